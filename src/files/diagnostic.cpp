@@ -1,0 +1,262 @@
+#include "files/diagnostic.hpp"
+
+#include <backtrace.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zarvo {
+namespace {
+
+// The modules of the process, read at start: looking them up at failure
+// time would take the loader's lock, which a signal may be holding.
+struct Module {
+  std::uintptr_t start;
+  std::uintptr_t end;
+  char name[64];
+};
+constexpr int kMaxModules = 64;
+Module gModules[kMaxModules];
+int gModuleCount = 0;
+char gProgramName[64] = "Unknown";
+
+backtrace_state* gBacktrace = nullptr;
+
+void copyBaseName(char (&to)[64], const char* path) {
+  const char* base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  std::size_t n = std::strlen(base);
+  if (n == 0) {
+    std::memcpy(to, "Unknown", 8);
+    return;
+  }
+  if (n >= sizeof to) n = sizeof to - 1;
+  std::memcpy(to, base, n);
+  to[n] = '\0';
+}
+
+int noteModule(dl_phdr_info* info, std::size_t, void*) {
+  if (gModuleCount == kMaxModules) return 1;
+  Module& m = gModules[gModuleCount];
+  m.start = UINTPTR_MAX;
+  m.end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    std::uintptr_t from = info->dlpi_addr + ph.p_vaddr;
+    if (from < m.start) m.start = from;
+    if (from + ph.p_memsz > m.end) m.end = from + ph.p_memsz;
+  }
+  if (m.start >= m.end) return 0;
+  // The program itself is listed without a name.
+  if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') {
+    std::memcpy(m.name, gProgramName, sizeof m.name);
+  } else {
+    copyBaseName(m.name, info->dlpi_name);
+  }
+  ++gModuleCount;
+  return 0;
+}
+
+const char* moduleOf(std::uintptr_t pc) {
+  for (int i = 0; i < gModuleCount; ++i) {
+    if (pc >= gModules[i].start && pc < gModules[i].end) return gModules[i].name;
+  }
+  return "Unknown";
+}
+
+void ignoreError(void*, const char*, int) {}
+int ignoreFrame(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
+void ignoreSymbol(void*, std::uintptr_t, const char*, std::uintptr_t, std::uintptr_t) {}
+
+void appendPadded(TextBuffer& out, std::string_view text, std::size_t width) {
+  appendText(out, text);
+  for (std::size_t n = text.size(); n < width; ++n) appendText(out, " ");
+}
+
+void appendRightAligned(TextBuffer& out, std::string_view text, std::size_t width) {
+  for (std::size_t n = text.size(); n < width; ++n) appendText(out, " ");
+  appendText(out, text);
+}
+
+// Turns the common mangled forms ("_ZN5zarvo8failFatalEii", "_Z3fooi")
+// into "zarvo::failFatal" and "foo" without obtaining storage; anything
+// else is shown as it stands.
+void appendRoutine(TextBuffer& out, const char* symbol) {
+  std::string_view s(symbol);
+  if (s.size() < 3 || s.substr(0, 2) != "_Z") {
+    appendText(out, s);
+    return;
+  }
+  std::size_t i = 2;
+  bool nested = s[i] == 'N';
+  if (nested) {
+    ++i;
+    while (i < s.size() && (s[i] == 'K' || s[i] == 'V' || s[i] == 'r' || s[i] == 'R' || s[i] == 'O')) ++i;
+  }
+  char composed[256];
+  TextBuffer name{composed};
+  bool first = true;
+  for (;;) {
+    if (i + 1 < s.size() && s[i] == 'S' && s[i + 1] == 't') {
+      appendText(name, "std");
+      first = false;
+      i += 2;
+      continue;
+    }
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') break;
+    std::size_t length = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') length = length * 10 + (s[i++] - '0');
+    if (length == 0 || i + length > s.size()) {
+      appendText(out, s);
+      return;
+    }
+    std::string_view part = s.substr(i, length);
+    i += length;
+    if (!first) appendText(name, "::");
+    appendText(name, part == "_GLOBAL__N_1" ? std::string_view("(anonymous namespace)") : part);
+    first = false;
+    if (!nested) break;
+  }
+  if (first) {
+    appendText(out, s);
+    return;
+  }
+  appendText(out, std::string_view(composed, name.used));
+}
+
+void appendSymbolName(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  auto* out = static_cast<TextBuffer*>(data);
+  if (symbol != nullptr) appendRoutine(*out, symbol);
+}
+
+int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
+  // The unwinder ends the walk with a frame of no address.
+  if (pc == UINTPTR_MAX) return 0;
+  TextBuffer& out = *static_cast<TextBuffer*>(data);
+  appendPadded(out, moduleOf(pc), 17);
+  appendText(out, "  ");
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char hex[16];
+  for (int d = 15; d >= 0; --d) {
+    hex[d] = kHex[pc & 0xF];
+    pc >>= 4;
+  }
+  appendText(out, std::string_view(hex, 16));
+  appendText(out, "  ");
+  // The routine name is composed apart so that it can be padded.
+  char routine[512];
+  TextBuffer name{routine};
+  if (function != nullptr) {
+    appendRoutine(name, function);
+  } else if (gBacktrace != nullptr) {
+    backtrace_syminfo(gBacktrace, pc, appendSymbolName, ignoreError, &name);
+  }
+  appendPadded(out, name.used ? std::string_view(routine, name.used) : "Unknown", 17);
+  appendText(out, "  ");
+  if (line > 0) {
+    char digits[24];
+    TextBuffer number{digits};
+    appendDecimal(number, line);
+    appendRightAligned(out, std::string_view(digits, number.used), 10);
+  } else {
+    appendRightAligned(out, "Unknown", 10);
+  }
+  appendText(out, "  ");
+  if (file != nullptr && file[0] != '\0') {
+    const char* base = std::strrchr(file, '/');
+    appendText(out, base ? base + 1 : file);
+  } else {
+    appendText(out, "Unknown");
+  }
+  appendText(out, "\n");
+  return 0;
+}
+
+}  // namespace
+
+void appendText(TextBuffer& out, std::string_view text) {
+  std::size_t room = out.area.size() - out.used;
+  std::size_t n = text.size() < room ? text.size() : room;
+  std::memcpy(out.area.data() + out.used, text.data(), n);
+  out.used += n;
+}
+
+void appendDecimal(TextBuffer& out, std::int64_t value) {
+  char digits[24];
+  int n = 0;
+  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[sizeof digits - 1 - n++] = '-';
+  appendText(out, std::string_view(digits + sizeof digits - n, n));
+}
+
+void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    copyBaseName(gProgramName, exe);
+  }
+  gModuleCount = 0;
+  dl_iterate_phdr(noteModule, nullptr);
+  int savedErrno = errno;
+  gBacktrace = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
+  if (gBacktrace != nullptr) {
+    // Line and symbol tables are read on first use; read them now.
+    for (std::uintptr_t pc : routines) {
+      backtrace_pcinfo(gBacktrace, pc, ignoreFrame, ignoreError, nullptr);
+      backtrace_syminfo(gBacktrace, pc, ignoreSymbol, ignoreError, nullptr);
+    }
+    backtrace_full(gBacktrace, 0, ignoreFrame, ignoreError, nullptr);
+  }
+  errno = savedErrno;
+}
+
+__attribute__((noinline)) void appendTrace(TextBuffer& out, int skip) {
+  appendPadded(out, "Image", 19);
+  appendPadded(out, "PC", 18);
+  appendPadded(out, "Routine", 19);
+  appendPadded(out, "Line", 12);
+  appendPadded(out, "Source", 19);
+  appendText(out, "\n");
+  if (gBacktrace == nullptr) {
+    appendFrame(&out, 0, nullptr, 0, nullptr);
+    return;
+  }
+  backtrace_full(gBacktrace, skip + 1, appendFrame, ignoreError, &out);
+}
+
+__attribute__((noinline)) void writeDiagnostic(std::span<char> scratch, std::string_view severity,
+                                               std::int32_t number, std::string_view message,
+                                               int skip) {
+  TextBuffer out{scratch};
+  appendText(out, kDiagnosticTag);
+  appendText(out, ": ");
+  appendText(out, severity);
+  appendText(out, " (");
+  appendDecimal(out, number);
+  appendText(out, "): ");
+  appendText(out, message);
+  appendText(out, "\n");
+  appendTrace(out, skip + 1);
+  writeStandardError(std::string_view(out.area.data(), out.used));
+}
+
+void writeStandardError(std::string_view text) {
+  int savedErrno = errno;
+  while (!text.empty()) {
+    ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  errno = savedErrno;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,45 @@
+#pragma once
+// The diagnostic that ends the process: composed in fixed storage and handed
+// to standard error in one write, with a trace of the active routines. Every
+// routine here is async-signal-safe once prepareDiagnostics has run, so the
+// signal handler uses them too.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+namespace zarvo {
+
+/// Text composed into a fixed area; what does not fit is dropped.
+struct TextBuffer {
+  std::span<char> area;
+  std::size_t used = 0;
+};
+
+void appendText(TextBuffer& out, std::string_view text);
+void appendDecimal(TextBuffer& out, std::int64_t value);
+
+/// The word that begins every line the runner writes to standard error.
+inline constexpr std::string_view kDiagnosticTag = "zarvo";
+
+/// Loads, once at start, everything the trace reads: the symbol and line
+/// tables of the program (for the compilation units of |routines|) and the
+/// list of loaded modules. Never fails; what cannot be had shows as "Unknown".
+void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines);
+
+/// Appends the trace heading and one line per active routine, innermost
+/// first, leaving out the |skip| innermost frames of the diagnostic itself.
+void appendTrace(TextBuffer& out, int skip);
+
+/// Writes "zarvo: <severity> (<number>): <message>\n" and the trace to
+/// standard error in one write, using |scratch| as the only storage.
+void writeDiagnostic(std::span<char> scratch, std::string_view severity, std::int32_t number,
+                     std::string_view message, int skip);
+
+/// Hands the whole of |text| to standard error, completing partial writes;
+/// a failure here has nowhere to be reported and is dropped.
+void writeStandardError(std::string_view text);
+
+}  // namespace zarvo

@@ -1,0 +1,119 @@
+#include "records/records.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "files/files.hpp"
+
+namespace zarvo {
+namespace {
+
+// Makes room for |columns| columns and the marker and line feed around them.
+bool reserve(Record& record, std::size_t columns) {
+  std::size_t need = kMarkerRoom + columns + 1;
+  if (need <= record.capacity) return true;
+  std::size_t grown = record.capacity < 256 ? 256 : record.capacity;
+  while (grown < need) grown = grown > SIZE_MAX / 2 ? need : grown * 2;
+  char* storage = static_cast<char*>(std::realloc(record.storage, grown));
+  if (storage == nullptr) return false;
+  record.storage = storage;
+  record.capacity = grown;
+  return true;
+}
+
+// Copies |size| bytes to column |at| onwards of the line being read.
+void appendToLine(Channel& ch, Record& record, std::size_t at, const char* bytes, std::size_t size) {
+  if (!reserve(record, at + size)) failFatal(kNoLineMemory, ch.number);
+  std::memcpy(record.storage + kMarkerRoom + at, bytes, size);
+}
+
+void checkWritable(const Channel& ch) {
+  if (ch.readOnly) failFatal(kWriteToReadOnly, ch.number);
+}
+
+}  // namespace
+
+bool readRecord(std::int32_t channel, Record& record) {
+  Channel& ch = channelRecord(channel);
+  // The line is gathered straight into the record, so memory grows with the
+  // longest line and never with the length of the queue.
+  std::size_t length = 0;
+  bool any = false;
+  for (;;) {
+    if (ch.heldBegin < ch.heldEnd) {
+      const char* held = ch.block + ch.heldBegin;
+      std::size_t size = ch.heldEnd - ch.heldBegin;
+      const char* feed = static_cast<const char*>(std::memchr(held, '\n', size));
+      std::size_t part = feed ? static_cast<std::size_t>(feed - held) : size;
+      appendToLine(ch, record, length, held, part);
+      length += part;
+      any = true;
+      ch.heldBegin += feed ? part + 1 : part;
+      if (feed) break;
+    }
+    if (ch.atEnd) {
+      if (!any) return false;
+      break;
+    }
+    ssize_t n = read(ch.descriptor, ch.block, kReadBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ch.savedError = errno;
+      failFatal(kReadFailed, channel);
+    }
+    ch.heldBegin = 0;
+    ch.heldEnd = static_cast<std::size_t>(n);
+    ch.bytesRead += static_cast<std::uint64_t>(n);
+    if (n == 0) ch.atEnd = true;
+  }
+  char* columns = record.storage + kMarkerRoom;
+  if (length > 0 && columns[length - 1] == '\r') --length;
+  if (length < kRecordWidth) {
+    if (!reserve(record, kRecordWidth)) failFatal(kNoLineMemory, channel);
+    columns = record.storage + kMarkerRoom;
+    std::memset(columns + length, ' ', kRecordWidth - length);
+    length = kRecordWidth;
+  }
+  // Beyond column 200 only trailing blanks go: the command is kept whole.
+  while (length > kRecordWidth && columns[length - 1] == ' ') --length;
+  record.columns = length;
+  return true;
+}
+
+void writeRecord(std::int32_t channel, Record& record) {
+  Channel& ch = channelRecord(channel);
+  checkWritable(ch);
+  char* line = record.storage + kMarkerRoom;
+  line[record.columns] = '\n';
+  writeAll(ch, line, record.columns + 1);
+}
+
+void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record) {
+  Channel& ch = channelRecord(channel);
+  checkWritable(ch);
+  std::memcpy(record.storage, marker.data(), kMarkerRoom);
+  record.storage[kMarkerRoom + record.columns] = '\n';
+  writeAll(ch, record.storage, kMarkerRoom + record.columns + 1);
+}
+
+void writeMessageLine(std::int32_t channel, std::string_view text) {
+  Channel& ch = channelRecord(channel);
+  // The runner's only message is short; a longer text is cut rather than
+  // split, so that the line still goes out in one write.
+  char line[256];
+  std::size_t size = text.size() < sizeof line - 2 ? text.size() : sizeof line - 2;
+  line[0] = ' ';
+  std::memcpy(line + 1, text.data(), size);
+  line[size + 1] = '\n';
+  writeAll(ch, line, size + 2);
+}
+
+void releaseRecord(Record& record) {
+  std::free(record.storage);
+  record = Record{};
+}
+
+}  // namespace zarvo

@@ -1,0 +1,48 @@
+#pragma once
+// Lines of the queue file as records: a record is the line's bytes, padded
+// with blanks to 200 columns when shorter; a longer line keeps every byte
+// but the blanks at its end beyond column 200. Each line written is composed
+// whole and handed to the operating system in one write; nothing is buffered.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zarvo {
+
+inline constexpr std::size_t kRecordWidth = 200;
+
+/// A record, stored with room for a two-column marker before it and a line
+/// feed after it, so that a line is composed in place.
+struct Record {
+  char* storage = nullptr;  // marker room, columns, line feed room
+  std::size_t columns = 0;  // kRecordWidth or more once a line is read
+  std::size_t capacity = 0;
+};
+
+inline constexpr std::size_t kMarkerRoom = 2;
+
+/// The record's columns.
+inline std::string_view recordText(const Record& record) {
+  return std::string_view(record.storage ? record.storage + kMarkerRoom : "", record.columns);
+}
+
+/// Reads the next line of |channel| into |record|. Returns false at end of
+/// file, leaving |record| as it was. A refused read ends the process with 39,
+/// lack of storage for a long line with 98.
+bool readRecord(std::int32_t channel, Record& record);
+
+/// Writes |record| and a line feed to |channel| in one write.
+void writeRecord(std::int32_t channel, Record& record);
+
+/// Writes |marker|, |record| and a line feed to |channel| in one write.
+void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record);
+
+/// Writes a blank, |text| and a line feed to |channel| in one write.
+void writeMessageLine(std::int32_t channel, std::string_view text);
+
+/// Releases the storage of |record|.
+void releaseRecord(Record& record);
+
+}  // namespace zarvo

@@ -1,0 +1,7 @@
+#include "runner/signals.hpp"
+
+namespace zarvo {
+
+void installSignalHandling() {}
+
+}  // namespace zarvo

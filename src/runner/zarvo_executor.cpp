@@ -1,0 +1,148 @@
+// The queue driver: passes over "zarvo_batch.lst" until no line is pending.
+// Each pass marks the first pending line done in a rewritten copy, puts the
+// copy in place, and only then runs the line, so a line never runs twice.
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "files/diagnostic.hpp"
+#include "files/files.hpp"
+#include "names/names.hpp"
+#include "records/records.hpp"
+#include "runner/signals.hpp"
+
+namespace zarvo {
+namespace {
+
+// A fixed-width text field: the characters, blank-padded to the width.
+template <std::size_t N>
+struct Field {
+  char text[N];
+};
+
+template <std::size_t N>
+constexpr Field<N> blankPadded(std::string_view text) {
+  Field<N> field{};
+  for (std::size_t i = 0; i < N; ++i) field.text[i] = i < text.size() ? text[i] : ' ';
+  return field;
+}
+
+Field<200> NAMIN;
+Field<5> EXTSTD;
+Field<200> NAME;
+Field<5> EXT;
+std::int32_t baseLength = 0;
+Field<200> TEXTWD;
+Record ZEILE;
+Record ZEILE2;
+std::int32_t found = 0;
+
+constexpr Field<19> kTempName = blankPadded<19>("tmp_zarvo_batch.lst");
+constexpr Field<22> kRemoveCommand = blankPadded<22>("rm tmp_zarvo_batch.lst");
+constexpr Field<38> kReplaceCommand = blankPadded<38>("mv tmp_zarvo_batch.lst zarvo_batch.lst");
+constexpr char kDoneMarker[2] = {'*', '*'};
+constexpr std::string_view kMissingMessage = " ERROR: zarvo_batch.lst NOT FOUND!";
+
+}  // namespace
+
+/// Runs the command in |text| (|width| columns, trailing blanks dropped)
+/// through the shell and waits for it. Returns the status of system, or -1
+/// with errno set when no command line could be made.
+std::int32_t runShellCommand(const char* text, std::size_t width) {
+  if (text == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::size_t kept = width;
+  while (kept > 0 && text[kept - 1] == ' ') --kept;
+  char* line = static_cast<char*>(std::malloc(kept + 1));
+  if (line == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(line, text, kept);
+  line[kept] = '\0';
+  int status = std::system(line);
+  std::free(line);
+  return status;
+}
+
+namespace {
+
+template <std::size_t N>
+std::int32_t runShellCommand(const Field<N>& command) {
+  return zarvo::runShellCommand(command.text, N);
+}
+
+void start() {
+  NAMIN = blankPadded<200>("zarvo_batch");
+  EXTSTD = blankPadded<5>("lst");
+  chknam(NAMIN.text, NAME.text, EXT.text, std::span<const char, 3>(EXTSTD.text, 3), baseLength);
+  // The base name, a dot and the first three characters of the extension.
+  // What does not fit in the field is cut.
+  std::size_t n = baseLength > 0 ? static_cast<std::size_t>(baseLength) : 0;
+  char joined[sizeof NAME.text + 4];
+  std::memcpy(joined, NAME.text, n);
+  joined[n] = '.';
+  std::memcpy(joined + n + 1, EXT.text, 3);
+  TEXTWD = blankPadded<200>(std::string_view(joined, n + 4));
+}
+
+// One pass; returns whether another pass follows.
+bool runPass() {
+  if (!fileExists(TEXTWD.text)) {
+    writeMessageLine(kStdoutChannel, kMissingMessage);
+    return false;
+  }
+  openExisting(kQueueChannel, TEXTWD.text);
+  if (fileExists(kTempName.text)) runShellCommand(kRemoveCommand);
+  openOrCreate(kTempChannel, kTempName.text);
+  found = 0;
+  while (readRecord(kQueueChannel, ZEILE)) {
+    std::string_view line = recordText(ZEILE);
+    if ((line[0] == '*' && line[1] == '*') || found) {
+      writeRecord(kTempChannel, ZEILE);
+      continue;
+    }
+    writeMarkedRecord(kTempChannel, kDoneMarker, ZEILE);
+    writeMarkedRecord(kStdoutChannel, kDoneMarker, ZEILE);
+    // ZEILE is read afresh before it is looked at again, so the chosen line
+    // moves to ZEILE2 instead of being copied: a long line is held once.
+    std::swap(ZEILE, ZEILE2);
+    found = 1;
+  }
+  closeFile(kTempChannel);
+  QueueTail tail = closeKeepingTail(kQueueChannel);
+  runShellCommand(kReplaceCommand);
+  // A temporary file still there means "mv" failed and the line is still
+  // pending in the queue file: running it now would run it again next pass.
+  if (fileExists(kTempName.text)) failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
+  // Lines appended while the pass rewrote the queue file went to the old
+  // file; they are carried over to the new one.
+  std::uint64_t carried = carryTail(tail, kQueueChannel, TEXTWD.text);
+  if (!found) return carried > 0;
+  std::string_view job = recordText(ZEILE2);
+  zarvo::runShellCommand(job.data(), job.size());
+  return true;
+}
+
+}  // namespace
+}  // namespace zarvo
+
+int main() {
+  zarvo::guardStandardDescriptors();
+  zarvo::prepareDiagnostics({reinterpret_cast<std::uintptr_t>(&main),
+                             reinterpret_cast<std::uintptr_t>(&zarvo::closeFile),
+                             reinterpret_cast<std::uintptr_t>(&zarvo::readRecord),
+                             reinterpret_cast<std::uintptr_t>(&zarvo::installSignalHandling)});
+  zarvo::installSignalHandling();
+  zarvo::start();
+  while (zarvo::runPass()) {
+  }
+  zarvo::closeOpenChannels();
+  return zarvo::kExitNormal;
+}
