@@ -2,6 +2,8 @@
 // Each pass marks the first pending line done in a rewritten copy, puts the
 // copy in place, and only then runs the line, so a line never runs twice.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -123,6 +125,11 @@ bool runPass() {
   if (fileExists(kTempName.text)) failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one.
+#ifdef ZARVO_NO_CARRY
+  // Built so only to measure what the carry-over saves: the growth is dropped.
+  close(tail.descriptor);
+  tail.descriptor = -1;
+#endif
   std::uint64_t carried = carryTail(tail, kQueueChannel, TEXTWD.text);
   if (!found) return carried > 0;
   std::string_view job = recordText(ZEILE2);

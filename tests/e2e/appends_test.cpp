@@ -1,0 +1,150 @@
+// Lines appended to the queue file while a pass rewrites it. A stand-in "mv"
+// first on PATH does the appending at the one moment that matters, after the
+// pass has read the queue file and around the real /bin/mv that replaces it,
+// so every case lands in the window deterministically.
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+// Installs bin/mv in |box|: on its first call it runs |before|, the real mv
+// and |after| in the runner's directory; later calls are the real mv alone.
+void installStandInMove(const Sandbox& box, const std::string& before, const std::string& after) {
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  box.write("bin/mv", "#!/bin/sh\n"
+                      "if [ -e .appended ]; then exec /bin/mv \"$@\"; fi\n"
+                      ": > .appended\n" +
+                          before + "\n/bin/mv \"$@\" || exit\n" + after + "\n");
+  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+}
+
+std::string repeated(const std::string& line, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += line;
+  return all;
+}
+
+TEST(Appends, GrowthDuringThePassIsCarriedOverAndRun) {
+  // Done lines long enough that the carried tail spans several read blocks.
+  const std::string kFiller = "**carried " + std::string(150, 'f');
+  struct Case {
+    const char* what;
+    std::string queue;
+    std::string before;  // shell run by the stand-in before the real mv
+    std::string after;   // ... and after it
+    std::string out;
+    std::string log;
+    std::string left;
+  };
+  const Case kCases[] = {
+      {"a job was chosen: the appended line runs in the next pass", "echo A >> log\n",
+       "echo 'echo B >> log' >> zarvo_batch.lst", "", marked("echo A >> log") + marked("echo B >> log"),
+       "A\nB\n", record("**echo A >> log") + record("**echo B >> log")},
+      {"no job was chosen: the carried line starts another pass", "**done\n",
+       "echo 'echo C >> log' >> zarvo_batch.lst", "", marked("echo C >> log"), "C\n",
+       record("**done") + record("**echo C >> log")},
+      {"empty queue file", "", "echo 'echo C >> log' >> zarvo_batch.lst", "", marked("echo C >> log"),
+       "C\n", record("**echo C >> log")},
+      {"a writer that opened the old file before mv and writes after it", "echo A >> log\n",
+       "exec 3>> zarvo_batch.lst", "echo 'echo D >> log' >&3",
+       marked("echo A >> log") + marked("echo D >> log"), "A\nD\n",
+       record("**echo A >> log") + record("**echo D >> log")},
+      {"a last appended line without a line feed", "**done\n",
+       "printf 'echo E >> log' >> zarvo_batch.lst", "", marked("echo E >> log"), "E\n",
+       record("**done") + record("**echo E >> log")},
+      {"a tail of several read blocks, kept byte for byte", "echo A >> log\n",
+       "i=0; while [ $i -lt 700 ]; do echo '" + kFiller + "'; i=$((i+1)); done >> zarvo_batch.lst; "
+       "echo 'echo F >> log' >> zarvo_batch.lst",
+       "", marked("echo A >> log") + marked("echo F >> log"), "A\nF\n",
+       record("**echo A >> log") + repeated(record(kFiller), 700) + record("**echo F >> log")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    installStandInMove(box, c.before, c.after);
+    box.write("zarvo_batch.lst", c.queue);
+    RunOptions options;
+    options.pathPrefix = box.path("bin");
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(box.read("log"), c.log);
+    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+// Runs the child as an ordinary user, so that permissions bite under root.
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
+}
+
+TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
+  struct Case {
+    const char* what;
+    std::string after;  // shell run by the stand-in after the real mv
+    bool asNobody;
+    rlim_t fileSizeLimit;  // RLIM_INFINITY for none
+    int status;
+    std::string err;  // "%s" stands for the queue file's path
+  };
+  const Case kCases[] = {
+      {"the new queue file is gone: it is not created", "rm zarvo_batch.lst", false, RLIM_INFINITY, 29,
+       "zarvo: No such file or directory\nzarvo: severe (29): file not found, unit 110, file %s\n"},
+      {"a directory stands in its place", "rm zarvo_batch.lst && mkdir zarvo_batch.lst", false,
+       RLIM_INFINITY, 30, "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 110, file %s\n"},
+      {"the new queue file may not be written", "chmod 444 zarvo_batch.lst", true, RLIM_INFINITY, 9,
+       "zarvo: Permission denied\n"
+       "zarvo: severe (9): permission to access file denied, unit 110, file %s\n"},
+      {"the carried bytes exceed the file size limit", "", false, 4096, 38,
+       "zarvo: File too large\nzarvo: severe (38): error during write, unit 110, file %s\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+    // The shell may append beyond the runner's file size limit; the hard
+    // limit stays unlimited so that it can lift its own.
+    installStandInMove(box,
+                       "ulimit -f unlimited; i=0; while [ $i -lt 60 ]; do "
+                       "echo '**carried line of a hundred bytes or so, to grow the tail past the limit'; "
+                       "i=$((i+1)); done >> zarvo_batch.lst; echo 'echo B >> log' >> zarvo_batch.lst",
+                       c.after);
+    box.write("zarvo_batch.lst", "echo A >> log\n");
+    ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0666), 0);
+    RunOptions options;
+    options.pathPrefix = box.path("bin");
+    options.inChild = [&c] {
+      if (c.fileSizeLimit != RLIM_INFINITY) {
+        // A refused write, not a signal, is what the runner must report.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{c.fileSizeLimit, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
+      if (c.asNobody) becomeNobody();
+    };
+    Result r = runRunner(box, options);
+    std::string err = c.err;
+    err.replace(err.find("%s"), 2, box.path("zarvo_batch.lst"));
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    EXPECT_EQ(withTraceFolded(r.err), err + "<trace>\n");
+    EXPECT_EQ(r.out, marked("echo A >> log"));
+    // The job of the pass was already marked, and runs no more.
+    EXPECT_EQ(box.read("log"), "<missing>");
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
