@@ -1,11 +1,31 @@
 // Whole runs of the real binary on the main paths of a queue.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
 
 namespace zarvo::e2e {
 namespace {
+
+using namespace std::string_literals;
+
+const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
+
+// A line as the runner writes it back: padded to 200 columns, or, when
+// longer, without the blanks at its end beyond column 200.
+std::string asRecord(std::string line) {
+  if (line.size() < 200) line.resize(200, ' ');
+  while (line.size() > 200 && line.back() == ' ') line.pop_back();
+  return line;
+}
+std::string recordLine(const std::string& line) { return asRecord(line) + "\n"; }
+std::string markedLine(const std::string& line) { return "**" + asRecord(line) + "\n"; }
 
 TEST(Runner, RunsPendingLinesInOrderAndMarksThem) {
   Sandbox box;
@@ -16,6 +36,169 @@ TEST(Runner, RunsPendingLinesInOrderAndMarksThem) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A") + record("**echo done") + record("**echo B"));
   EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+}
+
+// Whole runs that end normally: what standard output and the queue file
+// hold at the end, byte for byte.
+TEST(Runner, WholeRunsOfTypicalQueues) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> queue;  // none: no queue file
+    std::optional<std::string> stale;  // a temporary file left from before
+    std::string out;
+    std::string left;  // "<missing>" when there is no queue file at the end
+  };
+  const std::string kAppend = "echo 'echo second' >> zarvo_batch.lst";
+  const Case kCases[] = {
+      {"no queue file: the message, nothing created", std::nullopt, std::nullopt, kMissingMessage,
+       "<missing>"},
+      {"empty queue file: no job, still empty", "", std::nullopt, "", ""},
+      {"all lines done: rewritten at 200 columns, CR LF too", "**a\n**b\r\n** c", std::nullopt, "",
+       record("**a") + record("**b") + record("** c")},
+      {"an empty line is pending and runs as nothing", "\necho B\n", std::nullopt,
+       marked("") + marked("echo B") + "B\n", record("**") + record("**echo B")},
+      {"a blank before ** is pending and runs with its blank", " ** 2>/dev/null; echo ran\n", std::nullopt,
+       marked(" ** 2>/dev/null; echo ran") + "ran\n", record("** ** 2>/dev/null; echo ran")},
+      {"a single * is pending", "*nomatch* 2>/dev/null; echo ran\n**x\n", std::nullopt,
+       marked("*nomatch* 2>/dev/null; echo ran") + "ran\n", record("***nomatch* 2>/dev/null; echo ran") + record("**x")},
+      {"a job that appends a line: it runs in a later pass", kAppend + "\n", std::nullopt,
+       marked(kAppend) + marked("echo second") + "second\n", record("**" + kAppend) + record("**echo second")},
+      {"a job that deletes the queue: the message ends the run", "rm zarvo_batch.lst\necho never\n",
+       std::nullopt, marked("rm zarvo_batch.lst") + kMissingMessage, "<missing>"},
+      {"failing, unknown and killed jobs are ignored",
+       "false\nno_such_command_zarvo 2>/dev/null\nkill -9 $$\necho after\n", std::nullopt,
+       marked("false") + marked("no_such_command_zarvo 2>/dev/null") + marked("kill -9 $$") +
+           marked("echo after") + "after\n",
+       record("**false") + record("**no_such_command_zarvo 2>/dev/null") + record("**kill -9 $$") +
+           record("**echo after")},
+      {"a stale temporary file is replaced", "echo A\n", std::string(50 * 201, 'o'),
+       marked("echo A") + "A\n", record("**echo A")},
+      {"a stale temporary file with an empty queue", "", "old line\n", "", ""},
+      {"a marked short line comes back to 200 columns", marked("echo m"), std::nullopt, "",
+       record("**echo m")},
+      {"a long done line stays whole", "**" + std::string(300, 'm') + "  \n", std::nullopt, "",
+       "**" + std::string(300, 'm') + "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    if (c.queue) box.write("zarvo_batch.lst", *c.queue);
+    if (c.stale) box.write("tmp_zarvo_batch.lst", *c.stale);
+    Result r = runRunner(box);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+TEST(Runner, MissingQueueMessageIsExactly36Bytes) {
+  Sandbox box;
+  Result r = runRunner(box);
+  EXPECT_TRUE(r.exited(0));
+  EXPECT_EQ(r.out.size(), 36u);
+  EXPECT_EQ(r.out, kMissingMessage);
+  EXPECT_EQ(shell("ls -A '" + box.dir + "'"), "");
+}
+
+// The job cats its own shell's command line, which shows byte for byte what
+// reached the shell. The ";:" keeps the shell from replacing itself with cat.
+TEST(Runner, JobReachesTheShellExactly) {
+  const std::string kSeen = "cat /proc/$$/cmdline >seen;:";
+  const std::string y5000(5000, 'y');
+  struct Case {
+    const char* what;
+    std::string line;  // as it stands in the queue file, without its line feed
+    std::string shellSees;
+  };
+  const Case kCases[] = {
+      {"tabs at the end reach the shell", kSeen + "\t\t", kSeen + "\t\t"},
+      {"trailing blanks are dropped", kSeen + "    ", kSeen},
+      {"a tab stops the dropping", kSeen + " \t  ", kSeen + " \t"},
+      {"leading and inner blanks stay", "  " + kSeen + "  #  x", "  " + kSeen + "  #  x"},
+      {"a NUL ends the command", kSeen + " #\0; rm zarvo_batch.lst"s, kSeen + " #"},
+      {"a carriage return in the middle stays", kSeen + " #\rx\r", kSeen + " #\rx"},
+      {"bytes above 127 stay", kSeen + " #\xc3\xa9\xff", kSeen + " #\xc3\xa9\xff"},
+      {"a line of 5000 bytes runs whole", kSeen + " #" + y5000, kSeen + " #" + y5000},
+      {"a long line loses only its trailing blanks", kSeen + " #" + y5000 + "  x   ",
+       kSeen + " #" + y5000 + "  x"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", c.line + "\n");
+    Result r = runRunner(box);
+    std::string asRead = c.line.back() == '\r' ? c.line.substr(0, c.line.size() - 1) : c.line;
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, markedLine(asRead));
+    EXPECT_EQ(box.read("seen"), std::string("sh\0-c\0", 6) + c.shellSees + std::string(1, '\0'));
+    // The queue file keeps every byte of the line, the part after a NUL too.
+    EXPECT_EQ(box.read("zarvo_batch.lst"), recordLine("**" + asRead));
+  }
+}
+
+// With standard output on a file, the echo line is in the file before the
+// job writes after it: nothing is held back in the runner.
+TEST(Runner, StandardOutputToAFileHasEachJobsOutputAfterItsEcho) {
+  struct Case {
+    const char* what;
+    int flags;
+    std::string before;
+  };
+  const Case kCases[] = {
+      {"a new file", O_WRONLY | O_CREAT | O_TRUNC, ""},
+      {"a file opened for appending", O_WRONLY | O_CREAT | O_APPEND, "earlier output\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", "echo A\nprintf B\n");
+    box.write("out.txt", c.before);
+    std::string outPath = box.path("out.txt");
+    RunOptions options;
+    options.collectOutput = false;
+    options.inChild = [&] {
+      int fd = open(outPath.c_str(), c.flags, 0644);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(124);
+      close(fd);
+    };
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("out.txt"), c.before + marked("echo A") + "A\n" + marked("printf B") + "B");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A") + record("**printf B"));
+  }
+}
+
+// The system hands no single argument of 32 pages or more to a program, so
+// such a line is marked done, its shell cannot start, and the run goes on.
+TEST(Runner, CommandTooLongForTheShellIsMarkedDoneAndTheRunGoesOn) {
+  const std::size_t kLimit = 32 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* what;
+    std::size_t length;
+    bool runs;
+  };
+  const Case kCases[] = {
+      {"one byte short of the limit runs", kLimit - 1, true},
+      {"at the limit it cannot start", kLimit, false},
+      {"far beyond it cannot start", 3 * kLimit, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string job = ": >ran #";
+    job += std::string(c.length - job.size(), 'x');
+    box.write("zarvo_batch.lst", job + "\necho next\n");
+    Result r = runRunner(box);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "**" + job + "\n" + marked("echo next") + "next\n");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), "**" + job + "\n" + record("**echo next"));
+    EXPECT_EQ(box.exists("ran"), c.runs);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,206 @@
+#include "records/records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "files/files.hpp"
+
+namespace {
+
+using zarvo::kReadBlock;
+using zarvo::kRecordWidth;
+
+constexpr char kMarker[2] = {'*', '*'};
+
+// What a line becomes as a record: padded to 200 columns, or, when longer,
+// stripped of the blanks at its end beyond column 200.
+std::string asRecord(std::string line) {
+  if (line.size() < kRecordWidth) line.resize(kRecordWidth, ' ');
+  while (line.size() > kRecordWidth && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// A line of |length| bytes that holds no line feed, carriage return or blank.
+std::string patterned(std::size_t length) {
+  std::string line(length, ' ');
+  for (std::size_t i = 0; i < length; ++i) line[i] = static_cast<char>('a' + i % 26);
+  return line;
+}
+
+class RecordFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zarvo-records-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    if (std::system(("rm -rf '" + dir_ + "'").c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  std::string path(const char* name) const { return dir_ + "/" + name; }
+
+  void writeFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name.c_str()), std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  std::string readFile(const char* name) const {
+    std::ifstream f(path(name), std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+
+  // Every record readRecord hands out for a queue file holding |bytes|, read
+  // into one record as the driver does.
+  std::vector<std::string> readAll(const std::string& bytes) {
+    writeFile("queue", bytes);
+    std::string name = path("queue");
+    zarvo::openExisting(zarvo::kQueueChannel, name);
+    std::vector<std::string> records;
+    zarvo::Record record;
+    while (zarvo::readRecord(zarvo::kQueueChannel, record)) records.emplace_back(zarvo::recordText(record));
+    // At end of file the record keeps the line read last.
+    std::string last(zarvo::recordText(record));
+    EXPECT_FALSE(zarvo::readRecord(zarvo::kQueueChannel, record));
+    EXPECT_EQ(zarvo::recordText(record), last);
+    zarvo::closeFile(zarvo::kQueueChannel);
+    zarvo::releaseRecord(record);
+    return records;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RecordFiles, ReadsEachLineAsARecord) {
+  const std::string x250 = patterned(250);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> records;
+  };
+  const Case kCases[] = {
+      {"empty file holds no line", "", {}},
+      {"a lone line feed is one empty line", "\n", {asRecord("")}},
+      {"short line is padded", "abc\n", {asRecord("abc")}},
+      {"last line without a line feed", "abc\ndef", {asRecord("abc"), asRecord("def")}},
+      {"empty lines between lines", "a\n\n\nb\n", {asRecord("a"), asRecord(""), asRecord(""), asRecord("b")}},
+      {"CR LF loses the CR", "a\r\n", {asRecord("a")}},
+      {"CR CR LF keeps one CR", "a\r\r\n", {asRecord("a\r")}},
+      {"CR in the middle stays", "a\rb\n", {asRecord("a\rb")}},
+      {"lone CR ends the last line", "a\r", {asRecord("a")}},
+      {"a line of one CR is empty", "\r\n\r", {asRecord(""), asRecord("")}},
+      {"CR before a blank stays", "a\r \n", {asRecord("a\r")}},
+      {"tabs stay, at the end too", "\ta\tb\t\n", {asRecord("\ta\tb\t")}},
+      {"NUL bytes stay", std::string("a\0b\0\n", 5), {asRecord(std::string("a\0b\0", 4))}},
+      {"bytes above 127 stay", "\x80\xfe\xff\n", {asRecord("\x80\xfe\xff")}},
+      {"leading blanks stay", "   x\n", {asRecord("   x")}},
+      {"exactly 200 columns", patterned(200) + "\n", {patterned(200)}},
+      {"201 columns are kept whole", patterned(201) + "\n", {patterned(201)}},
+      {"trailing blanks beyond 200 go", x250 + "   \n", {x250}},
+      {"trailing blanks go down to column 200", patterned(198) + std::string(10, ' ') + "\n",
+       {patterned(198) + "  "}},
+      {"an all-blank long line is 200 blanks", std::string(300, ' ') + "\n", {asRecord("")}},
+      {"inner blanks of a long line stay", x250 + "  y\n", {x250 + "  y"}},
+      {"a tab after the blanks keeps them", x250 + " \t\n", {x250 + " \t"}},
+      {"CR then blanks beyond 200", x250 + "  \r\n", {x250}},
+      {"a marked short line comes back to 200", "**" + asRecord("abc") + "\n", {asRecord("**abc")}},
+      {"a short line after a long one", x250 + "\nb\n", {x250, asRecord("b")}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(readAll(c.bytes), c.records);
+  }
+}
+
+// Puts the end of a line at every offset around the read block boundaries,
+// with each way a line can end, after a short first line or none.
+TEST_F(RecordFiles, LinesAcrossBlockBoundaries) {
+  const std::size_t kLengths[] = {kReadBlock - 3, kReadBlock - 2, kReadBlock - 1, kReadBlock, kReadBlock + 1,
+                                  kReadBlock + 2, 2 * kReadBlock - 1, 2 * kReadBlock, 3 * kReadBlock + 5};
+  const char* const kEndings[] = {"\n", "\r\n", "\r\r\n", "", "\r"};
+  const char* const kFirstLines[] = {"", "x\n", "\n"};
+  for (const char* first : kFirstLines) {
+    for (std::size_t length : kLengths) {
+      for (const char* ending : kEndings) {
+        std::string line = patterned(length);
+        std::string bytes = std::string(first) + line + ending;
+        std::vector<std::string> expected;
+        if (*first != '\0') expected.push_back(asRecord(std::string(first).substr(0, std::string(first).size() - 1)));
+        std::string kept = line;
+        if (std::string(ending) == "\r\r\n") kept += '\r';
+        expected.push_back(kept);
+        // A line after the long one shows that nothing of it spills over.
+        bool last = *ending == '\0' || std::string(ending) == "\r";
+        if (!last) {
+          bytes += "tail";
+          expected.push_back(asRecord("tail"));
+        }
+        SCOPED_TRACE(::testing::Message() << "first line " << std::string(first).size() << " bytes, length "
+                                          << length << ", ending of " << std::string(ending).size() << " bytes");
+        EXPECT_EQ(readAll(bytes), expected);
+      }
+    }
+  }
+}
+
+// Many short lines so that block boundaries fall at every place within a line.
+TEST_F(RecordFiles, ShortLinesOverManyBlocks) {
+  std::string bytes;
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; bytes.size() < 3 * kReadBlock; ++i) {
+    std::string line = patterned(i % 211) + (i % 3 == 0 ? "\r" : "");
+    bytes += line + "\n";
+    expected.push_back(asRecord(i % 3 == 0 ? line.substr(0, line.size() - 1) : line));
+  }
+  EXPECT_EQ(readAll(bytes), expected);
+}
+
+TEST_F(RecordFiles, WritesRecordAndMarkedLinesByteForByte) {
+  struct Case {
+    const char* what;
+    std::string line;  // as read from the queue file
+    std::string recordLine;
+    std::string markedLine;
+  };
+  const std::string x5000 = patterned(5000);
+  const Case kCases[] = {
+      {"short line", "abc", asRecord("abc") + "\n", "**" + asRecord("abc") + "\n"},
+      {"empty line", "", std::string(200, ' ') + "\n", "**" + std::string(200, ' ') + "\n"},
+      {"NUL, tab and high bytes", std::string("\0\t\xff", 3), asRecord(std::string("\0\t\xff", 3)) + "\n",
+       "**" + asRecord(std::string("\0\t\xff", 3)) + "\n"},
+      {"long line", x5000, x5000 + "\n", "**" + x5000 + "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    writeFile("queue", c.line + "\n");
+    std::string queue = path("queue");
+    std::string temp = path("temp");
+    zarvo::Record record;
+    zarvo::openExisting(zarvo::kQueueChannel, queue);
+    ASSERT_TRUE(zarvo::readRecord(zarvo::kQueueChannel, record));
+    zarvo::closeFile(zarvo::kQueueChannel);
+    // Marking composes the line in the record's own storage; the plain
+    // record written after it must not show the marker.
+    zarvo::openOrCreate(zarvo::kTempChannel, temp);
+    zarvo::writeRecord(zarvo::kTempChannel, record);
+    zarvo::writeMarkedRecord(zarvo::kTempChannel, kMarker, record);
+    zarvo::writeRecord(zarvo::kTempChannel, record);
+    zarvo::closeFile(zarvo::kTempChannel);
+    zarvo::releaseRecord(record);
+    EXPECT_EQ(readFile("temp"), c.recordLine + c.markedLine + c.recordLine);
+    if (c.line.size() < kRecordWidth) {
+      EXPECT_EQ(c.recordLine.size(), 201u);
+      EXPECT_EQ(c.markedLine.size(), 203u);
+    }
+  }
+}
+
+}  // namespace
