@@ -1,6 +1,7 @@
 // Whole runs of the real binary on the main paths of a queue.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -198,6 +199,31 @@ TEST(Runner, CommandTooLongForTheShellIsMarkedDoneAndTheRunGoesOn) {
     EXPECT_EQ(r.out, "**" + job + "\n" + marked("echo next") + "next\n");
     EXPECT_EQ(box.read("zarvo_batch.lst"), "**" + job + "\n" + record("**echo next"));
     EXPECT_EQ(box.exists("ran"), c.runs);
+  }
+}
+
+// "rm" runs while the queue file is open and "mv" while the runner holds on
+// to it; neither they nor the job may inherit a descriptor of the runner.
+TEST(Runner, ShellCommandsInheritNoDescriptorOfTheRunner) {
+  Sandbox box;
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  for (const char* name : {"rm", "mv"}) {
+    box.write(std::string("bin/") + name, std::string("#!/bin/sh\nls -l /proc/$$/fd > \"$0.fds\"\nexec /bin/") +
+                                              name + " \"$@\"\n");
+    ASSERT_EQ(chmod(box.path(std::string("bin/") + name).c_str(), 0755), 0);
+  }
+  box.write("zarvo_batch.lst", "ls -l /proc/$$/fd > job.fds;:\n");
+  box.write("tmp_zarvo_batch.lst", "stale\n");
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.err, "");
+  for (const char* listing : {"bin/rm.fds", "bin/mv.fds", "job.fds"}) {
+    SCOPED_TRACE(listing);
+    std::string fds = box.read(listing);
+    EXPECT_NE(fds, "<missing>");
+    EXPECT_EQ(fds.find("zarvo_batch.lst"), std::string::npos) << fds;
   }
 }
 

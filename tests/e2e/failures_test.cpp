@@ -1,0 +1,498 @@
+// Runs that fail: each ends with its exact diagnostic and status, and the
+// queue file is left byte for byte as it was.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
+const std::string kQueue = "touch ran\necho B\n";
+
+// Runs the child as an ordinary user, so that permissions bite under root.
+void becomeNobody() {
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
+}
+
+// Puts an executable |name| with |body| into the sandbox's bin/, which the
+// runs here put first on PATH.
+void installStandIn(const Sandbox& box, const std::string& name, const std::string& body) {
+  mkdir(box.path("bin").c_str(), 0755);
+  box.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
+  ASSERT_EQ(chmod(box.path("bin/" + name).c_str(), 0755), 0);
+}
+
+// A stand-in mv that does the real move |works| times, then fails. A runner
+// that went on after the failure would run the same line over and over, so
+// after a few failures the stand-in works again to let such a run end.
+void installMoveFailingAfter(const Sandbox& box, int works) {
+  installStandIn(box, "mv",
+                 "n=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$0.count\"\n"
+                 "[ \"$n\" -ge " + std::to_string(works) + " ] && [ \"$n\" -lt " + std::to_string(works + 3) +
+                     " ] && exit 1\nexec /bin/mv \"$@\"");
+}
+
+// What |path| is, without following a link: its type and its bytes or target.
+std::string describe(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY);
+  char buf[65536];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  if (fd >= 0) close(fd);
+  return "file: " + bytes;
+}
+
+// Fills in "%q" (the queue file's path), "%t" (the temporary file's path).
+std::string expand(std::string text, const std::string& dir) {
+  for (std::size_t at; (at = text.find("%q")) != std::string::npos;) text.replace(at, 2, dir + "/zarvo_batch.lst");
+  for (std::size_t at; (at = text.find("%t")) != std::string::npos;) text.replace(at, 2, dir + "/tmp_zarvo_batch.lst");
+  return text;
+}
+
+void makeSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+TEST(Failures, QueueFileThatIsNoFileEndsWithTheMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(const Sandbox&)> make;
+  };
+  const Case kCases[] = {
+      {"a directory", [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path("zarvo_batch.lst").c_str(), 0755), 0); }},
+      {"a dangling symbolic link",
+       [](const Sandbox& box) { ASSERT_EQ(symlink("gone.lst", box.path("zarvo_batch.lst").c_str()), 0); }},
+      {"a link to a directory",
+       [](const Sandbox& box) {
+         ASSERT_EQ(mkdir(box.path("d").c_str(), 0755), 0);
+         ASSERT_EQ(symlink("d", box.path("zarvo_batch.lst").c_str()), 0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    c.make(box);
+    std::string before = describe(box.path("zarvo_batch.lst"));
+    Result r = runRunner(box);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.out, kMissingMessage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(describe(box.path("zarvo_batch.lst")), before);
+    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+// The link's target is read, but "mv" puts the rewritten copy in place of
+// the link itself: the link becomes a plain file and its target is untouched.
+TEST(Failures, SymbolicLinkToAFileIsReadAndReplacedByAFile) {
+  Sandbox box;
+  box.write("target.lst", "echo A\n");
+  ASSERT_EQ(symlink("target.lst", box.path("zarvo_batch.lst").c_str()), 0);
+  Result r = runRunner(box);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, marked("echo A") + "A\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(describe(box.path("zarvo_batch.lst")), "file: " + record("**echo A"));
+  EXPECT_EQ(box.read("target.lst"), "echo A\n");
+}
+
+// As an ordinary user a queue file that may be read but not written is
+// opened for reading only; "mv" in the writable directory replaces it.
+TEST(Failures, ReadOnlyQueueRunsNormally) {
+  Sandbox box;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  box.write("zarvo_batch.lst", "echo A\necho B\n");
+  ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0444), 0);
+  RunOptions options;
+  options.inChild = becomeNobody;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, marked("echo A") + "A\n" + marked("echo B") + "B\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A") + record("**echo B"));
+}
+
+struct FailingRun {
+  const char* what;
+  std::string queue;
+  std::function<void(const Sandbox&)> setup;  // after the queue file is written
+  bool asNobody;
+  rlim_t fileSizeLimit;  // RLIM_INFINITY for none
+  bool stdoutFull;       // standard output on /dev/full
+  int status;
+  std::string out;
+  std::string err;  // with the trace folded; "%q" and "%t" stand for the paths
+};
+
+void expectFailure(const FailingRun& c) {
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  box.write("zarvo_batch.lst", c.queue);
+  if (c.setup) c.setup(box);
+  std::string before = describe(box.path("zarvo_batch.lst"));
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  options.inChild = [&c] {
+    if (c.fileSizeLimit != RLIM_INFINITY) {
+      // A refused write, not the signal, is what the runner must report.
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+    }
+    if (c.stdoutFull) {
+      int fd = open("/dev/full", O_WRONLY);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(124);
+      close(fd);
+    }
+    if (c.asNobody) becomeNobody();
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(c.status)) << r.status;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(withTraceFolded(r.err), expand(c.err, box.dir));
+  EXPECT_EQ(describe(box.path("zarvo_batch.lst")), before);
+  EXPECT_FALSE(box.exists("ran")) << "the job ran";
+}
+
+TEST(Failures, RefusedOpensEndWithTheirDiagnostic) {
+  const FailingRun kCases[] = {
+      {"no read permission on the queue file", kQueue,
+       [](const Sandbox& box) {
+         ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+         ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0), 0);
+       },
+       true, RLIM_INFINITY, false, 9, "",
+       "zarvo: Permission denied\n"
+       "zarvo: severe (9): permission to access file denied, unit 110, file %q\n<trace>\n"},
+      {"a directory where no file can be created", kQueue,
+       [](const Sandbox& box) { ASSERT_EQ(chmod(box.dir.c_str(), 0555), 0); }, true, RLIM_INFINITY, false, 9,
+       "",
+       "zarvo: Permission denied\n"
+       "zarvo: severe (9): permission to access file denied, unit 111, file %t\n<trace>\n"},
+      {"a directory named tmp_zarvo_batch.lst", kQueue,
+       [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0); }, false,
+       RLIM_INFINITY, false, 30, "",
+       "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n<trace>\n"},
+      {"a socket as the queue file", "",
+       [](const Sandbox& box) {
+         ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+         makeSocket(box.path("zarvo_batch.lst"));
+       },
+       false, RLIM_INFINITY, false, 42, "",
+       "zarvo: No such device or address\nzarvo: severe (42): no such device, unit 110, file %q\n<trace>\n"},
+      {"a symbolic link to a file in a directory that may not be searched", kQueue,
+       [](const Sandbox& box) {
+         ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+         ASSERT_EQ(mkdir(box.path("locked").c_str(), 0700), 0);
+         box.write("locked/q", kQueue);
+         ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+         ASSERT_EQ(symlink("locked/q", box.path("zarvo_batch.lst").c_str()), 0);
+       },
+       true, RLIM_INFINITY, false, 0, kMissingMessage, ""},
+  };
+  for (const FailingRun& c : kCases) expectFailure(c);
+}
+
+TEST(Failures, RefusedReadsAndWritesEndWithTheirDiagnostic) {
+  const FailingRun kCases[] = {
+      {"standard output on a full device", kQueue, nullptr, false, RLIM_INFINITY, true, 38, "",
+       "zarvo: No space left on device\n"
+       "zarvo: severe (38): error during write, unit 6, file standard output\n<trace>\n"},
+      {"the missing-file message on a full device", "",
+       [](const Sandbox& box) { ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0); }, false,
+       RLIM_INFINITY, true, 38, "",
+       "zarvo: No space left on device\n"
+       "zarvo: severe (38): error during write, unit 6, file standard output\n<trace>\n"},
+      {"a temporary file that cannot grow", kQueue, nullptr, false, 100, false, 38, "",
+       "zarvo: File too large\nzarvo: severe (38): error during write, unit 111, file %t\n<trace>\n"},
+      {"a queue file that cannot be read", "",
+       [](const Sandbox& box) {
+         // The runner's own memory: reading its first page is refused.
+         ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+         ASSERT_EQ(symlink("/proc/self/mem", box.path("zarvo_batch.lst").c_str()), 0);
+       },
+       false, RLIM_INFINITY, false, 39, "",
+       "zarvo: Input/output error\nzarvo: severe (39): error during read, unit 110, file %q\n<trace>\n"},
+  };
+  for (const FailingRun& c : kCases) expectFailure(c);
+}
+
+// A stale temporary file that "rm" could not remove and that may only be
+// read would put old lines, or none of this pass, in place of the queue.
+TEST(Failures, StaleReadOnlyTemporaryFileEndsWith47) {
+  for (const std::string& queue : {kQueue, std::string(), std::string("**done\n")}) {
+    SCOPED_TRACE("queue file: " + queue);
+    expectFailure({"stale read-only temporary file", queue,
+                   [](const Sandbox& box) {
+                     ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+                     box.write("tmp_zarvo_batch.lst", "old line\n");
+                     ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0444), 0);
+                     installStandIn(box, "rm", "exit 1");
+                   },
+                   true, RLIM_INFINITY, false, 47, "",
+                   "zarvo: severe (47): write to READONLY file, unit 111, file %t\n<trace>\n"});
+  }
+}
+
+TEST(Failures, FailedMoveEndsWith51AndRunsNoJob) {
+  struct Case {
+    const char* what;
+    std::string queue;
+    int moves;  // how many calls of mv work before it fails
+    std::string out;
+    std::string left;  // the queue file at the end
+    std::string ran;   // files the jobs made
+  };
+  const Case kCases[] = {
+      {"first pass", "touch ran1\ntouch ran2\n", 0, marked("touch ran1"), "touch ran1\ntouch ran2\n", ""},
+      {"a later pass", "touch ran1\ntouch ran2\n", 1, marked("touch ran1") + marked("touch ran2"),
+       marked("touch ran1") + record("touch ran2"), "ran1\n"},
+      {"the last pass, no line pending", "touch ran1\n", 1, marked("touch ran1"), marked("touch ran1"), "ran1\n"},
+      {"an empty queue file", "", 0, "", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    installMoveFailingAfter(box, c.moves);
+    box.write("zarvo_batch.lst", c.queue);
+    RunOptions options;
+    options.pathPrefix = box.path("bin");
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(51)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(withTraceFolded(r.err),
+              expand("zarvo: severe (51): cannot replace queue file, unit 110, file %q\n<trace>\n", box.dir));
+    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    EXPECT_EQ(shell("cd '" + box.dir + "' && ls ran* 2>/dev/null"), c.ran);
+  }
+}
+
+// "rm" failing leaves a stale writable temporary file; it is emptied as it
+// opens, so what "mv" puts in place holds only this pass's records.
+TEST(Failures, FailedRemovalStillReplacesTheQueueWithThisPass) {
+  struct Case {
+    const char* what;
+    std::string queue;
+    std::string out;
+    std::string left;
+  };
+  const Case kCases[] = {
+      {"a stale file longer than the new copy", "echo A\n", marked("echo A") + "A\n", record("**echo A")},
+      {"an empty queue file", "", "", ""},
+      {"only done lines", "**x\n", "", record("**x")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    installStandIn(box, "rm", "exit 1");
+    box.write("zarvo_batch.lst", c.queue);
+    box.write("tmp_zarvo_batch.lst", std::string(40, 'o') + "\n" + record("echo stale") + record("echo old"));
+    RunOptions options;
+    options.pathPrefix = box.path("bin");
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+// A working directory |length| bytes long, made one short step at a time
+// below the sandbox, as no single path call may name it whole.
+int deepDirectory(const Sandbox& box, std::size_t length, std::string& path) {
+  path = box.dir;
+  int fd = open(box.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  while (fd >= 0 && path.size() < length) {
+    std::size_t step = std::min<std::size_t>(200, length - path.size() - 1);
+    if (length - path.size() - 1 - step == 1) --step;  // leave no step of length 0
+    std::string name(step, 'd');
+    int next = mkdirat(fd, name.c_str(), 0755) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+    close(fd);
+    fd = next;
+    path += "/" + name;
+  }
+  return fd;
+}
+
+std::string readAt(int dir, const char* name) {
+  int fd = openat(dir, name, O_RDONLY);
+  if (fd < 0) return "<missing>";
+  std::string bytes;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return bytes;
+}
+
+TEST(Failures, PathTooLongForAFileEndsWith43) {
+  struct Case {
+    const char* what;
+    std::size_t length;  // of the working directory
+    int status;
+    std::string err;  // with the trace folded; "%q" and "%t" stand for the paths
+  };
+  // A resolved path is the directory, a slash and the name, at most 4096
+  // bytes; the system itself takes paths of 4095 bytes at most.
+  const std::size_t kTempFits = 4096 - 1 - 19;
+  const std::size_t kQueueFits = 4096 - 1 - 15;
+  const std::string kUnresolved = "zarvo: severe (43): file name specification error, unit %u, file \"Unknown\"\n<trace>\n";
+  const Case kCases[] = {
+      {"both paths short enough: the run goes through", kTempFits - 1, 0, ""},
+      {"the temporary file's path 4096 bytes", kTempFits, 43,
+       "zarvo: File name too long\n"
+       "zarvo: severe (43): file name specification error, unit 111, file %t\n<trace>\n"},
+      {"one byte too long for the temporary file", kTempFits + 1, 43, kUnresolved},
+      {"the queue file's path 4096 bytes", kQueueFits, 43,
+       "zarvo: File name too long\n"
+       "zarvo: severe (43): file name specification error, unit 110, file %q\n<trace>\n"},
+      {"one byte too long for the queue file", kQueueFits + 1, 43, kUnresolved},
+      {"the longest working directory", 4095, 43, kUnresolved},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string dir;
+    int fd = deepDirectory(box, c.length, dir);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dir.size(), c.length);
+    int queue = openat(fd, "zarvo_batch.lst", O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(write(queue, kQueue.data(), kQueue.size()), static_cast<ssize_t>(kQueue.size()));
+    close(queue);
+    RunOptions options;
+    options.cwd = dir;
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, marked("touch ran") + marked("echo B") + "B\n");
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readAt(fd, "zarvo_batch.lst"), record("**touch ran") + record("**echo B"));
+      EXPECT_EQ(readAt(fd, "ran"), "");
+    } else {
+      std::string err = expand(c.err, dir);
+      if (std::size_t at = err.find("%u"); at != std::string::npos) {
+        err.replace(at, 2, c.length + 1 + 15 > 4096 ? "110" : "111");
+      }
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(withTraceFolded(r.err), err);
+      EXPECT_EQ(readAt(fd, "zarvo_batch.lst"), kQueue);
+      EXPECT_EQ(readAt(fd, "ran"), "<missing>");
+    }
+    close(fd);
+  }
+}
+
+TEST(Failures, LineTooLongForTheMemoryEndsWith98) {
+  // An address-space limit the runner can start under; a build whose
+  // runtime needs more (a sanitizer's) cannot show this failure.
+  auto limited = [] {
+    constexpr rlim_t kLimit = 64 << 20;
+    rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+  };
+  {
+    Sandbox probe;
+    RunOptions options;
+    options.inChild = limited;
+    if (!runRunner(probe, options).exited(0)) GTEST_SKIP() << "the runner does not start within 64 MiB";
+  }
+  Sandbox box;
+  // A line of a gigabyte of NUL bytes, sparse on disk.
+  int fd = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);
+  close(fd);
+  RunOptions options;
+  options.inChild = limited;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(98)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withTraceFolded(r.err),
+            expand("zarvo: severe (98): cannot allocate memory for the file buffer - out of memory, unit 110, "
+                   "file %q\n<trace>\n",
+                   box.dir));
+  struct stat st;
+  ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, off_t{1} << 30);
+}
+
+// Started with a standard descriptor closed, the runner must not open its
+// files there: the echo or a diagnostic would land in the queue file, and
+// a job would read it.
+TEST(Failures, ClosedStandardStreamsGetNoQueueBytes) {
+  struct Case {
+    const char* what;
+    std::vector<int> closed;
+    std::string queue;
+    bool tempIsDirectory;
+    int status;
+    std::string out;
+    std::string left;
+    std::string got = "<missing>";  // what the job read from standard input
+  };
+  const std::string kRead = "cat >got 2>&1; echo $? >>got";
+  const Case kCases[] = {
+      {"standard output closed", {STDOUT_FILENO}, "echo A\necho B\n", false, 0, "",
+       record("**echo A") + record("**echo B")},
+      {"standard error closed, a diagnostic due", {STDERR_FILENO}, "echo A\n", true, 30, "", "echo A\n"},
+      {"standard output and error closed, a diagnostic due", {STDOUT_FILENO, STDERR_FILENO}, "echo A\n", true,
+       30, "", "echo A\n"},
+      {"standard input closed: the job reads nothing", {STDIN_FILENO}, kRead + "\n", false, 0, marked(kRead),
+       record("**" + kRead), "0\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", c.queue);
+    if (c.tempIsDirectory) {
+      ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
+    }
+    RunOptions options;
+    options.inChild = [&c] {
+      for (int fd : c.closed) close(fd);
+    };
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    EXPECT_EQ(box.read("got"), c.got);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
