@@ -15,7 +15,8 @@ namespace zarvo {
 namespace {
 
 Channel gChannels[] = {
-    {kStdoutChannel, false, false, STDOUT_FILENO, 0, 0, "standard output", nullptr, 0, 0, 0, false},
+    {kStdoutChannel, false, false, STDOUT_FILENO, 0, sizeof "standard output" - 1, "standard output", nullptr, 0,
+     0, 0, false},
     {kQueueChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, 0, false},
     {kTempChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, 0, false},
 };
@@ -166,7 +167,9 @@ void guardStandardDescriptors() {
 bool fileExists(std::span<const char> name) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
-  if (!resolve(name, path, length)) {
+  struct stat st;
+  // A path of kMaxPath bytes resolves, but the system takes one byte less.
+  if (!resolve(name, path, length) || (stat(path, &st) != 0 && errno == ENAMETOOLONG)) {
     // Too long to name in full: ask about the file itself, so that a queue
     // file that is there is not reported missing, and its open fails with 43.
     std::string_view text = trimmed(name);
@@ -174,7 +177,6 @@ bool fileExists(std::span<const char> name) {
     std::memcpy(path, text.data(), text.size());
     path[text.size()] = '\0';
   }
-  struct stat st;
   return stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
