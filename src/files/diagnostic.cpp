@@ -4,6 +4,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -23,6 +24,11 @@ int gModuleCount = 0;
 char gProgramName[64] = "Unknown";
 
 backtrace_state* gBacktrace = nullptr;
+
+// Once a diagnostic is on its way the process is ending; the trace's tables
+// are not to be read by a second one that interrupts it.
+std::atomic<bool> gEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads it");
 
 void copyBaseName(char (&to)[64], const char* path) {
   const char* base = std::strrchr(path, '/');
@@ -196,6 +202,20 @@ void appendDecimal(TextBuffer& out, std::int64_t value) {
   appendText(out, std::string_view(digits + sizeof digits - n, n));
 }
 
+void appendDiagnosticLine(TextBuffer& out, std::string_view severity, std::int32_t number,
+                          std::string_view message) {
+  appendText(out, kDiagnosticTag);
+  appendText(out, ": ");
+  appendText(out, severity);
+  appendText(out, " (");
+  appendDecimal(out, number);
+  appendText(out, "): ");
+  appendText(out, message);
+  appendText(out, "\n");
+}
+
+bool beginEnding() { return !gEnding.exchange(true); }
+
 void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines) {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -235,20 +255,17 @@ __attribute__((noinline)) void appendTrace(TextBuffer& out, int skip) {
 __attribute__((noinline)) void writeDiagnostic(std::span<char> scratch, std::string_view severity,
                                                std::int32_t number, std::string_view message,
                                                int skip) {
+  beginEnding();
   TextBuffer out{scratch};
-  appendText(out, kDiagnosticTag);
-  appendText(out, ": ");
-  appendText(out, severity);
-  appendText(out, " (");
-  appendDecimal(out, number);
-  appendText(out, "): ");
-  appendText(out, message);
-  appendText(out, "\n");
+  appendDiagnosticLine(out, severity, number, message);
   appendTrace(out, skip + 1);
   writeStandardError(std::string_view(out.area.data(), out.used));
 }
 
 void writeStandardError(std::string_view text) {
+  // Nothing but the diagnostic that ends the process goes to standard error,
+  // so from its first byte on a signal lets that diagnostic finish.
+  beginEnding();
   int savedErrno = errno;
   while (!text.empty()) {
     ssize_t n = write(STDERR_FILENO, text.data(), text.size());

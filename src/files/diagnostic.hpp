@@ -33,6 +33,17 @@ void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines);
 /// first, leaving out the |skip| innermost frames of the diagnostic itself.
 void appendTrace(TextBuffer& out, int skip);
 
+/// Appends "zarvo: <severity> (<number>): <message>\n", the first line of
+/// every diagnostic.
+void appendDiagnosticLine(TextBuffer& out, std::string_view severity, std::int32_t number,
+                          std::string_view message);
+
+/// Marks the process as ending with a diagnostic; writeDiagnostic and
+/// writeStandardError do so too. Returns false when it was so marked
+/// already: a signal arrived while another diagnostic was being written,
+/// and that one is to finish. Async-signal-safe.
+bool beginEnding();
+
 /// Writes "zarvo: <severity> (<number>): <message>\n" and the trace to
 /// standard error in one write, using |scratch| as the only storage.
 void writeDiagnostic(std::span<char> scratch, std::string_view severity, std::int32_t number,

@@ -1,7 +1,111 @@
 #include "runner/signals.hpp"
 
-namespace zarvo {
+#include <signal.h>
+#include <unistd.h>
 
-void installSignalHandling() {}
+#include <atomic>
+#include <cstdlib>
+#include <string_view>
+
+#include "files/diagnostic.hpp"
+#include "files/exit_status.hpp"
+#include "files/files.hpp"
+
+namespace zarvo {
+namespace {
+
+// The handler's diagnostic is composed here, apart from failFatal's, which
+// it may have interrupted.
+char gReport[64 * 1024];
+
+// The handler runs on a stack of its own, so that a fault from an
+// overflowed stack still gets its diagnostic.
+alignas(16) char gHandlerStack[256 * 1024];
+
+// Set by the first fault that strikes while a diagnostic is on its way.
+std::atomic<bool> gFaultWhileEnding{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in the handler");
+
+// The handler's own frame, leaving the signal frame below it, which is the
+// routine the signal interrupted.
+constexpr int kHandlerFrames = 1;
+
+const SignalReport* reportFor(int signal) {
+  for (const SignalReport& report : kSignalReports) {
+    if (report.signal == signal) return &report;
+  }
+  return nullptr;
+}
+
+void setAction(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+}
+
+[[noreturn]] void endProcess(const SignalReport& report) {
+  if (report.end == SignalEnd::kAbort) {
+    setAction(SIGABRT, SIG_DFL);
+    abort();
+  }
+  _exit(report.status);
+}
+
+bool isFault(int signal) { return signal == SIGSEGV || signal == SIGILL || signal == SIGFPE; }
+
+__attribute__((noinline)) void handleSignal(int signal) {
+  const SignalReport* report = reportFor(signal);
+  if (report == nullptr) return;
+  if (!beginEnding()) {
+    // Another diagnostic is being written, by failFatal or by this handler
+    // for an earlier signal; it finishes and ends the process its way.
+    if (!isFault(signal)) return;
+    // A fault cannot be returned from: the instruction would strike again.
+    // Its line is written without the trace, whose tables may be what broke.
+    if (gFaultWhileEnding.exchange(true)) _exit(report->status);
+    char line[256];
+    TextBuffer out{line};
+    appendDiagnosticLine(out, report->severity, report->number, report->message);
+    writeStandardError(std::string_view(line, out.used));
+    closeOpenChannels();
+    endProcess(*report);
+  }
+  // abort() raises SIGABRT once more, and that one is to end the process.
+  if (report->end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
+  writeDiagnostic(gReport, report->severity, report->number, report->message, kHandlerFrames);
+  closeOpenChannels();
+  endProcess(*report);
+}
+
+}  // namespace
+
+void installSignalHandling() {
+  stack_t stack{};
+  stack.ss_sp = gHandlerStack;
+  stack.ss_size = sizeof gHandlerStack;
+  sigaltstack(&stack, nullptr);
+
+  struct sigaction action {};
+  action.sa_handler = handleSignal;
+  sigemptyset(&action.sa_mask);
+  // Not deferred: a fault inside the handler must reach it again at once.
+  action.sa_flags = SA_RESTART | SA_NODEFER | SA_ONSTACK;
+  for (const SignalReport& report : kSignalReports) {
+    if (report.signal == SIGINT || report.signal == SIGQUIT) {
+      // A shell starts a background command with both ignored, so that the
+      // terminal's keys reach only the foreground; an ignored action is
+      // inherited by every job the runner starts.
+      struct sigaction started {};
+      if (sigaction(report.signal, nullptr, &started) == 0 && started.sa_handler == SIG_IGN) continue;
+    }
+    sigaction(report.signal, &action, nullptr);
+  }
+
+  // A mask inherited from the parent would hold back the signals above.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 }  // namespace zarvo

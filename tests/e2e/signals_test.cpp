@@ -1,0 +1,448 @@
+// Real signals against the real runner. To catch it in the middle of a pass,
+// its standard output (or error) is a pipe that is already full: the write
+// of the first echo line blocks, and the test signals only once the runner
+// is seen asleep in that write, so no case depends on timing.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+// The signals a test here sends or expects; each child starts with all of
+// them at their default action and none blocked, whatever ctest handed on.
+const int kSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT, SIGSEGV, SIGILL, SIGFPE,
+                        SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE, SIGBUS};
+
+void startClean() {
+  for (int s : kSignals) std::signal(s, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Ends by SIGABRT would otherwise leave a core file in the sandbox.
+  rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// A pipe whose buffer is full, so that the first write to it blocks.
+struct FullPipe {
+  FullPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    readEnd = fds[0];
+    writeEnd = fds[1];
+    fcntl(writeEnd, F_SETFL, O_NONBLOCK);
+    char chunk[4096];
+    std::memset(chunk, 'x', sizeof chunk);
+    // Whole pages first, then single bytes into whatever room is left.
+    for (std::size_t size : {sizeof chunk, std::size_t{1}}) {
+      ssize_t n;
+      while ((n = ::write(writeEnd, chunk, size)) > 0) filled += static_cast<std::size_t>(n);
+    }
+    fcntl(writeEnd, F_SETFL, 0);
+  }
+  ~FullPipe() {
+    closeWriteEnd();
+    if (readEnd >= 0) close(readEnd);
+  }
+  void closeWriteEnd() {
+    if (writeEnd >= 0) close(writeEnd);
+    writeEnd = -1;
+  }
+  int readEnd = -1;
+  int writeEnd = -1;
+  std::size_t filled = 0;
+  std::string data;  // everything read, the fill first
+};
+
+// Reads every pipe to its end, all at once, so that no writer waits on another.
+void drain(std::vector<FullPipe*> pipes) {
+  std::vector<pollfd> fds;
+  for (FullPipe* p : pipes) fds.push_back({p->readEnd, POLLIN, 0});
+  std::size_t open = fds.size();
+  while (open > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        pipes[i]->data.append(buf, static_cast<std::size_t>(n));
+      } else {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+// Waits until the runner |pid| sleeps in a write to |fd|. False when it
+// ended first.
+bool waitUntilBlockedWriting(pid_t pid, int fd) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char call[32];
+  std::snprintf(call, sizeof call, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
+  for (;;) {
+    std::string stat = readFile(proc + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') return false;
+    // Before the exec the child is still a copy of this test.
+    bool runner = stat.find("(zarvo_executor)") != std::string::npos;
+    if (runner && state == 'S' && readFile(proc + "/syscall").rfind(call, 0) == 0) return true;
+    usleep(1000);
+  }
+}
+
+// Waits until the runner |pid| has taken |signal| from its pending set, has
+// it blocked, or has ended. Until then the test must not read the held pipe:
+// a writer woken by the signal finds room first and finishes its write
+// before it looks at the signal.
+void waitUntilTaken(pid_t pid, int signal) {
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  const unsigned long long bit = 1ULL << (signal - 1);
+  for (;;) {
+    std::istringstream lines(readFile(status));
+    std::string line;
+    bool pending = false, blocked = false, ended = true;
+    while (std::getline(lines, line)) {
+      auto has = [&] { return (std::stoull(line.substr(7), nullptr, 16) & bit) != 0; };
+      if (line.rfind("State:", 0) == 0) ended = line.find_first_of("ZX", 6) != std::string::npos;
+      if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending = pending || has();
+      if (line.rfind("SigBlk:", 0) == 0) blocked = has();
+    }
+    if (ended || !pending || blocked) return;
+    usleep(1000);
+  }
+}
+
+// One signal sent once the runner is held in a write to |fd|.
+struct Step {
+  int fd;
+  int signal;
+};
+
+struct HeldRun {
+  Result result;
+  std::string out;  // what reached a held standard output after its fill
+  std::string err;  // what reached a held standard error after its fill
+  bool held = true;
+};
+
+// Runs the runner with a full pipe on each descriptor that a step holds,
+// takes the steps in order, then reads the pipes to their end: a runner the
+// signals did not end goes on as soon as its output is read.
+HeldRun runHeld(const Sandbox& box, const std::vector<Step>& steps, std::function<void()> setUp = {}) {
+  FullPipe out, err;
+  bool holdOut = false, holdErr = false;
+  for (const Step& s : steps) (s.fd == STDOUT_FILENO ? holdOut : holdErr) = true;
+  HeldRun run;
+  RunOptions options;
+  options.collectOutput = !holdOut;
+  options.inChild = [&] {
+    startClean();
+    if (setUp) setUp();
+    if (holdOut) dup2(out.writeEnd, STDOUT_FILENO);
+    if (holdErr) dup2(err.writeEnd, STDERR_FILENO);
+  };
+  options.whileRunning = [&](pid_t pid) {
+    out.closeWriteEnd();
+    err.closeWriteEnd();
+    for (const Step& s : steps) {
+      if (!waitUntilBlockedWriting(pid, s.fd)) {
+        run.held = false;
+        break;
+      }
+      kill(pid, s.signal);
+      waitUntilTaken(pid, s.signal);
+    }
+    std::vector<FullPipe*> held;
+    if (holdOut) held.push_back(&out);
+    if (holdErr) held.push_back(&err);
+    drain(held);
+  };
+  run.result = runRunner(box, options);
+  if (holdOut) run.out = out.data.substr(out.filled);
+  if (holdErr) run.err = err.data.substr(err.filled);
+  if (!holdErr) run.err = run.result.err;
+  return run;
+}
+
+std::string diagnostic(const char* line) { return line ? std::string(line) + "\n<trace>\n" : ""; }
+
+const char kQueue[] = "**echo old\necho A\necho B\n";
+
+// Every row of the exit-status table that a signal decides, sent from outside
+// while the runner copies lines: after the done line and the chosen line have
+// reached the temporary file, in the echo of the chosen line.
+TEST(Signals, EachSignalEndsTheRunnerAsTheExitStatusTableSays) {
+  enum Start { kDefault, kIgnored, kBlocked };
+  struct Case {
+    int signal;
+    Start start;             // how the runner's parent hands the signal on
+    const char* diagnostic;  // the first line on standard error; nullptr for none
+    int status;              // the exit status, or -1 for an end by |endSignal|
+    int endSignal;
+  };
+  const Case kCases[] = {
+      {SIGINT, kDefault, "zarvo: error (69): process interrupted (SIGINT)", 1, 0},
+      {SIGTERM, kDefault, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
+      {SIGQUIT, kDefault, "zarvo: error (79): process quit (SIGQUIT)", -1, SIGABRT},
+      {SIGABRT, kDefault, "zarvo: error (76): Abort trap signal", -1, SIGABRT},
+      {SIGSEGV, kDefault, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174, 0},
+      {SIGILL, kDefault, "zarvo: severe (168): Program Exception - illegal instruction", 168, 0},
+      {SIGFPE, kDefault, "zarvo: severe (175): SIGFPE, arithmetic exception occurred", 175, 0},
+      // The reported signals reach the runner whatever it was started with,
+      // SIGINT and SIGQUIT apart when ignored (see the test below).
+      {SIGTERM, kIgnored, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
+      {SIGTERM, kBlocked, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
+      {SIGINT, kBlocked, "zarvo: error (69): process interrupted (SIGINT)", 1, 0},
+      {SIGSEGV, kIgnored, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174, 0},
+      // Every other signal ends the runner as it would any process, silently.
+      {SIGHUP, kDefault, nullptr, -1, SIGHUP},
+      {SIGUSR1, kDefault, nullptr, -1, SIGUSR1},
+      {SIGUSR2, kDefault, nullptr, -1, SIGUSR2},
+      {SIGALRM, kDefault, nullptr, -1, SIGALRM},
+      {SIGPIPE, kDefault, nullptr, -1, SIGPIPE},
+      {SIGBUS, kDefault, nullptr, -1, SIGBUS},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(strsignal(c.signal)) + " start " + std::to_string(c.start));
+    Sandbox box;
+    box.write("zarvo_batch.lst", kQueue);
+    HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal}}, [&] {
+      if (c.start == kIgnored) std::signal(c.signal, SIG_IGN);
+      if (c.start == kBlocked) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, c.signal);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+      }
+    });
+    ASSERT_TRUE(run.held);
+    if (c.status >= 0) {
+      EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
+    } else {
+      EXPECT_TRUE(run.result.killedBy(c.endSignal)) << run.result.status;
+    }
+    EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
+    if (c.diagnostic) {
+      // The trace starts at the write the signal interrupted, below the handler.
+      std::istringstream lines(run.err);
+      std::string line;
+      std::getline(lines, line);
+      std::getline(lines, line);
+      std::getline(lines, line);
+      EXPECT_NE(line.find("write"), std::string::npos) << line;
+      EXPECT_NE(run.err.find("writeAll"), std::string::npos);
+      EXPECT_EQ(run.err.find("signals.cpp"), std::string::npos);
+    }
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
+    EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), record("**echo old") + marked("echo A"));
+
+    // The next run removes the partial copy and finishes the queue.
+    Result next = runRunner(box);
+    EXPECT_TRUE(next.exited(0));
+    EXPECT_EQ(next.out, marked("echo A") + "A\n" + marked("echo B") + "B\n");
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo old") + record("**echo A") + record("**echo B"));
+    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+// A shell starts a background command with SIGINT and SIGQUIT ignored; that
+// is kept, for the runner and for every job, and so is any other ignored
+// signal.
+TEST(Signals, SignalIgnoredAtStartStopsNeitherTheRunnerNorItsJobs) {
+  struct Case {
+    int signal;
+    const char* name;  // as kill(1) takes it
+  };
+  const Case kCases[] = {{SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    // The job signals its whole group: itself and the runner.
+    const std::string job = std::string("kill -") + c.name + " 0; echo survived";
+    box.write("zarvo_batch.lst", job + "\necho next\n");
+    HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal}}, [&] {
+      setpgid(0, 0);
+      std::signal(c.signal, SIG_IGN);
+    });
+    ASSERT_TRUE(run.held);
+    EXPECT_TRUE(run.result.exited(0)) << run.result.status;
+    EXPECT_EQ(run.out, marked(job) + "survived\n" + marked("echo next") + "next\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + job) + record("**echo next"));
+  }
+}
+
+// What a terminal sends to the foreground group while a job runs ends the
+// job; the runner, waiting in system, takes that as any end of a job.
+TEST(Signals, InterruptToTheGroupWhileAJobRunsEndsOnlyTheJob) {
+  for (const char* name : {"INT", "QUIT"}) {
+    SCOPED_TRACE(name);
+    Sandbox box;
+    const std::string job = std::string("kill -") + name + " 0; echo survived > job.out";
+    box.write("zarvo_batch.lst", job + "\necho next\n");
+    RunOptions options;
+    options.inChild = [] {
+      startClean();
+      setpgid(0, 0);
+    };
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.out, marked(job) + marked("echo next") + "next\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(box.exists("job.out"));
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + job) + record("**echo next"));
+  }
+}
+
+// SIGTERM is not held back by a running job: the runner ends at once while
+// the job goes on, and the job's line, marked before it started, stays done.
+TEST(Signals, TerminationWhileAJobRunsEndsTheRunnerAtOnce) {
+  Sandbox box;
+  ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
+  // The job's parent is the runner; the job then waits at the gate, which
+  // the test opens only once the runner has ended.
+  const std::string job = "kill -TERM $PPID; read go < gate; echo finished > job.out";
+  box.write("zarvo_batch.lst", job + "\necho next\n");
+  RunOptions options;
+  options.inChild = startClean;
+  bool endedFirst = false;
+  options.whileRunning = [&](pid_t pid) {
+    siginfo_t info{};
+    endedFirst = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+    std::ofstream(box.path("gate")) << "go\n";
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(endedFirst);
+  EXPECT_TRUE(r.exited(1)) << r.status;
+  EXPECT_EQ(r.out, marked(job));
+  EXPECT_EQ(withTraceFolded(r.err), diagnostic("zarvo: error (78): process killed (SIGTERM)"));
+  EXPECT_NE(r.err.find("runShellCommand"), std::string::npos);
+  EXPECT_EQ(box.read("job.out"), "finished\n");
+  // As the pass wrote it: no later pass has read the marked line back.
+  EXPECT_EQ(box.read("zarvo_batch.lst"), marked(job) + record("echo next"));
+  EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+
+  ASSERT_EQ(unlink(box.path("job.out").c_str()), 0);
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0));
+  EXPECT_EQ(next.out, marked("echo next") + "next\n");
+  EXPECT_EQ(next.err, "");
+  EXPECT_FALSE(box.exists("job.out"));
+}
+
+// The echo to a pipe nobody reads ends the runner by SIGPIPE before the pass
+// puts its copy in place.
+TEST(Signals, OutputPipeWithoutReaderEndsTheRunnerBySigpipe) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", kQueue);
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  close(fds[0]);
+  RunOptions options;
+  options.collectOutput = false;
+  options.inChild = [&] {
+    startClean();
+    dup2(fds[1], STDOUT_FILENO);
+  };
+  Result r = runRunner(box, options);
+  close(fds[1]);
+  EXPECT_TRUE(r.killedBy(SIGPIPE)) << r.status;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
+  EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), record("**echo old") + marked("echo A"));
+}
+
+// A signal that arrives while a diagnostic is being written, by failFatal or
+// by the handler, lets that one finish and end the process its way; only a
+// fault, which cannot be returned from, ends it at once, with its line alone.
+TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
+  const std::string kOpenFailure =
+      "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file <dir>/tmp_zarvo_batch.lst\n"
+      "<trace>\n";
+  const std::string kSegvLine = "zarvo: severe (174): SIGSEGV, segmentation fault occurred\n";
+  struct Case {
+    int first;   // the signal held in its diagnostic; 0 for the fatal failure 30
+    int second;  // sent while that diagnostic waits to be written
+    std::string err;
+    int status;  // -1 for an end by SIGABRT
+  };
+  const Case kCases[] = {
+      {0, SIGTERM, kOpenFailure, 30},
+      {0, SIGINT, kOpenFailure, 30},
+      {0, SIGABRT, kOpenFailure, 30},
+      {0, SIGSEGV, kSegvLine, 174},
+      {SIGINT, SIGINT, diagnostic("zarvo: error (69): process interrupted (SIGINT)"), 1},
+      {SIGINT, SIGTERM, diagnostic("zarvo: error (69): process interrupted (SIGINT)"), 1},
+      {SIGTERM, SIGABRT, diagnostic("zarvo: error (78): process killed (SIGTERM)"), 1},
+      {SIGQUIT, SIGABRT, diagnostic("zarvo: error (79): process quit (SIGQUIT)"), -1},
+      {SIGABRT, SIGABRT, diagnostic("zarvo: error (76): Abort trap signal"), -1},
+      {SIGABRT, SIGINT, diagnostic("zarvo: error (76): Abort trap signal"), -1},
+      {SIGTERM, SIGSEGV, kSegvLine, 174},
+      {SIGSEGV, SIGSEGV, kSegvLine, 174},
+      {SIGILL, SIGFPE, "zarvo: severe (175): SIGFPE, arithmetic exception occurred\n", 175},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+    Sandbox box;
+    box.write("zarvo_batch.lst", kQueue);
+    std::vector<Step> steps;
+    if (c.first == 0) {
+      // The temporary file's open fails, and its diagnostic is held.
+      ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
+    } else {
+      steps.push_back({STDOUT_FILENO, c.first});
+    }
+    steps.push_back({STDERR_FILENO, c.second});
+    HeldRun run = runHeld(box, steps);
+    ASSERT_TRUE(run.held);
+    if (c.status >= 0) {
+      EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
+    } else {
+      EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
+    }
+    std::string err = withTraceFolded(run.err);
+    for (std::size_t at; (at = err.find(box.dir)) != std::string::npos;) err.replace(at, box.dir.size(), "<dir>");
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
