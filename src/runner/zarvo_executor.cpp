@@ -134,6 +134,9 @@ bool runPass() {
   if (!found) return carried > 0;
   std::string_view job = recordText(ZEILE2);
   zarvo::runShellCommand(job.data(), job.size());
+  // The job has run and its text is not needed again; a long line let go
+  // here is not held beside the next pass's copy of it.
+  releaseRecord(ZEILE2);
   return true;
 }
 
