@@ -250,6 +250,9 @@ __attribute__((noinline)) void appendTrace(TextBuffer& out, int skip) {
     return;
   }
   backtrace_full(gBacktrace, skip + 1, appendFrame, ignoreError, &out);
+  // Kept out of tail position: as a tail call this frame would be gone from
+  // the stack, and |skip| would drop one routine too many from the trace.
+  asm volatile("");
 }
 
 __attribute__((noinline)) void writeDiagnostic(std::span<char> scratch, std::string_view severity,

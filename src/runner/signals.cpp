@@ -26,9 +26,9 @@ alignas(16) char gHandlerStack[256 * 1024];
 std::atomic<bool> gFaultWhileEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in the handler");
 
-// The handler's own frame, leaving the signal frame below it, which is the
-// routine the signal interrupted.
-constexpr int kHandlerFrames = 1;
+// The handler's own frame and the return path into it that the signal
+// frame sets up, so that the trace begins at the interrupted routine.
+constexpr int kHandlerFrames = 2;
 
 const SignalReport* reportFor(int signal) {
   for (const SignalReport& report : kSignalReports) {

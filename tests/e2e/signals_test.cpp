@@ -438,7 +438,9 @@ TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
       EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
     }
     std::string err = withTraceFolded(run.err);
-    for (std::size_t at; (at = err.find(box.dir)) != std::string::npos;) err.replace(at, box.dir.size(), "<dir>");
+    for (std::size_t at; (at = err.find(box.dir)) != std::string::npos;) {
+      err.replace(at, box.dir.size(), "<dir>");
+    }
     EXPECT_EQ(err, c.err);
     EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
   }
