@@ -5,9 +5,8 @@
 # builds: instrumented it would take most of the CI time, and the kill and
 # append tests go through the same paths.
 set -euo pipefail
-# With clang++, whose sanitizer runtime the fuzz stage uses too. (g++ builds
-# it as well, but its instrumented code puts the signal return frame at the
-# top of a signal's trace, which the signal tests reject.)
+# With clang++, whose sanitizer runtime the fuzz stage uses too; g++ builds
+# it as well (-DZARVO_SANITIZE=ON alone).
 cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DZARVO_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$(nproc)"
 
