@@ -22,7 +22,9 @@ char gReport[64 * 1024];
 // overflowed stack still gets its diagnostic.
 alignas(16) char gHandlerStack[256 * 1024];
 
-// Set by the first fault that strikes while a diagnostic is on its way.
+// Set by the first fault that strikes while a diagnostic is on its way; a
+// fault after that ends the process with no word, as writing may be what
+// faults.
 std::atomic<bool> gFaultWhileEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in the handler");
 
@@ -47,7 +49,7 @@ void setAction(int signal, void (*handler)(int)) {
 [[noreturn]] void endProcess(const SignalReport& report) {
   if (report.end == SignalEnd::kAbort) {
     setAction(SIGABRT, SIG_DFL);
-    abort();
+    std::abort();
   }
   _exit(report.status);
 }
@@ -71,7 +73,8 @@ __attribute__((noinline)) void handleSignal(int signal) {
     closeOpenChannels();
     endProcess(*report);
   }
-  // abort() raises SIGABRT once more, and that one is to end the process.
+  // A further SIGABRT is ignored until the end: the one that std::abort()
+  // raises below is the one that ends the process.
   if (report->end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
   writeDiagnostic(gReport, report->severity, report->number, report->message, kHandlerFrames);
   closeOpenChannels();
