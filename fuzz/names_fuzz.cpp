@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "name_model.hpp"
+#include "names/reduction_model.hpp"
 #include "names/names.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The reduction itself, on the whole text; a second one changes nothing.
-  const auto [expected, expectedLength] = zarvo::fuzz::modelReduce(source);
+  const auto [expected, expectedLength] = zarvo::model::modelReduce(source);
   std::string reduced = source;
   check(zarvo::reduceSeparators(reduced) == expectedLength, "reduceSeparators length");
   check(reduced == expected, "reduceSeparators text");
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(reduced == expected, "reduceSeparators again, text");
 
   // rednam: the source cut or padded to the field, then reduced there.
-  const auto [field, fieldLength] = zarvo::fuzz::modelReduce(fitted(source, width));
+  const auto [field, fieldLength] = zarvo::model::modelReduce(fitted(source, width));
   std::vector<char> name(width, '#');
   std::int32_t length = -1;
   if (sameField) {
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // chknam: the 200-column reduction split at its first dot.
   const std::string namin = fitted(source, 200);
-  const auto [work, workLength] = zarvo::fuzz::modelReduce(namin);
+  const auto [work, workLength] = zarvo::model::modelReduce(namin);
   const std::size_t used = static_cast<std::size_t>(workLength);
   const std::size_t dot = work.find('.');
   const bool split = dot < used;

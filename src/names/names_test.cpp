@@ -1,4 +1,5 @@
 #include "names/names.hpp"
+#include "names/reduction_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,40 +42,6 @@ Split runChknam(const std::string& text, const std::string& extstd = "lst") {
                   std::span<const char, 3>(extstd.data(), 3), length);
     return {std::string(name.begin(), name.end()), std::string(ext.begin(), ext.end()),
             length};
-}
-
-// The three reduction steps done one after the other over the whole text, the
-// slow and plain way, to hold the single-pass routine against.
-std::pair<std::string, std::int32_t> modelReduce(std::string text) {
-    std::replace(text.begin(), text.end(), '=', ',');
-    std::replace(text.begin(), text.end(), '>', ',');
-
-    const auto isGap = [](char c) { return c == ' ' || c == ','; };
-    for (std::size_t begin = 0; begin < text.size();) {
-        if (!isGap(text[begin])) {
-            ++begin;
-            continue;
-        }
-        std::size_t end = begin;
-        while (end < text.size() && isGap(text[end])) {
-            ++end;
-        }
-        const bool inner = begin > 0 && end < text.size();
-        const bool blanksOnly =
-            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(begin),
-                        text.begin() + static_cast<std::ptrdiff_t>(end),
-                        [](char c) { return c == ' '; });
-        if (inner && blanksOnly) {
-            text[begin] = ',';
-        }
-        begin = end;
-    }
-
-    std::string kept;
-    std::copy_if(text.begin(), text.end(), std::back_inserter(kept),
-                 [](char c) { return c != ' '; });
-    const auto length = static_cast<std::int32_t>(kept.size());
-    return {padded(kept, text.size()), length};
 }
 
 TEST(Chknam, EdgeCases) {
@@ -180,7 +147,7 @@ TEST(Names, RandomTextsAgreeWithModel) {
             c = isBlank(rng) ? ' ' : kOthers[pickOther(rng)];
         }
         SCOPED_TRACE("round " + std::to_string(round) + " text '" + text + "'");
-        const auto [expected, expectedLength] = modelReduce(text);
+        const auto [expected, expectedLength] = zarvo::model::modelReduce(text);
 
         // What chknam does to its work copy.
         std::string reduced = text;
@@ -218,7 +185,7 @@ TEST(Names, RandomTextsAgreeWithModel) {
         std::string narrowOrWide(width, '#');
         zarvo::rednam(text, narrowOrWide, length);
         const auto [expectedField, expectedFieldLength] =
-            modelReduce(padded(text.substr(0, std::min(width, kWidth)), width));
+            zarvo::model::modelReduce(padded(text.substr(0, std::min(width, kWidth)), width));
         EXPECT_EQ(narrowOrWide, expectedField);
         EXPECT_EQ(length, expectedFieldLength);
     }

@@ -1,6 +1,7 @@
 #pragma once
-// The separator reduction done the slow and plain way, step after step over
-// the whole text, to hold the single-pass routines against.
+// For the tests and fuzz targets only: the separator reduction done the slow
+// and plain way, step after step over the whole text, to hold the single-pass
+// routines against.
 
 #include <algorithm>
 #include <cstddef>
@@ -8,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace zarvo::fuzz {
+namespace zarvo::model {
 
 /// |text| reduced (same width, blank-padded) and the count of characters left.
 inline std::pair<std::string, std::int32_t> modelReduce(std::string text) {
@@ -41,4 +42,4 @@ inline std::pair<std::string, std::int32_t> modelReduce(std::string text) {
   return {kept, length};
 }
 
-}  // namespace zarvo::fuzz
+}  // namespace zarvo::model
