@@ -122,6 +122,7 @@ std::string shell(const std::string& command) {
 std::string record(const std::string& text) {
   std::string line = text;
   if (line.size() < 200) line.append(200 - line.size(), ' ');
+  while (line.size() > 200 && line.back() == ' ') line.pop_back();
   return line + "\n";
 }
 

@@ -51,7 +51,8 @@ Result runRunner(const Sandbox& box, const RunOptions& options = {});
 /// Runs a shell command line with /bin/sh and returns its standard output.
 std::string shell(const std::string& command);
 
-/// A record line: |text| padded with blanks to 200 columns, and a line feed.
+/// A record line: |text| padded with blanks to 200 columns (a longer text
+/// without its blanks at the end beyond column 200), and a line feed.
 std::string record(const std::string& text);
 /// A marked line: "**", the record of |text|, and a line feed.
 std::string marked(const std::string& text);

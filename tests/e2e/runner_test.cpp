@@ -18,16 +18,6 @@ using namespace std::string_literals;
 
 const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 
-// A line as the runner writes it back: padded to 200 columns, or, when
-// longer, without the blanks at its end beyond column 200.
-std::string asRecord(std::string line) {
-  if (line.size() < 200) line.resize(200, ' ');
-  while (line.size() > 200 && line.back() == ' ') line.pop_back();
-  return line;
-}
-std::string recordLine(const std::string& line) { return asRecord(line) + "\n"; }
-std::string markedLine(const std::string& line) { return "**" + asRecord(line) + "\n"; }
-
 TEST(Runner, RunsPendingLinesInOrderAndMarksThem) {
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A\n**echo done\necho B\n");
@@ -133,10 +123,10 @@ TEST(Runner, JobReachesTheShellExactly) {
     std::string asRead = c.line.back() == '\r' ? c.line.substr(0, c.line.size() - 1) : c.line;
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, markedLine(asRead));
+    EXPECT_EQ(r.out, marked(asRead));
     EXPECT_EQ(box.read("seen"), std::string("sh\0-c\0", 6) + c.shellSees + std::string(1, '\0'));
     // The queue file keeps every byte of the line, the part after a NUL too.
-    EXPECT_EQ(box.read("zarvo_batch.lst"), recordLine("**" + asRead));
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + asRead));
   }
 }
 
