@@ -16,9 +16,9 @@ namespace {
 
 Channel gChannels[] = {
     {kStdoutChannel, false, false, STDOUT_FILENO, 0, sizeof "standard output" - 1, "standard output", nullptr, 0,
-     0, 0, false},
-    {kQueueChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, 0, false},
-    {kTempChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, 0, false},
+     0, false},
+    {kQueueChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, false},
+    {kTempChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, false},
 };
 
 // Only the queue file is read, and only one pass at a time, so one block
@@ -129,7 +129,6 @@ void openChannel(std::int32_t number, std::span<const char> name, bool create) {
   ch.open = true;
   ch.block = gReadBlock;
   ch.heldBegin = ch.heldEnd = 0;
-  ch.bytesRead = 0;
   ch.atEnd = false;
 }
 

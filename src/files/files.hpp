@@ -33,7 +33,6 @@ struct Channel {
   char* block;
   std::size_t heldBegin;
   std::size_t heldEnd;
-  std::uint64_t bytesRead;  // taken from the descriptor since the open
   bool atEnd;
 };
 

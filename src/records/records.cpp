@@ -66,7 +66,6 @@ bool readRecord(std::int32_t channel, Record& record) {
     }
     ch.heldBegin = 0;
     ch.heldEnd = static_cast<std::size_t>(n);
-    ch.bytesRead += static_cast<std::uint64_t>(n);
     if (n == 0) ch.atEnd = true;
   }
   char* columns = record.storage + kMarkerRoom;
