@@ -158,7 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string last(zarvo::recordText(gRecord));
   check(!zarvo::readRecord(zarvo::kQueueChannel, gRecord), "a record after the end");
   check(zarvo::recordText(gRecord) == last, "the end changed the record");
-  check(channel.bytesRead == bytes.size(), "bytes taken from the descriptor");
+  // Every byte was taken from the descriptor: what carries over the queue
+  // file's growth reads on from there.
+  char more;
+  check(read(channel.descriptor, &more, 1) == 0, "bytes taken from the descriptor");
   if (writer.joinable()) writer.join();
   zarvo::closeFile(zarvo::kQueueChannel);
   return 0;
