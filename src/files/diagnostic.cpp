@@ -74,8 +74,6 @@ const char* moduleOf(std::uintptr_t pc) {
 }
 
 void ignoreError(void*, const char*, int) {}
-int ignoreFrame(void*, std::uintptr_t, const char*, int, const char*) { return 0; }
-void ignoreSymbol(void*, std::uintptr_t, const char*, std::uintptr_t, std::uintptr_t) {}
 
 void appendPadded(TextBuffer& out, std::string_view text, std::size_t width) {
   appendText(out, text);
@@ -216,7 +214,7 @@ void appendDiagnosticLine(TextBuffer& out, std::string_view severity, std::int32
 
 bool beginEnding() { return !gEnding.exchange(true); }
 
-void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines) {
+void prepareDiagnostics() {
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
@@ -226,15 +224,12 @@ void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines) {
   gModuleCount = 0;
   dl_iterate_phdr(noteModule, nullptr);
   int savedErrno = errno;
+  // Only the state is made here. The symbol and line tables are read by the
+  // first trace: reading them costs more than a whole short run (the
+  // libraries' separate debug files, where installed, are tens of MiB
+  // compressed), and that first trace is also the last. The reader obtains
+  // its storage with mmap, not malloc, so it may run in the signal handler.
   gBacktrace = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
-  if (gBacktrace != nullptr) {
-    // Line and symbol tables are read on first use; read them now.
-    for (std::uintptr_t pc : routines) {
-      backtrace_pcinfo(gBacktrace, pc, ignoreFrame, ignoreError, nullptr);
-      backtrace_syminfo(gBacktrace, pc, ignoreSymbol, ignoreError, nullptr);
-    }
-    backtrace_full(gBacktrace, 0, ignoreFrame, ignoreError, nullptr);
-  }
   errno = savedErrno;
 }
 

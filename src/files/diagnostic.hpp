@@ -1,12 +1,12 @@
 #pragma once
 // The diagnostic that ends the process: composed in fixed storage and handed
 // to standard error in one write, with a trace of the active routines. Every
-// routine here is async-signal-safe once prepareDiagnostics has run, so the
-// signal handler uses them too.
+// routine here is async-signal-safe once prepareDiagnostics has run (the
+// trace's table reader takes its storage from mmap), so the signal handler
+// uses them too.
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -24,10 +24,10 @@ void appendDecimal(TextBuffer& out, std::int64_t value);
 /// The word that begins every line the runner writes to standard error.
 inline constexpr std::string_view kDiagnosticTag = "zarvo";
 
-/// Loads, once at start, everything the trace reads: the symbol and line
-/// tables of the program (for the compilation units of |routines|) and the
-/// list of loaded modules. Never fails; what cannot be had shows as "Unknown".
-void prepareDiagnostics(std::initializer_list<std::uintptr_t> routines);
+/// Notes, once at start, the list of loaded modules and makes the state that
+/// the trace reads the symbol and line tables through when it is first
+/// needed. Never fails; what cannot be had shows as "Unknown".
+void prepareDiagnostics();
 
 /// Appends the trace heading and one line per active routine, innermost
 /// first, leaving out the |skip| innermost frames of the diagnostic itself.

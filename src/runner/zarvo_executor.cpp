@@ -145,10 +145,7 @@ bool runPass() {
 
 int main() {
   zarvo::guardStandardDescriptors();
-  zarvo::prepareDiagnostics({reinterpret_cast<std::uintptr_t>(&main),
-                             reinterpret_cast<std::uintptr_t>(&zarvo::closeFile),
-                             reinterpret_cast<std::uintptr_t>(&zarvo::readRecord),
-                             reinterpret_cast<std::uintptr_t>(&zarvo::installSignalHandling)});
+  zarvo::prepareDiagnostics();
   zarvo::installSignalHandling();
   zarvo::start();
   while (zarvo::runPass()) {

@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -448,6 +450,48 @@ TEST(Failures, LineTooLongForTheMemoryEndsWith98) {
   struct stat st;
   ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{1} << 30);
+}
+
+// The trace's tables are read only when a diagnostic needs them, in failFatal
+// or in the signal handler; both must still name the program's routines
+// with their lines, from the innermost frame out to main.
+TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
+  struct Case {
+    const char* what;
+    std::string queue;
+    bool tempIsDirectory;
+    int status;
+    std::string innermost;  // the program's innermost routine and its source
+  };
+  const Case kCases[] = {
+      {"failed open", "echo A\n", true, 30, "failOpen +[0-9]+  files\\.cpp"},
+      {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "zarvo::runShellCommand +[0-9]+  zarvo_executor\\.cpp"},
+  };
+  const auto frameOf = [](const std::string& routineAndSource) {
+    return std::regex("zarvo_executor +[0-9A-F]{16}  " + routineAndSource);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", c.queue);
+    if (c.tempIsDirectory) {
+      ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
+    }
+    Result r = runRunner(box);
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    std::istringstream lines(r.err);
+    std::vector<std::string> frames;
+    bool inTrace = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (inTrace && line.rfind("zarvo_executor ", 0) == 0) frames.push_back(line);
+      if (line.rfind("Image ", 0) == 0) inTrace = true;
+    }
+    ASSERT_GE(frames.size(), 2u) << r.err;
+    EXPECT_TRUE(std::regex_match(frames.front(), frameOf(c.innermost))) << r.err;
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
+                            [&](const std::string& f) { return std::regex_match(f, frameOf("main +[0-9]+  zarvo_executor\\.cpp")); }))
+        << r.err;
+  }
 }
 
 // Started with a standard descriptor closed, the runner must not open its
