@@ -90,7 +90,7 @@ void appendRightAligned(TextBuffer& out, std::string_view text, std::size_t widt
 // else is shown as it stands.
 void appendRoutine(TextBuffer& out, const char* symbol) {
   std::string_view s(symbol);
-  if (s.size() < 3 || s.substr(0, 2) != "_Z") {
+  if (s.size() < 3 || !s.starts_with("_Z")) {
     appendText(out, s);
     return;
   }
@@ -117,7 +117,7 @@ void appendRoutine(TextBuffer& out, const char* symbol) {
       appendText(out, s);
       return;
     }
-    std::string_view part = s.substr(i, length);
+    std::string_view part(s.data() + i, length);  // in bounds: checked above
     i += length;
     if (!first) appendText(name, "::");
     appendText(name, part == "_GLOBAL__N_1" ? std::string_view("(anonymous namespace)") : part);
