@@ -463,12 +463,15 @@ TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
     int status;
     std::string innermost;  // the program's innermost routine and its source
   };
+  // g++ and clang++ qualify a routine in their debug information differently
+  // ("failOpen" or "zarvo::(anonymous namespace)::failOpen"): any qualifier
+  // is let through.
   const Case kCases[] = {
       {"failed open", "echo A\n", true, 30, "failOpen +[0-9]+  files\\.cpp"},
-      {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "zarvo::runShellCommand +[0-9]+  zarvo_executor\\.cpp"},
+      {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "runShellCommand +[0-9]+  zarvo_executor\\.cpp"},
   };
   const auto frameOf = [](const std::string& routineAndSource) {
-    return std::regex("zarvo_executor +[0-9A-F]{16}  " + routineAndSource);
+    return std::regex("zarvo_executor +[0-9A-F]{16}  (.*::)?" + routineAndSource);
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
