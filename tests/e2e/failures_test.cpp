@@ -206,7 +206,7 @@ TEST(Failures, RefusedOpensEndWithTheirDiagnostic) {
        "zarvo: Permission denied\n"
        "zarvo: severe (9): permission to access file denied, unit 111, file %t\n<trace>\n"},
       {"a directory named tmp_zarvo_batch.lst", kQueue,
-       [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0); }, false,
+       [](const Sandbox& box) { box.blockTemporaryFile(); }, false,
        RLIM_INFINITY, false, 30, "",
        "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n<trace>\n"},
       {"a socket as the queue file", "",
@@ -477,9 +477,7 @@ TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     box.write("zarvo_batch.lst", c.queue);
-    if (c.tempIsDirectory) {
-      ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
-    }
+    if (c.tempIsDirectory) box.blockTemporaryFile();
     Result r = runRunner(box);
     EXPECT_TRUE(r.exited(c.status)) << r.status;
     std::istringstream lines(r.err);
@@ -525,9 +523,7 @@ TEST(Failures, ClosedStandardStreamsGetNoQueueBytes) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     box.write("zarvo_batch.lst", c.queue);
-    if (c.tempIsDirectory) {
-      ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
-    }
+    if (c.tempIsDirectory) box.blockTemporaryFile();
     RunOptions options;
     options.inChild = [&c] {
       for (int fd : c.closed) close(fd);

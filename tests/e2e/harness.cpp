@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,10 @@ void Sandbox::write(const std::string& name, const std::string& bytes) const {
   std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
   f << bytes;
   if (!f) throw std::runtime_error("cannot write " + path(name));
+}
+
+void Sandbox::blockTemporaryFile() const {
+  if (mkdir(path("tmp_zarvo_batch.lst").c_str(), 0755) != 0) throw std::runtime_error("cannot block the temporary file");
 }
 
 std::string Sandbox::read(const std::string& name) const {

@@ -21,6 +21,9 @@ struct Sandbox {
   void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  /// Puts a directory where the temporary file goes, so that a pass's open
+  /// of it fails with 30 after the queue file has been opened.
+  void blockTemporaryFile() const;
 
   std::string dir;
 };

@@ -425,7 +425,7 @@ TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
     std::vector<Step> steps;
     if (c.first == 0) {
       // The temporary file's open fails, and its diagnostic is held.
-      ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
+      box.blockTemporaryFile();
     } else {
       steps.push_back({STDOUT_FILENO, c.first});
     }
