@@ -3,10 +3,8 @@
 #
 #   bench/appends.sh [WORK_DIR]
 #
-# Builds the runner twice in WORK_DIR (default: a fresh folder under
-# ${TMPDIR:-/tmp}): as it is, and with -DZARVO_NO_CARRY, which drops what the
-# queue file grew by during a pass as the runner did before the carry-over.
-# Then, for jobs of 0 s, 10 ms and 100 ms, a second process appends APPENDS
+# Builds the runner in WORK_DIR (default: a fresh folder under
+# ${TMPDIR:-/tmp}). Then, for jobs of 0 s, 10 ms and 100 ms, a second process appends APPENDS
 # lines (default 200) with `>>` at random moments, spread over TIME seconds
 # (default 3), while the runner works through a queue long enough to outlast
 # them. An appended line is lost when it is not in the queue file at the end.
@@ -20,17 +18,13 @@ span=${TIME:-3}
 seed=${SEED:-1}
 mkdir -p "$work"
 
-build() {
-  cmake -S "$root" -B "$work/$1" -DZARVO_TESTS=OFF -DCMAKE_CXX_FLAGS="$2" >/dev/null
-  cmake --build "$work/$1" -j "$(nproc)" --target zarvo_executor >/dev/null
-}
-build carry ""
-build no-carry "-DZARVO_NO_CARRY"
+cmake -S "$root" -B "$work/build" -DZARVO_TESTS=OFF >/dev/null
+cmake --build "$work/build" -j "$(nproc)" --target zarvo_executor >/dev/null
 
-# trial VARIANT JOB_SECONDS: prints the number of appended lines lost.
+# trial JOB_SECONDS: prints the number of appended lines lost.
 trial() {
-  local variant=$1 job=$2 dir jobs command
-  dir="$work/run-$variant-$job"
+  local job=$1 dir jobs command
+  dir="$work/run-$job"
   rm -rf "$dir" && mkdir "$dir"
   # Enough jobs that the queue outlasts the appender even at the fastest
   # pass seen here (about 5 ms of shell and mv besides the job).
@@ -42,7 +36,7 @@ trial() {
     sort -n | awk '{ printf "%.6f\n", $1 - last; last = $1 }' > "$dir/pauses"
   (
     cd "$dir"
-    "$work/$variant/zarvo_executor" >/dev/null &
+    "$work/build/zarvo_executor" >/dev/null &
     runner=$!
     k=0
     while read -r pause; do
@@ -57,10 +51,8 @@ trial() {
   echo $((appends - kept))
 }
 
-printf '%-8s %9s %22s %20s\n' "job" "appended" "lost, no carry-over" "lost, carry-over"
+printf '%-8s %9s %6s\n' "job" "appended" "lost"
 for job in 0 0.01 0.1; do
-  before=$(trial no-carry "$job")
-  after=$(trial carry "$job")
   case $job in 0) label="0 s" ;; 0.01) label="10 ms" ;; 0.1) label="100 ms" ;; esac
-  printf '%-8s %9s %22s %20s\n' "$label" "$appends" "$before" "$after"
+  printf '%-8s %9s %6s\n' "$label" "$appends" "$(trial "$job")"
 done

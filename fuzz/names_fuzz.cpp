@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "names/reduction_model.hpp"
+#include "reduction_model.hpp"
 #include "names/names.hpp"
 
 namespace {

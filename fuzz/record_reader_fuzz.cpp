@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "files/files.hpp"
+#include "record_rule.hpp"
 #include "records/records.hpp"
 
 namespace {
@@ -45,9 +46,7 @@ std::vector<std::string> modelRecords(std::string_view bytes) {
     std::string line(bytes.substr(0, feed));
     bytes.remove_prefix(feed == std::string_view::npos ? bytes.size() : feed + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < zarvo::kRecordWidth) line.resize(zarvo::kRecordWidth, ' ');
-    while (line.size() > zarvo::kRecordWidth && line.back() == ' ') line.pop_back();
-    records.push_back(std::move(line));
+    records.push_back(zarvo::model::asRecord(std::move(line)));
   }
   return records;
 }

@@ -9,21 +9,19 @@
 #include <cstring>
 #include <string_view>
 
-#include "files/diagnostic.hpp"
+#include "trace/trace.hpp"
 
 namespace zarvo {
 namespace {
 
 Channel gChannels[] = {
-    {kStdoutChannel, false, false, STDOUT_FILENO, 0, sizeof "standard output" - 1, "standard output", nullptr, 0,
-     0, false},
-    {kQueueChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, false},
-    {kTempChannel, false, false, -1, 0, 0, "", nullptr, 0, 0, false},
+    {kStdoutChannel, false, false, STDOUT_FILENO, 0, sizeof "standard output" - 1, "standard output", 0},
+    {kQueueChannel, false, false, -1, 0, 0, "", 0},
+    {kTempChannel, false, false, -1, 0, 0, "", 0},
 };
 
-// Only the queue file is read, and only one pass at a time, so one block
-// serves every read and the carrying over of what the queue file grew by.
-alignas(64) char gReadBlock[kReadBlock];
+// What the queue file grew by is carried over through this block.
+alignas(64) char gCarryBlock[64 * 1024];
 
 // The fatal diagnostic is composed here: nothing is allocated on the way out.
 char gMessage[kMaxPath + 512];
@@ -127,17 +125,13 @@ void openChannel(std::int32_t number, std::span<const char> name, bool create) {
     failOpen(kCannotStat, ch);
   }
   ch.open = true;
-  ch.block = gReadBlock;
-  ch.heldBegin = ch.heldEnd = 0;
-  ch.atEnd = false;
+  ++ch.opening;
 }
 
 void forget(Channel& ch) {
   ch.open = false;
   ch.descriptor = -1;
   ch.readOnly = false;
-  ch.block = nullptr;
-  ch.heldBegin = ch.heldEnd = 0;
   ch.path[0] = '\0';
   ch.pathLength = 0;
 }
@@ -228,7 +222,7 @@ std::uint64_t carryTail(QueueTail& tail, std::int32_t channel, std::span<const c
   ch.savedError = 0;
   std::uint64_t carried = 0;
   for (;;) {
-    ssize_t n = read(tail.descriptor, gReadBlock, sizeof gReadBlock);
+    ssize_t n = read(tail.descriptor, gCarryBlock, sizeof gCarryBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ch.savedError = errno;
@@ -246,7 +240,7 @@ std::uint64_t carryTail(QueueTail& tail, std::int32_t channel, std::span<const c
       ch.descriptor = fd;
       ch.open = true;
     }
-    writeAll(ch, gReadBlock, static_cast<std::size_t>(n));
+    writeAll(ch, gCarryBlock, static_cast<std::size_t>(n));
     carried += static_cast<std::uint64_t>(n);
   }
   close(tail.descriptor);

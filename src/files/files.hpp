@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "files/exit_status.hpp"
+#include "files/failures.hpp"
 
 namespace zarvo {
 
@@ -17,8 +17,6 @@ inline constexpr std::int32_t kStdoutChannel = 6;
 
 /// Longest resolved path, in bytes.
 inline constexpr std::size_t kMaxPath = 4096;
-/// Bytes taken from the queue file by one read.
-inline constexpr std::size_t kReadBlock = 64 * 1024;
 
 /// One open file of the runner.
 struct Channel {
@@ -29,11 +27,7 @@ struct Channel {
   int savedError;  // errno of the last failed call on this channel, 0 for none
   std::size_t pathLength;
   char path[kMaxPath + 1];  // resolved at open; empty when there is none
-  // Reading state: held bytes are block[heldBegin, heldEnd).
-  char* block;
-  std::size_t heldBegin;
-  std::size_t heldEnd;
-  bool atEnd;
+  std::uint32_t opening;    // counts the opens, so a reader knows a fresh one
 };
 
 /// The record of channel |number| (6, 110 or 111), open or not.

@@ -1,5 +1,5 @@
 #include "names/names.hpp"
-#include "names/reduction_model.hpp"
+#include "reduction_model.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,27 @@
 namespace zarvo {
 namespace {
 
+// The reading state of a channel that is read: the bytes taken from the file
+// and not yet handed out are gBlock[heldBegin, heldEnd). Only the queue file
+// is read, one pass at a time, so one state serves; it starts afresh at each
+// open of the channel.
+struct ReadingState {
+  std::int32_t channel;
+  std::uint32_t opening;
+  std::size_t heldBegin;
+  std::size_t heldEnd;
+  bool atEnd;
+};
+ReadingState gReading{0, 0, 0, 0, false};
+alignas(64) char gBlock[kReadBlock];
+
+ReadingState& readingStateOf(const Channel& ch) {
+  if (gReading.channel != ch.number || gReading.opening != ch.opening) {
+    gReading = ReadingState{ch.number, ch.opening, 0, 0, false};
+  }
+  return gReading;
+}
+
 // Makes room for |columns| columns and the marker and line feed around them.
 bool reserve(Record& record, std::size_t columns) {
   std::size_t need = kMarkerRoom + columns + 1;
@@ -30,43 +51,40 @@ void appendToLine(Channel& ch, Record& record, std::size_t at, const char* bytes
   std::memcpy(record.storage + kMarkerRoom + at, bytes, size);
 }
 
-void checkWritable(const Channel& ch) {
-  if (ch.readOnly) failFatal(kWriteToReadOnly, ch.number);
-}
-
 }  // namespace
 
 bool readRecord(std::int32_t channel, Record& record) {
   Channel& ch = channelRecord(channel);
+  ReadingState& rs = readingStateOf(ch);
   // The line is gathered straight into the record, so memory grows with the
   // longest line and never with the length of the queue.
   std::size_t length = 0;
   bool any = false;
   for (;;) {
-    if (ch.heldBegin < ch.heldEnd) {
-      const char* held = ch.block + ch.heldBegin;
-      std::size_t size = ch.heldEnd - ch.heldBegin;
+    if (rs.heldBegin < rs.heldEnd) {
+      const char* held = gBlock + rs.heldBegin;
+      std::size_t size = rs.heldEnd - rs.heldBegin;
       const char* feed = static_cast<const char*>(std::memchr(held, '\n', size));
       std::size_t part = feed ? static_cast<std::size_t>(feed - held) : size;
       appendToLine(ch, record, length, held, part);
       length += part;
       any = true;
-      ch.heldBegin += feed ? part + 1 : part;
+      rs.heldBegin += feed ? part + 1 : part;
       if (feed) break;
     }
-    if (ch.atEnd) {
+    if (rs.atEnd) {
       if (!any) return false;
       break;
     }
-    ssize_t n = read(ch.descriptor, ch.block, kReadBlock);
+    ssize_t n = read(ch.descriptor, gBlock, kReadBlock);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ch.savedError = errno;
       failFatal(kReadFailed, channel);
     }
-    ch.heldBegin = 0;
-    ch.heldEnd = static_cast<std::size_t>(n);
-    if (n == 0) ch.atEnd = true;
+    rs.heldBegin = 0;
+    rs.heldEnd = static_cast<std::size_t>(n);
+    if (n == 0) rs.atEnd = true;
   }
   char* columns = record.storage + kMarkerRoom;
   if (length > 0 && columns[length - 1] == '\r') --length;
@@ -84,7 +102,6 @@ bool readRecord(std::int32_t channel, Record& record) {
 
 void writeRecord(std::int32_t channel, Record& record) {
   Channel& ch = channelRecord(channel);
-  checkWritable(ch);
   char* line = record.storage + kMarkerRoom;
   line[record.columns] = '\n';
   writeAll(ch, line, record.columns + 1);
@@ -92,7 +109,6 @@ void writeRecord(std::int32_t channel, Record& record) {
 
 void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record) {
   Channel& ch = channelRecord(channel);
-  checkWritable(ch);
   std::memcpy(record.storage, marker.data(), kMarkerRoom);
   record.storage[kMarkerRoom + record.columns] = '\n';
   writeAll(ch, record.storage, kMarkerRoom + record.columns + 1);

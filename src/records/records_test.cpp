@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/files.hpp"
+#include "record_rule.hpp"
 
 namespace {
 
@@ -19,13 +20,7 @@ using zarvo::kRecordWidth;
 
 constexpr char kMarker[2] = {'*', '*'};
 
-// What a line becomes as a record: padded to 200 columns, or, when longer,
-// stripped of the blanks at its end beyond column 200.
-std::string asRecord(std::string line) {
-  if (line.size() < kRecordWidth) line.resize(kRecordWidth, ' ');
-  while (line.size() > kRecordWidth && line.back() == ' ') line.pop_back();
-  return line;
-}
+using zarvo::model::asRecord;
 
 // A line of |length| bytes that holds no line feed, carriage return or blank.
 std::string patterned(std::size_t length) {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "files/diagnostic.hpp"
-#include "files/exit_status.hpp"
+#include "trace/trace.hpp"
+#include "runner/exit_status.hpp"
 #include "files/files.hpp"
 
 namespace zarvo {
@@ -32,11 +32,12 @@ static_assert(std::atomic<bool>::is_always_lock_free, "read in the handler");
 // frame sets up, so that the trace begins at the interrupted routine.
 constexpr int kHandlerFrames = 2;
 
-const SignalReport* reportFor(int signal) {
+// The handler is installed for the signals of the table alone.
+const SignalReport& reportFor(int signal) {
   for (const SignalReport& report : kSignalReports) {
-    if (report.signal == signal) return &report;
+    if (report.signal == signal) return report;
   }
-  return nullptr;
+  __builtin_unreachable();
 }
 
 void setAction(int signal, void (*handler)(int)) {
@@ -57,28 +58,27 @@ void setAction(int signal, void (*handler)(int)) {
 bool isFault(int signal) { return signal == SIGSEGV || signal == SIGILL || signal == SIGFPE; }
 
 __attribute__((noinline)) void handleSignal(int signal) {
-  const SignalReport* report = reportFor(signal);
-  if (report == nullptr) return;
+  const SignalReport& report = reportFor(signal);
   if (!beginEnding()) {
     // Another diagnostic is being written, by failFatal or by this handler
     // for an earlier signal; it finishes and ends the process its way.
     if (!isFault(signal)) return;
     // A fault cannot be returned from: the instruction would strike again.
     // Its line is written without the trace, whose tables may be what broke.
-    if (gFaultWhileEnding.exchange(true)) _exit(report->status);
+    if (gFaultWhileEnding.exchange(true)) _exit(report.status);
     char line[256];
     TextBuffer out{line};
-    appendDiagnosticLine(out, report->severity, report->number, report->message);
+    appendDiagnosticLine(out, report.severity, report.number, report.message);
     writeStandardError(std::string_view(line, out.used));
     closeOpenChannels();
-    endProcess(*report);
+    endProcess(report);
   }
   // A further SIGABRT is ignored until the end: the one that std::abort()
   // raises below is the one that ends the process.
-  if (report->end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
-  writeDiagnostic(gReport, report->severity, report->number, report->message, kHandlerFrames);
+  if (report.end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
+  writeDiagnostic(gReport, report.severity, report.number, report.message, kHandlerFrames);
   closeOpenChannels();
-  endProcess(*report);
+  endProcess(report);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // What signals do to the runner: the signals of the handler table in
-// files/exit_status.hpp write their diagnostic and end the process as the
+// runner/exit_status.hpp write their diagnostic and end the process as the
 // table says; every other signal keeps the action the process started with.
 
 namespace zarvo {

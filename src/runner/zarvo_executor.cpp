@@ -11,10 +11,12 @@
 #include <span>
 #include <utility>
 
-#include "files/diagnostic.hpp"
+#include "trace/trace.hpp"
 #include "files/files.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
+#include "runner/exit_status.hpp"
+#include "runner/shell.hpp"
 #include "runner/signals.hpp"
 
 namespace zarvo {
@@ -49,35 +51,9 @@ constexpr Field<38> kReplaceCommand = blankPadded<38>("mv tmp_zarvo_batch.lst za
 constexpr char kDoneMarker[2] = {'*', '*'};
 constexpr std::string_view kMissingMessage = " ERROR: zarvo_batch.lst NOT FOUND!";
 
-}  // namespace
-
-/// Runs the command in |text| (|width| columns, trailing blanks dropped)
-/// through the shell and waits for it. Returns the status of system, or -1
-/// with errno set when no command line could be made.
-std::int32_t runShellCommand(const char* text, std::size_t width) {
-  if (text == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
-  std::size_t kept = width;
-  while (kept > 0 && text[kept - 1] == ' ') --kept;
-  char* line = static_cast<char*>(std::malloc(kept + 1));
-  if (line == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
-  std::memcpy(line, text, kept);
-  line[kept] = '\0';
-  int status = std::system(line);
-  std::free(line);
-  return status;
-}
-
-namespace {
-
 template <std::size_t N>
-std::int32_t runShellCommand(const Field<N>& command) {
-  return zarvo::runShellCommand(command.text, N);
+std::int32_t runCommand(const Field<N>& command) {
+  return runShellCommand(command.text, N);
 }
 
 void start() {
@@ -101,7 +77,7 @@ bool runPass() {
     return false;
   }
   openExisting(kQueueChannel, TEXTWD.text);
-  if (fileExists(kTempName.text)) runShellCommand(kRemoveCommand);
+  if (fileExists(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text);
   found = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
@@ -119,21 +95,16 @@ bool runPass() {
   }
   closeFile(kTempChannel);
   QueueTail tail = closeKeepingTail(kQueueChannel);
-  runShellCommand(kReplaceCommand);
+  runCommand(kReplaceCommand);
   // A temporary file still there means "mv" failed and the line is still
   // pending in the queue file: running it now would run it again next pass.
   if (fileExists(kTempName.text)) failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one.
-#ifdef ZARVO_NO_CARRY
-  // Built so only to measure what the carry-over saves: the growth is dropped.
-  close(tail.descriptor);
-  tail.descriptor = -1;
-#endif
   std::uint64_t carried = carryTail(tail, kQueueChannel, TEXTWD.text);
   if (!found) return carried > 0;
   std::string_view job = recordText(ZEILE2);
-  zarvo::runShellCommand(job.data(), job.size());
+  runShellCommand(job.data(), job.size());
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "files/exit_status.hpp"
+#include "runner/exit_status.hpp"
 
 namespace zarvo {
 namespace {

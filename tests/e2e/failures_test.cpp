@@ -468,7 +468,7 @@ TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
   // is let through.
   const Case kCases[] = {
       {"failed open", "echo A\n", true, 30, "failOpen +[0-9]+  files\\.cpp"},
-      {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "runShellCommand +[0-9]+  zarvo_executor\\.cpp"},
+      {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "runShellCommand +[0-9]+  shell\\.cpp"},
   };
   const auto frameOf = [](const std::string& routineAndSource) {
     return std::regex("zarvo_executor +[0-9A-F]{16}  (.*::)?" + routineAndSource);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "record_rule.hpp"
+
 namespace zarvo::e2e {
 
 Sandbox::Sandbox() {
@@ -124,12 +126,7 @@ std::string shell(const std::string& command) {
   return output;
 }
 
-std::string record(const std::string& text) {
-  std::string line = text;
-  if (line.size() < 200) line.append(200 - line.size(), ' ');
-  while (line.size() > 200 && line.back() == ' ') line.pop_back();
-  return line + "\n";
-}
+std::string record(const std::string& text) { return model::asRecord(text) + "\n"; }
 
 std::string marked(const std::string& text) { return "**" + record(text); }
 

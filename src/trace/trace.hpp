@@ -1,9 +1,8 @@
 #pragma once
 // The diagnostic that ends the process: composed in fixed storage and handed
-// to standard error in one write, with a trace of the active routines. Every
-// routine here is async-signal-safe once prepareDiagnostics has run (the
-// trace's table reader takes its storage from mmap), so the signal handler
-// uses them too.
+// to standard error in one write, with a trace of the active routines. Both
+// failFatal and the signal handler write through here; see trace.cpp for
+// what the handler relies on.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "files/diagnostic.hpp"
+#include "trace/trace.hpp"
 
 #include <backtrace.h>
 #include <link.h>

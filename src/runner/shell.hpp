@@ -1,0 +1,15 @@
+#pragma once
+// The runner's one way to run a command: a line handed to the shell with
+// system(3), waited for.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarvo {
+
+/// Runs the command in |text| (|width| columns, trailing blanks dropped)
+/// through the shell and waits for it. Returns the status of system, or -1
+/// with errno set when no command line could be made.
+std::int32_t runShellCommand(const char* text, std::size_t width);
+
+}  // namespace zarvo
