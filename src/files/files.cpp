@@ -37,9 +37,10 @@ std::string_view trimmed(std::span<const char> name) {
   return std::string_view(name.data() + begin, end - begin);
 }
 
-// Forms the working directory, a slash and the name into |path|; the path
-// is asked for afresh each time, as the directory may have been moved.
-bool resolve(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length) {
+}  // namespace
+
+bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length) {
+  // The directory is asked for afresh each time, as it may have been moved.
   std::string_view text = trimmed(name);
   std::size_t used = 0;
   if (text.empty() || text[0] != '/') {
@@ -55,8 +56,10 @@ bool resolve(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t
   return true;
 }
 
+namespace {
+
 void resolveInto(Channel& ch, std::span<const char> name) {
-  if (!resolve(name, ch.path, ch.pathLength)) {
+  if (!resolvePath(name, ch.path, ch.pathLength)) {
     ch.path[0] = '\0';
     ch.pathLength = 0;
   }
@@ -101,7 +104,7 @@ void openChannel(std::int32_t number, std::span<const char> name, bool create) {
   ch.savedError = 0;
   ch.readOnly = false;
   ch.descriptor = -1;
-  if (!resolve(name, ch.path, ch.pathLength)) {
+  if (!resolvePath(name, ch.path, ch.pathLength)) {
     ch.path[0] = '\0';
     ch.pathLength = 0;
     failOpen(kBadFileName, ch);
@@ -162,7 +165,7 @@ bool fileExists(std::span<const char> name) {
   std::size_t length = 0;
   struct stat st;
   // A path of kMaxPath bytes resolves, but the system takes one byte less.
-  if (!resolve(name, path, length) || (stat(path, &st) != 0 && errno == ENAMETOOLONG)) {
+  if (!resolvePath(name, path, length) || (stat(path, &st) != 0 && errno == ENAMETOOLONG)) {
     // Too long to name in full: ask about the file itself, so that a queue
     // file that is there is not reported missing, and its open fails with 43.
     std::string_view text = trimmed(name);

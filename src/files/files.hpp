@@ -33,6 +33,12 @@ struct Channel {
 /// The record of channel |number| (6, 110 or 111), open or not.
 Channel& channelRecord(std::int32_t number);
 
+/// Forms in |path| the name (blank-padded; leading blanks, trailing blanks
+/// and NULs dropped) as an absolute path: as it stands when it begins with
+/// "/", otherwise after the working directory and a slash. False when the
+/// directory cannot be had or the path would exceed kMaxPath bytes.
+bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length);
+
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 /// no file of the runner ever lands on a standard stream.
 void guardStandardDescriptors();

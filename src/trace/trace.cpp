@@ -85,10 +85,9 @@ void appendRightAligned(TextBuffer& out, std::string_view text, std::size_t widt
   appendText(out, text);
 }
 
-// Turns the common mangled forms ("_ZN5zarvo8failFatalEii", "_Z3fooi")
-// into "zarvo::failFatal" and "foo" without obtaining storage; anything
-// else is shown as it stands.
-void appendRoutine(TextBuffer& out, const char* symbol) {
+}  // namespace
+
+void appendRoutineName(TextBuffer& out, const char* symbol) {
   std::string_view s(symbol);
   if (s.size() < 3 || !s.starts_with("_Z")) {
     appendText(out, s);
@@ -131,9 +130,11 @@ void appendRoutine(TextBuffer& out, const char* symbol) {
   appendText(out, std::string_view(composed, name.used));
 }
 
+namespace {
+
 void appendSymbolName(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
   auto* out = static_cast<TextBuffer*>(data);
-  if (symbol != nullptr) appendRoutine(*out, symbol);
+  if (symbol != nullptr) appendRoutineName(*out, symbol);
 }
 
 int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
@@ -154,7 +155,7 @@ int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const
   char routine[512];
   TextBuffer name{routine};
   if (function != nullptr) {
-    appendRoutine(name, function);
+    appendRoutineName(name, function);
   } else if (gBacktrace != nullptr) {
     backtrace_syminfo(gBacktrace, pc, appendSymbolName, ignoreError, &name);
   }

@@ -20,6 +20,11 @@ struct TextBuffer {
 void appendText(TextBuffer& out, std::string_view text);
 void appendDecimal(TextBuffer& out, std::int64_t value);
 
+/// Appends the routine named by the linker symbol |symbol|: the common
+/// mangled forms ("_ZN5zarvo8failFatalEii", "_Z3fooi") as "zarvo::failFatal"
+/// and "foo", without obtaining storage; anything else as it stands.
+void appendRoutineName(TextBuffer& out, const char* symbol);
+
 /// The word that begins every line the runner writes to standard error.
 inline constexpr std::string_view kDiagnosticTag = "zarvo";
 
