@@ -1,11 +1,13 @@
 #pragma once
 // The runner's files, known by channel number: the queue file (110, read),
-// the temporary file (111, written) and standard output (6, written). Every
-// failure here ends the process through failFatal; nothing returns an error.
+// the temporary file (111, written), the lock file (112) and standard output
+// (6, written). Every failure here ends the process through failFatal;
+// nothing returns an error.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "files/failures.hpp"
 
@@ -13,10 +15,17 @@ namespace zarvo {
 
 inline constexpr std::int32_t kQueueChannel = 110;
 inline constexpr std::int32_t kTempChannel = 111;
+inline constexpr std::int32_t kLockChannel = 112;
 inline constexpr std::int32_t kStdoutChannel = 6;
 
 /// Longest resolved path, in bytes.
 inline constexpr std::size_t kMaxPath = 4096;
+
+/// Which file a name stood for: its device and inode.
+struct FileIdentity {
+  std::uint64_t device;
+  std::uint64_t inode;
+};
 
 /// One open file of the runner.
 struct Channel {
@@ -28,9 +37,14 @@ struct Channel {
   std::size_t pathLength;
   char path[kMaxPath + 1];  // resolved at open; empty when there is none
   std::uint32_t opening;    // counts the opens, so a reader knows a fresh one
+  // The opened file as fstat saw it at open.
+  FileIdentity identity;
+  std::uint32_t mode;  // permission bits
+  std::uint32_t owner;
+  std::uint32_t group;
 };
 
-/// The record of channel |number| (6, 110 or 111), open or not.
+/// The record of channel |number| (6, 110, 111 or 112), open or not.
 Channel& channelRecord(std::int32_t number);
 
 /// Forms in |path| the name (blank-padded; leading blanks, trailing blanks
@@ -43,39 +57,57 @@ bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::si
 /// no file of the runner ever lands on a standard stream.
 void guardStandardDescriptors();
 
-/// Whether |name| (blank-padded) is anything but a directory, following links.
-/// Never fails: a name too long to resolve is looked up relative to the
-/// working directory.
-bool fileExists(std::span<const char> name);
+/// Whether the queue file |name| (blank-padded) is there as anything but a
+/// directory, following links. A name too long to resolve is looked up
+/// relative to the working directory. A path that may not be searched ends
+/// the process with 9 for |channel|: the file may well be there.
+bool fileExists(std::int32_t channel, std::span<const char> name);
 
-/// Opens the existing file |name| on |channel|, read-write or, when that is
-/// refused, read only.
+/// Whether |name| is there as anything but a directory, a link itself
+/// counting (not followed). Never fails.
+bool entryExists(std::span<const char> name);
+
+/// Opens the existing queue file |name| on |channel| for reading. Anything
+/// but a regular file (after links) ends the process with 44, before a byte
+/// is read: a FIFO would never end, a device never stop.
 void openExisting(std::int32_t channel, std::span<const char> name);
 
-/// Opens |name| on |channel| for writing, created when missing and emptied;
-/// a file that may only be read ends the process with 47.
-void openOrCreate(std::int32_t channel, std::span<const char> name);
+/// Opens the existing queue file |name| for appending and returns the
+/// descriptor, which the caller closes; failures are those of |channel|,
+/// open or not. It is never made: a queue file that is gone stays gone.
+int openAppending(std::int32_t channel, std::span<const char> name);
+
+/// Creates |name| on |channel| for writing, with the permission bits and,
+/// where the runner may, the owner and group of the file open on |model|.
+/// Never through a link: a name that is there still (a stale file "rm"
+/// could not remove) is used, emptied, only when it is a plain file of the
+/// runner's own with no other link (else 45) that may be written (else 47).
+void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t model);
 
 /// Closes |channel| if it is open; the file keeps its contents.
 void closeFile(std::int32_t channel);
 
-/// Closes every channel that is open, ignoring failures: the way out of a
+/// Closes every channel that is open, ignoring failures, and removes the
+/// lock file when this runner made it: the way out of the normal stop, a
 /// fatal failure or a signal. Async-signal-safe.
 void closeOpenChannels();
 
-/// What the queue file grew by after a pass had read it.
-struct QueueTail {
-  int descriptor;  // reads on from where the pass stopped; -1 for none
-};
+/// Closes |channel| like closeFile and returns a descriptor of the same
+/// open file, at the same place (-1 when it was not open): for the queue
+/// file, read only, where the pass's reading stopped.
+int closeKeepingDescriptor(std::int32_t channel);
 
-/// Closes |channel| like closeFile, keeping a descriptor that reads on where
-/// the pass's reading stopped.
-QueueTail closeKeepingTail(std::int32_t channel);
+/// Whether |name| now stands for the file |identity|.
+bool standsFor(std::span<const char> name, const FileIdentity& identity);
 
-/// Appends to the file |name|, which must exist, whatever the old file grew
-/// by beyond the bytes the pass read, then releases |tail|. Returns the
-/// number of bytes carried over. Failures are those of |channel|.
-std::uint64_t carryTail(QueueTail& tail, std::int32_t channel, std::span<const char> name);
+/// Takes the lock that keeps a second runner off the queue: an fcntl lock on
+/// the lock file |name| in the queue's directory, on |channel|; the file
+/// holds this runner's process ID and host. The lock dies with the process,
+/// kill -9 included, and no job inherits it. One held by another process
+/// ends this one with 52, naming the holder, before any file is touched.
+/// Where no lock file can be made (a directory this runner may not write),
+/// none is taken: such a runner cannot replace the queue file either.
+void takeQueueLock(std::int32_t channel, std::span<const char> name);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
 /// a refused write ends the process with 38.
@@ -86,8 +118,17 @@ void writeAll(Channel& channel, const char* bytes, std::size_t size);
 /// failure's number, closing the channels still open.
 [[noreturn]] void failFatal(const Failure& failure, std::int32_t channel);
 
-/// As above, naming the file |name| resolved now, for a channel that is
-/// already closed.
+/// As above, naming the file |name| resolved now, unless |channel| is open.
 [[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name);
+
+/// As the second, with |detail| in place of "%x" in the message; |name| is
+/// resolved only when |channel| is not open.
+[[noreturn]] void failFatalWith(const Failure& failure, std::int32_t channel, std::span<const char> name,
+                                std::string_view detail);
+
+/// Writes one line "zarvo: warning (<number>): <message>" for |channel| and
+/// the file |name|, |detail| in place of "%x"; the run goes on.
+void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
+                  std::string_view detail);
 
 }  // namespace zarvo

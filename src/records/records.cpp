@@ -20,14 +20,15 @@ struct ReadingState {
   std::uint32_t opening;
   std::size_t heldBegin;
   std::size_t heldEnd;
+  std::size_t lastRead;  // bytes the last read that returned any took
   bool atEnd;
 };
-ReadingState gReading{0, 0, 0, 0, false};
+ReadingState gReading{0, 0, 0, 0, 0, false};
 alignas(64) char gBlock[kReadBlock];
 
 ReadingState& readingStateOf(const Channel& ch) {
   if (gReading.channel != ch.number || gReading.opening != ch.opening) {
-    gReading = ReadingState{ch.number, ch.opening, 0, 0, false};
+    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, false};
   }
   return gReading;
 }
@@ -85,6 +86,8 @@ bool readRecord(std::int32_t channel, Record& record) {
     rs.heldBegin = 0;
     rs.heldEnd = static_cast<std::size_t>(n);
     if (n == 0) rs.atEnd = true;
+    // An empty read leaves the block as it was: it still ends at the end.
+    if (n > 0) rs.lastRead = static_cast<std::size_t>(n);
   }
   char* columns = record.storage + kMarkerRoom;
   if (length > 0 && columns[length - 1] == '\r') --length;
@@ -98,6 +101,11 @@ bool readRecord(std::int32_t channel, Record& record) {
   while (length > kRecordWidth && columns[length - 1] == ' ') --length;
   record.columns = length;
   return true;
+}
+
+std::string_view lastBytesRead(std::int32_t channel) {
+  if (gReading.channel != channel || gReading.opening != channelRecord(channel).opening) return {};
+  return std::string_view(gBlock, gReading.lastRead);
 }
 
 void writeRecord(std::int32_t channel, Record& record) {

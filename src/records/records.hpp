@@ -35,6 +35,11 @@ inline std::string_view recordText(const Record& record) {
 /// lack of storage for a long line with 98.
 bool readRecord(std::int32_t channel, Record& record);
 
+/// The bytes |channel|'s reading took from its file last, ending where the
+/// reading stands; empty when nothing was read since the channel opened.
+/// Valid until the next readRecord.
+std::string_view lastBytesRead(std::int32_t channel);
+
 /// Writes |record| and a line feed to |channel| in one write.
 void writeRecord(std::int32_t channel, Record& record);
 

@@ -184,7 +184,7 @@ TEST_F(RecordFiles, WritesRecordAndMarkedLinesByteForByte) {
     zarvo::closeFile(zarvo::kQueueChannel);
     // Marking composes the line in the record's own storage; the plain
     // record written after it must not show the marker.
-    zarvo::openOrCreate(zarvo::kTempChannel, temp);
+    zarvo::openOrCreate(zarvo::kTempChannel, temp, zarvo::kQueueChannel);
     zarvo::writeRecord(zarvo::kTempChannel, record);
     zarvo::writeMarkedRecord(zarvo::kTempChannel, kMarker, record);
     zarvo::writeRecord(zarvo::kTempChannel, record);

@@ -9,7 +9,8 @@ namespace zarvo {
 
 /// Runs the command in |text| (|width| columns, trailing blanks dropped)
 /// through the shell and waits for it. Returns the status of system, or -1
-/// with errno set when no command line could be made.
+/// with errno set when no command line could be made: E2BIG when it is too
+/// long for the system to hand to the shell, ENOMEM without storage.
 std::int32_t runShellCommand(const char* text, std::size_t width);
 
 }  // namespace zarvo

@@ -81,6 +81,9 @@ __attribute__((noinline)) void handleSignal(int signal) {
   endProcess(report);
 }
 
+// The write that went over the limit fails with EFBIG, which says it all.
+void noteFileTooLarge(int) {}
+
 }  // namespace
 
 void installSignalHandling() {
@@ -103,6 +106,19 @@ void installSignalHandling() {
       if (sigaction(report.signal, nullptr, &started) == 0 && started.sa_handler == SIG_IGN) continue;
     }
     sigaction(report.signal, &action, nullptr);
+  }
+
+  // Over the file size limit a write then fails and ends the run with its
+  // diagnostic, instead of the signal ending it silently, perhaps in the
+  // middle of a line. A handler, unlike an ignored signal, is not inherited
+  // by the jobs; one started ignored stays ignored.
+  struct sigaction started {};
+  if (sigaction(SIGXFSZ, nullptr, &started) == 0 && started.sa_handler != SIG_IGN) {
+    struct sigaction quiet {};
+    quiet.sa_handler = noteFileTooLarge;
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = SA_RESTART;
+    sigaction(SIGXFSZ, &quiet, nullptr);
   }
 
   // A mask inherited from the parent would hold back the signals above.

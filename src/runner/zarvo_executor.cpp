@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "trace/trace.hpp"
+#include "carry/carry.hpp"
 #include "files/files.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
@@ -46,8 +47,11 @@ Record ZEILE2;
 std::int32_t found = 0;
 
 constexpr Field<19> kTempName = blankPadded<19>("tmp_zarvo_batch.lst");
-constexpr Field<22> kRemoveCommand = blankPadded<22>("rm tmp_zarvo_batch.lst");
-constexpr Field<38> kReplaceCommand = blankPadded<38>("mv tmp_zarvo_batch.lst zarvo_batch.lst");
+constexpr Field<16> kLockName = blankPadded<16>("zarvo_batch.lock");
+// Forced, so that neither asks a question at a terminal (a read-only file,
+// a mask of 222) and leaves the queue waiting for an answer.
+constexpr Field<25> kRemoveCommand = blankPadded<25>("rm -f tmp_zarvo_batch.lst");
+constexpr Field<41> kReplaceCommand = blankPadded<41>("mv -f tmp_zarvo_batch.lst zarvo_batch.lst");
 constexpr char kDoneMarker[2] = {'*', '*'};
 constexpr std::string_view kMissingMessage = " ERROR: zarvo_batch.lst NOT FOUND!";
 
@@ -70,15 +74,37 @@ void start() {
   TEXTWD = blankPadded<200>(std::string_view(joined, n + 4));
 }
 
+// Says on standard error which job was not run, and why: the system hands
+// the shell no single argument this long.
+void warnLineTooLong(std::string_view job) {
+  char detail[160];
+  TextBuffer out{detail};
+  appendDecimal(out, static_cast<std::int64_t>(job.size()));
+  appendText(out, " bytes, \"");
+  constexpr std::size_t kShown = 60;
+  // Shown as it begins; a byte that would act on a terminal shows as '?'.
+  for (std::size_t i = 0; i < job.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(job[i]);
+    appendText(out, c < 32 || c == 127 ? std::string_view("?") : job.substr(i, 1));
+  }
+  appendText(out, job.size() > kShown ? "...\"" : "\"");
+  writeWarning(kLineTooLong, kQueueChannel, TEXTWD.text, std::string_view(detail, out.used));
+}
+
 // One pass; returns whether another pass follows.
 bool runPass() {
-  if (!fileExists(TEXTWD.text)) {
+  if (!fileExists(kQueueChannel, TEXTWD.text)) {
     writeMessageLine(kStdoutChannel, kMissingMessage);
     return false;
   }
   openExisting(kQueueChannel, TEXTWD.text);
-  if (fileExists(kTempName.text)) runCommand(kRemoveCommand);
-  openOrCreate(kTempChannel, kTempName.text);
+  // Before anything is changed: a second runner would run lines twice.
+  takeQueueLock(kLockChannel, kLockName.text);
+  // What old queue files got since the last pass is read by this one; the
+  // reading has not begun yet.
+  drainReplaced(TEXTWD.text);
+  if (entryExists(kTempName.text)) runCommand(kRemoveCommand);
+  openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
     std::string_view line = recordText(ZEILE);
@@ -93,18 +119,36 @@ bool runPass() {
     std::swap(ZEILE, ZEILE2);
     found = 1;
   }
-  closeFile(kTempChannel);
-  QueueTail tail = closeKeepingTail(kQueueChannel);
-  runCommand(kReplaceCommand);
-  // A temporary file still there means "mv" failed and the line is still
-  // pending in the queue file: running it now would run it again next pass.
-  if (fileExists(kTempName.text)) failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
+  const FileIdentity written = channelRecord(kTempChannel).identity;
+  // Held until the check below, so that no other file can take its inode.
+  const int pinned = closeKeepingDescriptor(kTempChannel);
+  const int old = closeKeepingDescriptor(kQueueChannel);
+  const std::int32_t moved = runCommand(kReplaceCommand);
+  const int moveError = errno;
+  // "In place" means the very file this pass wrote: a failed "mv", or one
+  // that did something else and said it worked, leaves the line pending in
+  // the queue file, and running it now would run it again next pass.
+  const bool inPlace = standsFor(TEXTWD.text, written);
+  close(pinned);
+  if (!inPlace) {
+    if (old >= 0) close(old);
+    if (moved == -1) channelRecord(kQueueChannel).savedError = moveError;
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
+  }
   // Lines appended while the pass rewrote the queue file went to the old
-  // file; they are carried over to the new one.
-  std::uint64_t carried = carryTail(tail, kQueueChannel, TEXTWD.text);
-  if (!found) return carried > 0;
+  // file; they are carried over to the new one, and so is what it gets
+  // later from writers that still hold it open.
+  std::uint64_t carried = holdReplaced(old, lastBytesRead(kQueueChannel), TEXTWD.text);
+  if (!found) {
+    // Nothing pending: the run ends only once no one can add lines.
+    while (carried == 0 && holdingReplaced()) {
+      awaitReplaced();
+      carried = drainReplaced(TEXTWD.text);
+    }
+    return carried > 0;
+  }
   std::string_view job = recordText(ZEILE2);
-  runShellCommand(job.data(), job.size());
+  if (runShellCommand(job.data(), job.size()) == -1 && errno == E2BIG) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);

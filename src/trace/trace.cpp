@@ -262,9 +262,13 @@ __attribute__((noinline)) void writeDiagnostic(std::span<char> scratch, std::str
 }
 
 void writeStandardError(std::string_view text) {
-  // Nothing but the diagnostic that ends the process goes to standard error,
-  // so from its first byte on a signal lets that diagnostic finish.
+  // Only a warning and the diagnostic that ends the process go to standard
+  // error; from the diagnostic's first byte on a signal lets it finish.
   beginEnding();
+  writeWarningLine(text);
+}
+
+void writeWarningLine(std::string_view text) {
   int savedErrno = errno;
   while (!text.empty()) {
     ssize_t n = write(STDERR_FILENO, text.data(), text.size());

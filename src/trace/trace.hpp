@@ -57,4 +57,8 @@ void writeDiagnostic(std::span<char> scratch, std::string_view severity, std::in
 /// a failure here has nowhere to be reported and is dropped.
 void writeStandardError(std::string_view text);
 
+/// As writeStandardError, for a warning after which the run goes on: the
+/// process is not marked as ending.
+void writeWarningLine(std::string_view text);
+
 }  // namespace zarvo

@@ -101,15 +101,20 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
     std::string err;  // "%s" stands for the queue file's path
   };
   const Case kCases[] = {
-      {"the new queue file is gone: it is not created", "rm zarvo_batch.lst", false, RLIM_INFINITY, 29,
-       "zarvo: No such file or directory\nzarvo: severe (29): file not found, unit 110, file %s\n"},
+      // The name no longer stands for the file the pass wrote, so the copy
+      // is not in place: the job is not run.
+      {"the new queue file is gone: it is not created", "rm zarvo_batch.lst", false, RLIM_INFINITY, 51,
+       "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
       {"a directory stands in its place", "rm zarvo_batch.lst && mkdir zarvo_batch.lst", false,
-       RLIM_INFINITY, 30, "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 110, file %s\n"},
+       RLIM_INFINITY, 51, "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
       {"the new queue file may not be written", "chmod 444 zarvo_batch.lst", true, RLIM_INFINITY, 9,
        "zarvo: Permission denied\n"
        "zarvo: severe (9): permission to access file denied, unit 110, file %s\n"},
+      // All 61 appended lines (4394 bytes) are lost with the old file; the
+      // diagnostic says so, and the queue file keeps no part of them.
       {"the carried bytes exceed the file size limit", "", false, 4096, 38,
-       "zarvo: File too large\nzarvo: severe (38): error during write, unit 110, file %s\n"},
+       "zarvo: File too large\nzarvo: severe (38): error during write, unit 110, file %s, 4394 appended bytes "
+       "not carried over\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

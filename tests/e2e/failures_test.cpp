@@ -216,6 +216,7 @@ TEST(Failures, RefusedOpensEndWithTheirDiagnostic) {
        },
        false, RLIM_INFINITY, false, 42, "",
        "zarvo: No such device or address\nzarvo: severe (42): no such device, unit 110, file %q\n<trace>\n"},
+      // The file may well be there: not allowed to look is no "not found".
       {"a symbolic link to a file in a directory that may not be searched", kQueue,
        [](const Sandbox& box) {
          ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
@@ -224,7 +225,9 @@ TEST(Failures, RefusedOpensEndWithTheirDiagnostic) {
          ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
          ASSERT_EQ(symlink("locked/q", box.path("zarvo_batch.lst").c_str()), 0);
        },
-       true, RLIM_INFINITY, false, 0, kMissingMessage, ""},
+       true, RLIM_INFINITY, false, 9, "",
+       "zarvo: Permission denied\n"
+       "zarvo: severe (9): permission to access file denied, unit 110, file %q\n<trace>\n"},
   };
   for (const FailingRun& c : kCases) expectFailure(c);
 }

@@ -164,7 +164,8 @@ TEST(Runner, StandardOutputToAFileHasEachJobsOutputAfterItsEcho) {
 }
 
 // The system hands no single argument of 32 pages or more to a program, so
-// such a line is marked done, its shell cannot start, and the run goes on.
+// such a line is marked done, as a failing command's would be, the runner
+// says which line it did not run and why, and the run goes on.
 TEST(Runner, CommandTooLongForTheShellIsMarkedDoneAndTheRunGoesOn) {
   const std::size_t kLimit = 32 * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   struct Case {
@@ -185,7 +186,9 @@ TEST(Runner, CommandTooLongForTheShellIsMarkedDoneAndTheRunGoesOn) {
     box.write("zarvo_batch.lst", job + "\necho next\n");
     Result r = runRunner(box);
     EXPECT_TRUE(r.exited(0)) << r.status;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.runs ? "" : "zarvo: warning (62): job not run, its line is too long for the shell (" +
+                                       std::to_string(c.length) + " bytes, \"" + job.substr(0, 60) +
+                                       "...\"), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
     EXPECT_EQ(r.out, "**" + job + "\n" + marked("echo next") + "next\n");
     EXPECT_EQ(box.read("zarvo_batch.lst"), "**" + job + "\n" + record("**echo next"));
     EXPECT_EQ(box.exists("ran"), c.runs);

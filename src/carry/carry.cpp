@@ -1,0 +1,261 @@
+#include "carry/carry.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/files.hpp"
+#include "trace/trace.hpp"
+
+namespace zarvo {
+namespace {
+
+// What the system can say of a held file's writers.
+enum class Writers { kNone, kSome, kUnknown };
+
+// A replaced queue file, held open read only.
+struct Replaced {
+  int descriptor;
+  off_t taken;  // bytes of it read by the pass or carried since
+  off_t seen;   // its size at the last look
+  timespec grew;
+};
+
+// More old files than this are held only when many writers keep many
+// generations open at once; one beyond is drained and let go at once.
+constexpr int kMaxHeld = 128;
+Replaced gHeld[kMaxHeld];
+int gHeldCount = 0;
+
+// The carry-over reads through a block of its own.
+alignas(64) char gBlock[64 * 1024];
+
+// The queue file being appended to by one carry-over, opened at its first
+// write, and its length before that write. Its failures are those of the
+// queue file's channel, which may be open for the pass's reading.
+int gTarget = -1;
+off_t gStartLength = 0;
+std::uint64_t gWritten = 0;
+
+timespec now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+bool quietLongEnough(const timespec& since) {
+  timespec t = now();
+  return t.tv_sec - since.tv_sec > kQuietSeconds ||
+         (t.tv_sec - since.tv_sec == kQuietSeconds && t.tv_nsec >= since.tv_nsec);
+}
+
+Writers writersOf(int descriptor) {
+#ifdef F_SETLEASE
+  // A read lease is granted only while no descriptor of the file is open
+  // for writing, in any process; it is given back at once. A writer that
+  // opens the file in between waits that moment and sends the signal set
+  // with F_SETSIG, whose default action is to do nothing.
+  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
+    fcntl(descriptor, F_SETLEASE, F_UNLCK);
+    return Writers::kNone;
+  }
+  if (errno == EAGAIN) return Writers::kSome;
+#else
+  (void)descriptor;
+#endif
+  // Not the file's owner without CAP_LEASE, or a file system without
+  // leases (NFS among them): the system cannot tell.
+  return Writers::kUnknown;
+}
+
+// Sums what the held files hold beyond what was taken, and what this
+// carry-over had appended whole (cut back with the rest), for the
+// diagnostic of a failed carry-over.
+std::uint64_t notCarried() {
+  std::uint64_t bytes = gWritten;
+  for (int i = 0; i < gHeldCount; ++i) {
+    struct stat st;
+    if (fstat(gHeld[i].descriptor, &st) == 0 && st.st_size > gHeld[i].taken) {
+      bytes += static_cast<std::uint64_t>(st.st_size - gHeld[i].taken);
+    }
+  }
+  return bytes;
+}
+
+[[noreturn]] void failCarry(int error, std::span<const char> name) {
+  const std::uint64_t pending = notCarried();
+  // A line cut by the failure would run later as a command of its own.
+  if (ftruncate(gTarget, gStartLength) != 0) {
+    // Nothing more can be done; the diagnostic still tells what was lost.
+  }
+  channelRecord(kQueueChannel).savedError = error;
+  char digits[24];
+  TextBuffer out{digits};
+  appendDecimal(out, static_cast<std::int64_t>(pending));
+  failFatalWith(kCarryFailed, kQueueChannel, name, std::string_view(digits, out.used));
+}
+
+// Appends |size| bytes to the queue file |name| in one write where the
+// system takes them so, so that lines appended by others meanwhile fall
+// between carried lines, never inside one.
+// |taken| of them are bytes of a held file; the rest is the line feed that
+// ends an unfinished last line.
+void appendToQueue(const char* bytes, std::size_t size, std::size_t taken, std::span<const char> name) {
+  if (gTarget < 0) {
+    gTarget = openAppending(kQueueChannel, name);
+    struct stat st;
+    gStartLength = fstat(gTarget, &st) == 0 ? st.st_size : 0;
+    gWritten = 0;
+  }
+  while (size > 0) {
+    ssize_t n = write(gTarget, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failCarry(n < 0 ? errno : EIO, name);
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  gWritten += taken;
+}
+
+// Carries the bytes of |held| from what was taken up to |upTo|, whole lines
+// only unless |last|: then the file has no writer left, and an unfinished
+// last line goes too, ended by a line feed.
+std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const char> name) {
+  std::uint64_t carried = 0;
+  while (held.taken < upTo) {
+    // Room is kept for the line feed that ends an unfinished last line.
+    std::size_t want = sizeof gBlock - 1;
+    if (static_cast<std::uint64_t>(upTo - held.taken) < want) want = static_cast<std::size_t>(upTo - held.taken);
+    ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      channelRecord(kQueueChannel).savedError = errno;
+      failFatal(kReadFailed, kQueueChannel, name);
+    }
+    if (n == 0) break;  // cut meanwhile; the next look sees it
+    std::size_t take = static_cast<std::size_t>(n);
+    const void* feed = memrchr(gBlock, '\n', take);
+    if (feed != nullptr) {
+      take = static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1;
+    } else if (take < sizeof gBlock - 1) {
+      // The unfinished end of the file.
+      if (!last) break;
+      gBlock[take] = '\n';
+      appendToQueue(gBlock, take + 1, take, name);
+      held.taken += static_cast<off_t>(take);
+      carried += take + 1;
+      continue;
+    }
+    // A line longer than the block goes in pieces.
+    appendToQueue(gBlock, take, take, name);
+    held.taken += static_cast<off_t>(take);
+    carried += take;
+  }
+  return carried;
+}
+
+void warnOverwritten(std::span<const char> name) { writeWarning(kChangeOverwritten, kQueueChannel, name, ""); }
+
+// One look at |held|: carries its growth and says whether to let it go.
+std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {
+  const Writers writers = writersOf(held.descriptor);
+  struct stat st;
+  if (fstat(held.descriptor, &st) != 0) {
+    channelRecord(kQueueChannel).savedError = errno;
+    failFatal(kCannotStat, kQueueChannel, name);
+  }
+  if (st.st_size < held.taken) {
+    // Cut and written anew since: its lines are no longer the ones read.
+    warnOverwritten(name);
+    letGo = true;
+    return 0;
+  }
+  const bool grew = st.st_size > held.seen;
+  held.seen = st.st_size;
+  if (grew) held.grew = now();
+  letGo = writers == Writers::kNone || (writers == Writers::kUnknown && !grew && quietLongEnough(held.grew));
+  return carryFrom(held, st.st_size, letGo, name);
+}
+
+void finishCarry(std::span<const char> name) {
+  if (gTarget < 0) return;
+  const int fd = gTarget;
+  gTarget = -1;
+  if (close(fd) != 0 && errno != EINTR) {
+    channelRecord(kQueueChannel).savedError = errno;
+    failFatal(kCloseRefused, kQueueChannel, name);
+  }
+}
+
+}  // namespace
+
+std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::span<const char> name) {
+  if (descriptor < 0) return 0;
+  const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
+  struct stat st;
+  bool kept = readEnd >= 0 && fstat(descriptor, &st) == 0 && st.st_size >= readEnd;
+  // Only what was added after the bytes the pass read is an append: a file
+  // that no longer holds them there was rewritten, and its lines are not
+  // the queue's.
+  if (kept && st.st_size > readEnd && !lastRead.empty()) {
+    const std::size_t size = lastRead.size() < sizeof gBlock ? lastRead.size() : sizeof gBlock;
+    const off_t at = readEnd - static_cast<off_t>(size);
+    kept = at >= 0 && pread(descriptor, gBlock, size, at) == static_cast<ssize_t>(size) &&
+           std::memcmp(gBlock, lastRead.data() + lastRead.size() - size, size) == 0;
+  }
+  if (!kept) {
+    warnOverwritten(name);
+    close(descriptor);
+    return 0;
+  }
+#ifdef F_SETSIG
+  fcntl(descriptor, F_SETSIG, SIGURG);
+#endif
+  std::uint64_t carried = 0;
+  if (gHeldCount == kMaxHeld) {
+    // The oldest goes first, drained to its end.
+    Replaced& oldest = gHeld[0];
+    struct stat now;
+    if (fstat(oldest.descriptor, &now) == 0) carried += carryFrom(oldest, now.st_size, true, name);
+    close(oldest.descriptor);
+    gHeld[0] = gHeld[--gHeldCount];
+  }
+  gHeld[gHeldCount++] = Replaced{descriptor, readEnd, readEnd, now()};
+  bool letGo = false;
+  carried += look(gHeld[gHeldCount - 1], name, letGo);
+  if (letGo) close(gHeld[--gHeldCount].descriptor);
+  finishCarry(name);
+  return carried;
+}
+
+std::uint64_t drainReplaced(std::span<const char> name) {
+  std::uint64_t carried = 0;
+  for (int i = 0; i < gHeldCount;) {
+    bool letGo = false;
+    carried += look(gHeld[i], name, letGo);
+    if (!letGo) {
+      ++i;
+      continue;
+    }
+    close(gHeld[i].descriptor);
+    gHeld[i] = gHeld[--gHeldCount];
+  }
+  finishCarry(name);
+  return carried;
+}
+
+bool holdingReplaced() { return gHeldCount > 0; }
+
+void awaitReplaced() {
+  // A short sleep, not a busy loop: a writer's next line or its close is
+  // seen within this long.
+  timespec pause{0, 20'000'000};
+  nanosleep(&pause, nullptr);
+}
+
+}  // namespace zarvo

@@ -1,0 +1,41 @@
+#pragma once
+// The queue files a pass has replaced. A writer that opened the queue file
+// before the pass put its copy in place writes on into the old file, which
+// no name leads to any more; the runner keeps each old file open, read only,
+// and carries what it grows by to the queue file, whole lines only, until
+// no one can write to it any more.
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zarvo {
+
+/// Takes over |descriptor|, a read-only descriptor of the queue file a pass
+/// has just replaced, positioned where the pass's reading ended;
+/// |lastRead| are the bytes the pass read last, which the old file must
+/// still hold there. Carries its growth to the queue file |name| as
+/// drainReplaced does. An old file that was cut or rewritten since it was
+/// read gives one warning and nothing is carried from it. Returns the bytes
+/// carried.
+std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::span<const char> name);
+
+/// Appends to the queue file |name| the whole lines each held file has
+/// grown by since, and lets go of each that no one holds open for writing
+/// any more (its unfinished last line then goes as a line of its own). Where
+/// the system cannot say whether anyone writes to a file, it is held until
+/// it has not grown for kQuietSeconds. A write that fails cuts the queue
+/// file back to its length before this carry-over and ends the process with
+/// 38. Returns the bytes carried.
+std::uint64_t drainReplaced(std::span<const char> name);
+
+/// Whether a replaced file is still held: someone may still add lines.
+bool holdingReplaced();
+
+/// Waits a short moment for a held file to grow or to lose its writers.
+void awaitReplaced();
+
+/// How long a file the system gives no answer for is held after it last grew.
+inline constexpr int kQuietSeconds = 2;
+
+}  // namespace zarvo
