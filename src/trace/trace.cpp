@@ -111,7 +111,8 @@ void appendRoutineName(TextBuffer& out, const char* symbol) {
     }
     if (i >= s.size() || s[i] < '0' || s[i] > '9') break;
     std::size_t length = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') length = length * 10 + (s[i++] - '0');
+    // A length past the end is refused before it can grow further and wrap.
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && length <= s.size()) length = length * 10 + (s[i++] - '0');
     if (length == 0 || i + length > s.size()) {
       appendText(out, s);
       return;

@@ -21,7 +21,7 @@ void appendText(TextBuffer& out, std::string_view text);
 void appendDecimal(TextBuffer& out, std::int64_t value);
 
 /// Appends the routine named by the linker symbol |symbol|: the common
-/// mangled forms ("_ZN5zarvo8failFatalEii", "_Z3fooi") as "zarvo::failFatal"
+/// mangled forms ("_ZN5zarvo9failFatalERKNS_7FailureEi", "_Z3fooi") as "zarvo::failFatal"
 /// and "foo", without obtaining storage; anything else as it stands.
 void appendRoutineName(TextBuffer& out, const char* symbol);
 

@@ -1,0 +1,366 @@
+// Others at the queue: a producer that keeps the queue file open, writers
+// that change it during a pass, a "mv" that lies, and more runners than one.
+// Every wait has a deadline and says what it waited for; nothing here
+// depends on how long anything takes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(60);
+
+// Waits until |ready| holds; false, with a failure naming |what|, when the
+// deadline passed first.
+bool waitFor(const std::function<bool()>& ready, const std::string& what) {
+  const auto until = std::chrono::steady_clock::now() + kDeadline;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Starts /bin/sh -c |script| in |dir|, in a process group of its own.
+pid_t startShell(const std::string& dir, const std::string& script) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.c_str()) != 0) _exit(125);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
+// Waits for |pid| to end, killing its group at the deadline.
+int finish(pid_t pid, const std::string& what) {
+  int status = 0;
+  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what);
+  if (!ended) {
+    kill(-pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  return status;
+}
+
+std::vector<std::string> linesOf(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::istringstream in(bytes);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// How often each line of the log was written.
+std::map<std::string, int> counted(const std::string& log) {
+  std::map<std::string, int> times;
+  for (const std::string& line : linesOf(log)) ++times[line];
+  return times;
+}
+
+// Installs bin/mv in |box|: on its first call it runs |before|, then the
+// real mv unless |move| is false, then |after|; later calls are the real mv.
+void installStandInMove(const Sandbox& box, const std::string& before, bool move, const std::string& after) {
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  box.write("bin/mv", "#!/bin/sh\n"
+                      "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
+                      ": > .moved\n" +
+                          before + "\n" + (move ? "/bin/mv \"$@\" || exit\n" : "") + after + "\n");
+  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+}
+
+// A producer that holds the queue file open with ">>" longer than the queue
+// takes: it writes a line only once the runner has run the one before, so
+// the runner finds nothing pending again and again while the producer still
+// writes. The run must take every line, and end only once the producer has
+// closed the file and the queue is done.
+TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
+  struct Case {
+    const char* what;
+    int lines;
+    bool lastUnended;  // the last line without a line feed, ended by the close
+  };
+  const Case kCases[] = {
+      {.what = "every line ended by a line feed", .lines = 12, .lastUnended = false},
+      {.what = "the last line unended until the producer closes", .lines = 5, .lastUnended = true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", "echo start >> log\n");
+    // Each line waits, with a deadline, for the one before it to have run.
+    std::string script = "exec 3>> zarvo_batch.lst; : > opened; i=1; while [ $i -le " +
+                         std::to_string(c.lines) + " ]; do\n";
+    script += "  if [ $i -eq " + std::to_string(c.lines) + " ] && [ " + (c.lastUnended ? "1" : "0") +
+              " = 1 ]; then printf 'echo P%d >> log' $i >&3; else echo \"echo P$i >> log\" >&3; fi\n";
+    script +=
+        "  n=0; until [ \"$(grep -c \"^P$i\\$\" log 2>/dev/null)\" = 1 ] || [ $i -eq " + std::to_string(c.lines) +
+        " ]; do n=$((n+1)); [ $n -gt 30000 ] && { echo timeout > producer.err; exit 1; }; sleep 0.002; done\n"
+        "  i=$((i+1))\ndone\n"
+        // The last line is pending while the file is still held: the runner
+        // must not end before the producer has closed it.
+        "sleep 0.2; : > closing; exec 3>&-\n";
+    pid_t producer = startShell(box.dir, script);
+    ASSERT_GT(producer, 0);
+    ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the producer to open the queue file"));
+    Result r = runRunner(box);
+    EXPECT_EQ(finish(producer, "the producer to end"), 0);
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(box.read("producer.err"), "<missing>");
+    std::string log = "start\n";
+    std::string left = record("**echo start >> log");
+    for (int i = 1; i <= c.lines; ++i) {
+      log += "P" + std::to_string(i) + "\n";
+      left += record("**echo P" + std::to_string(i) + " >> log");
+    }
+    EXPECT_EQ(box.read("log"), log);
+    EXPECT_EQ(box.read("zarvo_batch.lst"), left);
+    EXPECT_TRUE(box.exists("closing")) << "the runner ended while the producer still held the file";
+  }
+}
+
+// Writers that change the queue file while a pass rewrites it, at the one
+// moment that matters, between the pass's read and "mv": what was appended
+// is carried; what was rewritten is not, and a warning says so.
+TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
+  const std::string kWarning =
+      "zarvo: warning (61): the queue file was changed during a pass and the change is overwritten, unit 110, "
+      "file %q\n";
+  struct Case {
+    const char* what;
+    std::string before = "";  // shell run by the stand-in mv before the real one
+    std::string after = "";
+    std::string err = "";  // "%q" is the queue file's path
+    std::string log = "";
+    std::string left = "";
+  };
+  const Case kCases[] = {
+      {.what = "truncated and written anew with a shorter line",
+       .before = "echo 'echo R >> log' > zarvo_batch.lst",
+       .err = kWarning,
+       .log = "A\nB\n",
+       .left = record("**echo A >> log") + record("**echo B >> log")},
+      {.what = "written anew, longer than what the pass read",
+       .before = "printf 'echo X >> log\\necho Y >> log\\necho Z >> log\\necho W >> log\\n' > zarvo_batch.lst",
+       .err = kWarning,
+       .log = "A\nB\n",
+       .left = record("**echo A >> log") + record("**echo B >> log")},
+      {.what = "appended to: carried and run",
+       .before = "echo 'echo C >> log' >> zarvo_batch.lst",
+       .log = "A\nB\nC\n",
+       .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo C >> log")},
+      // Carried only once it is whole: a half line carried as it stood
+      // would run as a command of its own.
+      {.what = "a writer holding the old file writes half a line, and the rest after the next job",
+       .before = "( printf 'echo D' >&3; : > half; n=0; while [ ! -e log ] && [ $n -lt 30000 ]; do n=$((n+1)); "
+                 "sleep 0.002; done; printf ' >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 &\n"
+                 "n=0; while [ ! -e half ] && [ $n -lt 30000 ]; do n=$((n+1)); sleep 0.002; done",
+       .log = "A\nB\nD\n",
+       .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo D >> log")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    installStandInMove(box, c.before, true, c.after);
+    box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
+    RunOptions options;
+    options.pathPrefix = box.path("bin");
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    std::string err = c.err;
+    if (std::size_t at = err.find("%q"); at != std::string::npos) err.replace(at, 2, box.path("zarvo_batch.lst"));
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(box.read("log"), c.log);
+    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+  }
+}
+
+// A "mv" that says it worked must also have done it: the queue file's name
+// must stand for the very file the pass wrote, or the job would run while
+// its line is still pending, and again in every later pass.
+TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
+  struct Case {
+    const char* what;
+    std::string script;  // what the stand-in mv does instead
+  };
+  const Case kCases[] = {
+      {.what = "removes its source and says it worked", .script = "rm -f tmp_zarvo_batch.lst"},
+      {.what = "copies the source aside and says it worked", .script = "cat tmp_zarvo_batch.lst > elsewhere.lst"},
+      {.what = "replaces the queue with a copy of the copy",
+       .script = "cat tmp_zarvo_batch.lst > copy && /bin/mv -f copy zarvo_batch.lst && rm -f tmp_zarvo_batch.lst"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    installStandInMove(box, c.script, false, "exit 0");
+    box.write("zarvo_batch.lst", "echo A >> log\n");
+    RunOptions options;
+    options.pathPrefix = box.path("bin");
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(51)) << r.status;
+    EXPECT_EQ(r.out, marked("echo A >> log"));
+    EXPECT_EQ(withTraceFolded(r.err),
+              "zarvo: severe (51): cannot replace queue file, unit 110, file " + box.path("zarvo_batch.lst") +
+                  "\n<trace>\n");
+    EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
+  }
+}
+
+std::string lockedDiagnostic(const Sandbox& box) {
+  return "zarvo: severe \\(52\\): queue in use by another runner \\(process [0-9]+ on host [^ ]+\\), unit 112, file " +
+         std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+         "\n<trace>\n";
+}
+
+// Three runners started together on one queue: one works it, the others
+// are refused at once and touch nothing; every line runs exactly once.
+TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
+  constexpr int kLines = 300;
+  constexpr int kTrials = 5;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Sandbox box;
+    std::string queue, left, log;
+    for (int i = 1; i <= kLines; ++i) {
+      queue += "echo " + std::to_string(i) + " >> log\n";
+      left += record("**echo " + std::to_string(i) + " >> log");
+      log += std::to_string(i) + "\n";
+    }
+    box.write("zarvo_batch.lst", queue);
+    const std::string runner = std::string("'") + runnerPath() + "'";
+    std::string start = "cd '" + box.dir + "' && {";
+    for (int n = 1; n <= 3; ++n) {
+      const std::string k = std::to_string(n);
+      start += " (" + runner + " > out" + k + " 2> err" + k + " < /dev/null; echo $? > status" + k + ") &";
+    }
+    shell(start + " wait; }");
+    int worked = 0;
+    std::string out;
+    for (int n = 1; n <= 3; ++n) {
+      SCOPED_TRACE("runner " + std::to_string(n));
+      const std::string status = box.read("status" + std::to_string(n));
+      const std::string err = box.read("err" + std::to_string(n));
+      if (status == "0\n") {
+        ++worked;
+        EXPECT_EQ(err, "");
+        continue;
+      }
+      EXPECT_EQ(status, "52\n") << err;
+      EXPECT_EQ(box.read("out" + std::to_string(n)), "");
+      EXPECT_TRUE(std::regex_match(withTraceFolded(err), std::regex(lockedDiagnostic(box)))) << err;
+    }
+    EXPECT_GE(worked, 1);
+    for (const auto& [line, times] : counted(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
+    EXPECT_EQ(box.read("log"), log);
+    EXPECT_EQ(box.read("zarvo_batch.lst"), left);
+    EXPECT_FALSE(box.exists("zarvo_batch.lock"));
+    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+// The lock dies with its holder, kill -9 included: a restart right after a
+// crash goes on with the queue. A runner that a job starts in the same
+// directory is refused like any other.
+TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
+  Sandbox box;
+  ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
+  const std::string inner = std::string("'") + runnerPath() + "' > inner.out 2> inner.err; echo $? > inner.status";
+  box.write("zarvo_batch.lst", inner + "\n: > held; read go < gate\necho after >> log\n");
+  RunOptions options;
+  options.inChild = [] { setpgid(0, 0); };
+  options.whileRunning = [&](pid_t pid) {
+    setpgid(pid, pid);
+    if (waitFor([&] { return box.exists("held"); }, "the second job to start")) {
+      std::string lock = box.read("zarvo_batch.lock");
+      EXPECT_EQ(lock.substr(0, lock.find(' ')), std::to_string(pid)) << lock;
+    }
+    kill(-pid, SIGKILL);
+  };
+  Result killed = runRunner(box, options);
+  EXPECT_TRUE(killed.killedBy(SIGKILL)) << killed.status;
+  EXPECT_EQ(box.read("inner.status"), "52\n");
+  EXPECT_EQ(box.read("inner.out"), "");
+  EXPECT_TRUE(std::regex_match(withTraceFolded(box.read("inner.err")), std::regex(lockedDiagnostic(box))))
+      << box.read("inner.err");
+  // The killed runner's lock file stays, naming a process that is gone.
+  EXPECT_TRUE(box.exists("zarvo_batch.lock"));
+
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(next.out, marked("echo after >> log"));
+  EXPECT_EQ(box.read("log"), "after\n");
+  EXPECT_FALSE(box.exists("zarvo_batch.lock"));
+}
+
+// A refused runner leaves every file as it was.
+TEST(Sharing, RefusedRunnerTouchesNothing) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\n**done\n");
+  box.write("tmp_zarvo_batch.lst", "stale\n");
+  // Another process holds the lock: the runner takes it the same way.
+  const std::string holder = box.path("zarvo_batch.lock");
+  int fd = open(holder.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "4242 otherhost\n", 15), 15);
+  pid_t child = fork();
+  if (child == 0) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(fd);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        int probe = open(holder.c_str(), O_RDWR);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        bool held = fcntl(probe, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+        close(probe);
+        return held;
+      },
+      "the holder to take the lock"));
+  Result r = runRunner(box);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(r.exited(52)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withTraceFolded(r.err), "zarvo: severe (52): queue in use by another runner (process 4242 on host "
+                                    "otherhost), unit 112, file " +
+                                        holder + "\n<trace>\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
+  EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
+  EXPECT_EQ(box.read("zarvo_batch.lock"), "4242 otherhost\n");
+  EXPECT_EQ(box.read("log"), "<missing>");
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
