@@ -71,7 +71,8 @@ TEST(ManPage, SignalsHaveEveryRowOfTheHandlerTable) {
     for (std::size_t i = 0; i + 1 < section.size(); ++i) {
       found = found || (section[i] == item && section[i + 1] == line);
     }
-    EXPECT_TRUE(found) << "the manual page lacks the diagnostic of " << name << " under " << item << ": " << line;
+    EXPECT_TRUE(found) << "the manual page lacks the diagnostic of " << name << " under " << item << ": "
+                       << line;
   }
 }
 
