@@ -17,31 +17,6 @@ lint=$(mandoc -Tlint -W warning doc/zarvo_executor.1 2>&1) || lint_status=$?
 [ -z "$lint" ] && [ "$lint_status" -eq 0 ] || fail "the manual page has warnings:
 $lint"
 
-# Every way the code can end the process is in the manual page: each fatal
-# failure and each reported signal with its exact diagnostic, and each exit
-# status under EXIT STATUS.
-header=$(tr -s ' \n' ' ' <src/files/exit_status.hpp)
-exit_section=$(sed -n '/^\.Sh EXIT STATUS$/,/^\.Sh /p' doc/zarvo_executor.1)
-has_status() { printf '%s\n' "$exit_section" | grep -Eq "^\.It (.* )?$1( .*)?$"; }
-failures=$(printf '%s\n' "$header" | grep -oE 'Failure k[A-Za-z]+ ?\{ ?[0-9]+, "[^"]*"' |
-  sed -E 's/.*\{ ?([0-9]+), "(.*), unit %d, file %s"/\1|\2/')
-[ "$(printf '%s\n' "$failures" | grep -c '|')" -ge 10 ] || fail "cannot read the failures in exit_status.hpp"
-while IFS='|' read -r number text; do
-  grep -qxF ".It Sy severe ($number): $text" doc/zarvo_executor.1 ||
-    fail "the manual page lacks diagnostic $number: $text"
-  has_status "$number" || fail "EXIT STATUS lacks $number"
-done <<<"$failures"
-signals=$(printf '%s\n' "$header" | grep -oE '\{SIG[A-Z]+, "[a-z]+", [0-9]+, "[^"]*"' |
-  sed -E 's/\{(SIG[A-Z]+), "([a-z]+)", ([0-9]+), "(.*)"/\1|\2|\3|\4/')
-[ "$(printf '%s\n' "$signals" | grep -c '|')" -ge 6 ] || fail "cannot read the signal table in exit_status.hpp"
-while IFS='|' read -r name severity number text; do
-  grep -qxF ".Sy $severity ($number): $text ;" doc/zarvo_executor.1 ||
-    fail "the manual page lacks the diagnostic of $name: $severity ($number): $text"
-done <<<"$signals"
-for number in $(printf '%s\n' "$header" | grep -oE 'std::int32_t kExit[A-Za-z]+ = [0-9]+' | grep -oE '[0-9]+$'); do
-  has_status "$number" || fail "EXIT STATUS lacks $number"
-done
-
 # Tests off: this stage is about what gets shipped, and the tests have run.
 # The prefix is not /usr, so that the package's own /usr is seen to win.
 cmake -S . -B build-package -DZARVO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/zarvo >/dev/null

@@ -1,55 +1,48 @@
-// The README's exit-status section against the handler table in the code:
-// a row changed on one side only shows here.
+// The README's exit-status and diagnostics sections against the tables the
+// code ends the process by: a row changed on one side only shows here.
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
+#include "documents.hpp"
 #include "runner/exit_status.hpp"
 
 namespace zarvo {
 namespace {
 
-std::string exitStatusSection() {
-  std::ifstream f(ZARVO_README);
-  std::ostringstream s;
-  s << f.rdbuf();
-  std::string readme = s.str();
-  std::size_t begin = readme.find("\n## Exit status\n");
-  if (begin == std::string::npos) return "";
-  std::size_t end = readme.find("\n## ", begin + 1);
-  return readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-const char* nameOf(int signal) {
-  switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGABRT: return "SIGABRT";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    default: return "unnamed";
-  }
-}
+// The part of a failure's template that the documents quote: the channel and
+// the file are filled in at run time.
+constexpr std::string_view kFailureTail = ", unit %d, file %s";
 
 TEST(ExitStatus, ReadmeHasEveryRowOfTheHandlerTable) {
-  const std::string section = exitStatusSection();
+  const std::string section = docs::markdownSection(docs::readDocument(ZARVO_README), "Exit status");
   ASSERT_NE(section, "");
   for (const SignalReport& r : kSignalReports) {
     const std::string end =
         r.end == SignalEnd::kAbort ? "ended by SIGABRT" : "status " + std::to_string(r.status);
-    const std::string row = std::string("| ") + nameOf(r.signal) + " | `zarvo: " + r.severity + " (" +
+    const std::string row = "| " + docs::signalName(r.signal) + " | `zarvo: " + r.severity + " (" +
                             std::to_string(r.number) + "): " + r.message + "` | " + end + " |";
-    EXPECT_NE(section.find(row), std::string::npos) << row;
+    EXPECT_NE(section.find(row), std::string::npos) << "the README's signal table lacks " << row;
     // ... and the status itself in the table of all statuses.
     const std::string status =
         r.end == SignalEnd::kAbort ? "| ended by SIGABRT |" : "| " + std::to_string(r.status) + " |";
-    EXPECT_NE(section.find("\n" + status), std::string::npos) << status;
+    EXPECT_NE(section.find("\n" + status), std::string::npos) << "the README's status table lacks " << status;
+  }
+}
+
+TEST(ExitStatus, ReadmeDiagnosticsHaveARowForEveryFailure) {
+  const std::string section = docs::markdownSection(docs::readDocument(ZARVO_README), "Diagnostics");
+  ASSERT_NE(section, "");
+  for (const Failure* f : kFailures) {
+    std::string_view text = f->text;
+    ASSERT_TRUE(text.ends_with(kFailureTail)) << "failure " << f->number << ": " << text;
+    text.remove_suffix(kFailureTail.size());
+    const std::string row = "\n| " + std::to_string(f->number) + " | " + std::string(text) + " | ";
+    EXPECT_NE(section.find(row), std::string::npos)
+        << "the README's Diagnostics table lacks failure " << f->number << ": " << text;
   }
 }
 

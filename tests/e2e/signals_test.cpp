@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -106,12 +107,24 @@ void drain(std::vector<FullPipe*> pipes) {
   }
 }
 
+// How long a poll of /proc waits for the runner before it gives up: far
+// beyond any run here, so that only a runner that is stuck reaches it.
+constexpr std::chrono::seconds kProcDeadline{60};
+
+// Whether |deadline| has passed; if so, the test fails saying what it waited for.
+bool pastDeadline(std::chrono::steady_clock::time_point deadline, const std::string& waitedFor) {
+  if (std::chrono::steady_clock::now() < deadline) return false;
+  ADD_FAILURE() << "waited " << kProcDeadline.count() << " s for " << waitedFor;
+  return true;
+}
+
 // Waits until the runner |pid| sleeps in a write to |fd|. False when it
-// ended first.
+// ended first, or did not get there before the deadline.
 bool waitUntilBlockedWriting(pid_t pid, int fd) {
   const std::string proc = "/proc/" + std::to_string(pid);
   char call[32];
   std::snprintf(call, sizeof call, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
+  const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
   for (;;) {
     std::string stat = readFile(proc + "/stat");
     std::size_t close = stat.rfind(')');
@@ -121,6 +134,11 @@ bool waitUntilBlockedWriting(pid_t pid, int fd) {
     // Before the exec the child is still a copy of this test.
     bool runner = stat.find("(zarvo_executor)") != std::string::npos;
     if (runner && state == 'S' && readFile(proc + "/syscall").rfind(call, 0) == 0) return true;
+    if (pastDeadline(deadline, "the runner to sleep in a write to descriptor " + std::to_string(fd))) {
+      // Ended, so that the test reads what it wrote and goes on.
+      kill(pid, SIGKILL);
+      return false;
+    }
     usleep(1000);
   }
 }
@@ -132,6 +150,7 @@ bool waitUntilBlockedWriting(pid_t pid, int fd) {
 void waitUntilTaken(pid_t pid, int signal) {
   const std::string status = "/proc/" + std::to_string(pid) + "/status";
   const unsigned long long bit = 1ULL << (signal - 1);
+  const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
   for (;;) {
     std::istringstream lines(readFile(status));
     std::string line;
@@ -143,14 +162,17 @@ void waitUntilTaken(pid_t pid, int signal) {
       if (line.rfind("SigBlk:", 0) == 0) blocked = has();
     }
     if (ended || !pending || blocked) return;
+    if (pastDeadline(deadline, std::string("the runner to take ") + strsignal(signal))) return;
     usleep(1000);
   }
 }
 
-// One signal sent once the runner is held in a write to |fd|.
+// Once the runner is held in a write to |fd|: |look| at it, then send
+// |signal| (none for 0).
 struct Step {
   int fd;
   int signal;
+  std::function<void(pid_t)> look = {};
 };
 
 struct HeldRun {
@@ -184,6 +206,8 @@ HeldRun runHeld(const Sandbox& box, const std::vector<Step>& steps, std::functio
         run.held = false;
         break;
       }
+      if (s.look) s.look(pid);
+      if (s.signal == 0) continue;
       kill(pid, s.signal);
       waitUntilTaken(pid, s.signal);
     }
@@ -279,6 +303,95 @@ TEST(Signals, EachSignalEndsTheRunnerAsTheExitStatusTableSays) {
     EXPECT_EQ(next.err, "");
     EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo old") + record("**echo A") + record("**echo B"));
     EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  }
+}
+
+// The stack pointer of |pid| while it sleeps in a system call: the
+// second-to-last field of /proc/PID/syscall.
+std::uint64_t stackPointerOf(pid_t pid) {
+  const std::string call = readFile("/proc/" + std::to_string(pid) + "/syscall");
+  std::istringstream fields(call);
+  std::vector<std::string> words;
+  for (std::string word; fields >> word;) words.push_back(word);
+  if (words.size() < 3 || words[words.size() - 2].rfind("0x", 0) != 0) {
+    ADD_FAILURE() << "no stack pointer in /proc/" << pid << "/syscall: " << call;
+    return 0;
+  }
+  return std::stoull(words[words.size() - 2], nullptr, 16);
+}
+
+// Whether |address| lies in the process's main stack, "[stack]" in /proc/PID/maps.
+bool onMainStack(pid_t pid, std::uint64_t address) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/maps"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.ends_with(" [stack]")) continue;
+    std::size_t dash = line.find('-');
+    const std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
+    const std::uint64_t to = std::stoull(line.substr(dash + 1), nullptr, 16);
+    return address >= from && address < to;
+  }
+  ADD_FAILURE() << "no [stack] in /proc/" << pid << "/maps";
+  return false;
+}
+
+// Whether |pid| has |signal| ignored: SigIgn in /proc/PID/status.
+bool ignores(pid_t pid, int signal) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+  }
+  ADD_FAILURE() << "no SigIgn in /proc/" << pid << "/status";
+  return false;
+}
+
+// The handler writes its diagnostic on a stack of its own, so that a fault
+// from an overflowed stack still gets its diagnostic and trace; and while a
+// signal that ends by SIGABRT has its diagnostic written, a further SIGABRT
+// is ignored, so that only the abort() at its end ends the run. Seen from
+// outside: the runner's stack pointer and ignored signals while it is held
+// first in the pass's echo and then in the diagnostic, each write to a full
+// pipe.
+TEST(Signals, DiagnosticIsWrittenOnTheHandlersOwnStack) {
+  struct Case {
+    int signal;
+    const char* diagnostic;
+    int status;  // -1 for an end by SIGABRT, during whose diagnostic SIGABRT is ignored
+  };
+  const Case kCases[] = {
+      {SIGINT, "zarvo: error (69): process interrupted (SIGINT)", 1},
+      {SIGTERM, "zarvo: error (78): process killed (SIGTERM)", 1},
+      {SIGQUIT, "zarvo: error (79): process quit (SIGQUIT)", -1},
+      {SIGABRT, "zarvo: error (76): Abort trap signal", -1},
+      {SIGSEGV, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174},
+      {SIGILL, "zarvo: severe (168): Program Exception - illegal instruction", 168},
+      {SIGFPE, "zarvo: severe (175): SIGFPE, arithmetic exception occurred", 175},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(strsignal(c.signal));
+    Sandbox box;
+    box.write("zarvo_batch.lst", kQueue);
+    const auto inThePass = [](pid_t pid) {
+      // The check can tell the stacks apart: the pass runs on the main stack.
+      EXPECT_TRUE(onMainStack(pid, stackPointerOf(pid)))
+          << "the pass's write is off the main stack: the check tells no stack apart";
+    };
+    const auto inTheHandler = [&](pid_t pid) {
+      EXPECT_FALSE(onMainStack(pid, stackPointerOf(pid)))
+          << "the handler writes its diagnostic on the main stack";
+      if (c.status < 0) {
+        EXPECT_TRUE(ignores(pid, SIGABRT))
+            << "a further SIGABRT is not ignored while the diagnostic is written";
+      }
+    };
+    HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal, inThePass}, {STDERR_FILENO, 0, inTheHandler}});
+    ASSERT_TRUE(run.held);
+    if (c.status >= 0) {
+      EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
+    } else {
+      EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
+    }
+    EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
   }
 }
 
