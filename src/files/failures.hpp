@@ -27,7 +27,7 @@ inline constexpr Failure kNoLineMemory{
 inline constexpr Failure kCannotStat{108, "cannot stat file, unit %d, file %s"};
 inline constexpr Failure kNotRegularFile{44, "not a regular file, unit %d, file %s"};
 inline constexpr Failure kUnsafeTemporary{45, "temporary file is a link or not the runner's own, unit %d, file %s"};
-inline constexpr Failure kCarryFailed{38, "error during write, unit %d, file %s, %x appended bytes not carried over"};
+inline constexpr Failure kCarryFailed{38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
 inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s"};
 inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
 

@@ -51,6 +51,22 @@ inline std::vector<std::string> manSection(const std::string& page, const std::s
   return section;
 }
 
+/// The message of a failure or warning template as the documents give it:
+/// without its tail ", unit %d, file %s" and without a detail " (... %x ...)"
+/// that the runner fills in. Empty when the template has no such tail.
+inline std::string messageHead(std::string text) {
+  const std::string tail = ", unit %d, file %s";
+  if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) return "";
+  text.resize(text.size() - tail.size());
+  const std::size_t detail = text.find("%x");
+  if (detail != std::string::npos) {
+    const std::size_t open = text.rfind(" (", detail);
+    const std::size_t close = text.find(')', detail);
+    if (open != std::string::npos && close != std::string::npos) text.erase(open, close + 1 - open);
+  }
+  return text;
+}
+
 /// "SIGINT" for SIGINT, as the documents name a signal.
 inline std::string signalName(int signal) {
   const char* abbreviation = sigabbrev_np(signal);

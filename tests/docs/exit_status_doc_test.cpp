@@ -2,6 +2,7 @@
 // code ends the process by: a row changed on one side only shows here.
 
 #include <csignal>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,16 +34,17 @@ TEST(ExitStatus, ReadmeHasEveryRowOfTheHandlerTable) {
   }
 }
 
-TEST(ExitStatus, ReadmeDiagnosticsHaveARowForEveryFailure) {
+TEST(ExitStatus, ReadmeDiagnosticsHaveARowForEveryFailureAndWarning) {
   const std::string section = docs::markdownSection(docs::readDocument(ZARVO_README), "Diagnostics");
   ASSERT_NE(section, "");
-  for (const Failure* f : kFailures) {
-    std::string_view text = f->text;
-    ASSERT_TRUE(text.ends_with(kFailureTail)) << "failure " << f->number << ": " << text;
-    text.remove_suffix(kFailureTail.size());
-    const std::string row = "\n| " + std::to_string(f->number) + " | " + std::string(text) + " | ";
-    EXPECT_NE(section.find(row), std::string::npos)
-        << "the README's Diagnostics table lacks failure " << f->number << ": " << text;
+  for (const auto& list : {std::span<const Failure* const>(kFailures), std::span<const Failure* const>(kWarnings)}) {
+    for (const Failure* f : list) {
+      const std::string text = docs::messageHead(f->text);
+      ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << f->number << ": " << f->text;
+      const std::string row = "\n| " + std::to_string(f->number) + " | " + text + " | ";
+      EXPECT_NE(section.find(row), std::string::npos)
+          << "the README's Diagnostics section lacks a row for " << f->number << ": " << text;
+    }
   }
 }
 

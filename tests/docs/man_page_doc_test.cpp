@@ -45,17 +45,17 @@ bool listsStatus(const std::vector<std::string>& section, const std::string& sta
   return false;
 }
 
-TEST(ManPage, DiagnosticsHaveEveryFailure) {
+TEST(ManPage, DiagnosticsHaveEveryFailureAndWarning) {
   const std::vector<std::string> section = docs::manSection(page(), "DIAGNOSTICS");
   ASSERT_FALSE(section.empty()) << "no DIAGNOSTICS section in " << ZARVO_MAN_PAGE;
-  for (const Failure* f : kFailures) {
-    std::string_view text = f->text;
-    ASSERT_TRUE(text.ends_with(kFailureTail)) << "failure " << f->number << ": " << text;
-    text.remove_suffix(kFailureTail.size());
-    const std::string item = ".It Sy " + std::string(kFailureSeverity) + " (" + std::to_string(f->number) +
-                             "): " + std::string(text);
-    EXPECT_TRUE(hasLine(section, item)) << "the manual page lacks diagnostic " << f->number << ": " << item;
-  }
+  const auto expectItem = [&](const Failure& f, std::string_view severity) {
+    const std::string text = docs::messageHead(f.text);
+    ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << f.number << ": " << f.text;
+    const std::string item = ".It Sy " + std::string(severity) + " (" + std::to_string(f.number) + "): " + text;
+    EXPECT_TRUE(hasLine(section, item)) << "the manual page lacks " << severity << " " << f.number << ": " << item;
+  };
+  for (const Failure* f : kFailures) expectItem(*f, kFailureSeverity);
+  for (const Failure* w : kWarnings) expectItem(*w, "warning");
 }
 
 TEST(ManPage, SignalsHaveEveryRowOfTheHandlerTable) {

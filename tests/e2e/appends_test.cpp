@@ -113,8 +113,8 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
       // All 61 appended lines (4394 bytes) are lost with the old file; the
       // diagnostic says so, and the queue file keeps no part of them.
       {"the carried bytes exceed the file size limit", "", false, 4096, 38,
-       "zarvo: File too large\nzarvo: severe (38): error during write, unit 110, file %s, 4394 appended bytes "
-       "not carried over\n"},
+       "zarvo: File too large\nzarvo: severe (38): error during write (4394 appended bytes not carried over), "
+       "unit 110, file %s\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
