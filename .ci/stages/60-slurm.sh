@@ -33,11 +33,12 @@ logs() {
 # A job, and so a job step, outlives a stopped slurmd. Every process this
 # cluster started carries its SLURM_CONF, which names the scratch folder.
 strays() {
-  local d pid
+  local d pid var
   for d in /proc/[0-9]*; do
     pid=${d#/proc/}
-    [ "$pid" != $$ ] && [ "$pid" != "$BASHPID" ] || continue
-    tr '\0' '\n' 2>/dev/null <"$d/environ" | grep -qxF "SLURM_CONF=$conf" && echo "$pid"
+    while IFS= read -r -d '' var; do
+      [ "$var" != "SLURM_CONF=$conf" ] || { echo "$pid"; break; }
+    done 2>/dev/null <"$d/environ"
   done
   return 0
 }
@@ -70,9 +71,14 @@ cleanup() {
     done
   fi
   for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do stop "${daemons[i]}"; done
-  pid=$(strays | tr '\n' ' ')
+  # A cancelled job's processes may still be on their way out. This shell's
+  # own children are no longer to be taken for them.
+  unset SLURM_CONF
+  i=$((SECONDS + 5))
+  while pid=$(strays | tr '\n' ' ') && [ -n "$pid" ] && [ "$SECONDS" -lt "$i" ]; do sleep 0.2; done
   if [ -n "$pid" ]; then
-    echo "60-slurm: processes of the cluster outlived it, now killed: $pid" >&2
+    echo "60-slurm: processes of the cluster outlived it, now killed:" >&2
+    for i in $pid; do ps -o pid=,ppid=,args= -p "$i" >&2; done
     kill -9 $pid 2>/dev/null
   fi
   rm -rf "$scratch"
