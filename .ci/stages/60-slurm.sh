@@ -304,7 +304,7 @@ check_fanout() {
   [ "$status" -eq 0 ] || fail "fanout: the second runner ended with status $status: $(cat "$dir/err2")"
   await 120 "the fan jobs to end" ended $(seq -f 'fan%g' "$n")
 
-  local name id rec rid last_id=0 want1="" want2="" entry
+  local name id rec rid seen most last_id=0 want1="" want2="" entry
   for i in $(seq "$n"); do
     name=fan$i
     id=$(ids "$name")
@@ -335,7 +335,6 @@ $(cut -c1-120 "$dir/zarvo_batch.lst")"
   else
     echo "fanout: a node of $cpus CPU cannot run two jobs side by side; that part is left out"
   fi
-  local most rec seen
   most=$(awk '{ s[NR] = $3; e[NR] = $4 }
     END { for (i = 1; i <= NR; i++) { n = 0; for (j = 1; j <= NR; j++) if (s[j] <= s[i] && s[i] < e[j]) n++
           if (n > most) most = n }
