@@ -241,7 +241,7 @@ check_serial() {
   local lines=(
     "srun -J serial1 ../job.sh ran.log serial1 0.5"
     "sbatch --wait -J serial2 -o serial2.out ../job.sh ran.log serial2 0.5"
-    "srun -J serial3 -n 1 -c 2 ../job.sh ran.log serial3 0.5"
+    "srun -J serial3 -n 1 ../job.sh ran.log serial3 0.5"
     "sbatch --wait -J serial4 -o serial4.out --wrap '../job.sh ran.log serial4 0.5'"
   )
   printf '%s\n' "${lines[@]}" >"$dir/zarvo_batch.lst"
@@ -346,6 +346,10 @@ $(cut -c1-120 "$dir/zarvo_batch.lst")"
 # 3. The runner as a cluster job of its own runs its queue inside the
 # allocation, and a second one for the same directory is refused.
 check_inside() {
+  if [ "$cpus" -lt 2 ]; then
+    echo "inside: a node of $cpus CPU cannot run a second runner job beside the first; left out"
+    return 0
+  fi
   local dir=$scratch/inside
   mkdir "$dir"
   # The middle line holds the first runner until the second has been tried.
