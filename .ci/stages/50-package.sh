@@ -246,12 +246,31 @@ provoke() {
 frames() { sed -nE 's/^zarvo_executor +[0-9A-F]{16}  //p' "$scratch/fail-$1.err"; }
 # The frames that name a line.
 located() { frames "$1" | grep -Ev ' Unknown  Unknown$' || true; }
+# The routine of each address, one line each: of the routines a line table
+# shows at one address, the last is the one the code there belongs to, and
+# the others are inlined into it.
+routines() {
+  sed -nE 's/^zarvo_executor +([0-9A-F]{16})  (.*[^ ]) +([0-9]+|Unknown)  [^ ]+$/\1 \2/p' "$scratch/fail-$1.err" |
+    awk '$1 != pc && pc != "" { print name } { pc = $1; sub(/^[^ ]+ /, ""); name = $0 } END { if (pc != "") print name }'
+}
+# same_routines RUN: RUN names, address by address, the routines the
+# unstripped build names; a symbol gives the name with its namespaces, a line
+# table as it was declared.
+same_routines() {
+  paste -d '|' <(routines unstripped) <(routines "$1") | awk -F'|' '
+    { n++ }
+    $1 == "" || $2 == "" { bad = 1 }
+    $1 != $2 && substr($2, length($2) - length($1) - 1) != "::" $1 && substr($1, length($1) - length($2) - 1) != "::" $2 { bad = 1 }
+    END { exit bad || n == 0 }'
+}
 
 provoke unstripped "$PWD/$built"
-for routine in failOpen openChannel main; do
+for routine in failOpen main; do
   located unstripped | grep -Eq "^(.*::)?$routine +[0-9]+  [a-z_]+\.cpp$" ||
     fail "the unstripped build's trace does not locate $routine: $(cat "$scratch/fail-unstripped.err")"
 done
+located unstripped | grep -q '  files\.cpp$' ||
+  fail "the unstripped build's trace shows no line of files.cpp: $(cat "$scratch/fail-unstripped.err")"
 
 if ! "${isolated[@]}" true 2>/dev/null; then
   echo "50-package: SKIPPED the packaged traces: ${isolated[*]} is refused here, so no run can be kept from" \
@@ -262,10 +281,10 @@ else
   provoke alone-beside-lines alone env LD_PRELOAD="$scratch/liblines.so" "$root/usr/bin/zarvo_executor" ||
     fail "cannot mount an empty /usr/lib/debug in a private namespace"
   for run in alone alone-beside-lines; do
-    for routine in failOpen openChannel main; do
-      frames $run | grep -Eq "^(.*::)?$routine +Unknown  Unknown$" ||
-        fail "$run: the main package does not name $routine: $(cat "$scratch/fail-$run.err")"
-    done
+    same_routines $run || fail "$run: the main package does not name the routines the unstripped build names:
+$(cat "$scratch/fail-$run.err")
+unstripped:
+$(cat "$scratch/fail-unstripped.err")"
     [ -z "$(located $run)" ] || fail "$run: the main package showed lines, from a debug file it should not" \
       "have found: $(cat "$scratch/fail-$run.err")"
   done
