@@ -11,9 +11,11 @@
 #   it at start; the trace's reader unpacks it when no debug file is
 #   installed, so the package alone still names the routines.
 #
-# CPack's own debug package is not used: it splits the debug file off after
-# every script has run, so the debug file would carry the routines' table
-# too, and the reader takes that table in place of the debug file's lines.
+# CPack's own debug package (CPACK_DEBIAN_DEBUGINFO_PACKAGE) is not used: it
+# splits the debug file off after every script has run, so the debug file
+# would carry the routines' table too, and the reader takes that table in
+# place of the debug file's lines; and CPack 3.25 lists the staging folder's
+# absolute paths in that package's md5sums.
 set(binary "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_ZARVO_BINARY}")
 if(NOT EXISTS "${binary}")
   message(FATAL_ERROR "split: no staged binary at ${binary}")
