@@ -146,9 +146,11 @@ int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const
   appendText(out, "  ");
   static constexpr char kHex[] = "0123456789ABCDEF";
   char hex[16];
+  // Taken apart from a copy: the symbol lookup below still needs the address.
+  std::uintptr_t digits = pc;
   for (int d = 15; d >= 0; --d) {
-    hex[d] = kHex[pc & 0xF];
-    pc >>= 4;
+    hex[d] = kHex[digits & 0xF];
+    digits >>= 4;
   }
   appendText(out, std::string_view(hex, 16));
   appendText(out, "  ");
