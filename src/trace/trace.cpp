@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,9 @@ constexpr int kMaxModules = 64;
 Module gModules[kMaxModules];
 int gModuleCount = 0;
 char gProgramName[64] = "Unknown";
+// Where the trace reads the program's tables when /proc cannot say (a
+// chroot without it): the path the program was started by.
+char gProgramPath[4096];
 
 backtrace_state* gBacktrace = nullptr;
 
@@ -183,6 +187,8 @@ int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const
   return 0;
 }
 
+int appendBareFrame(void* data, std::uintptr_t pc) { return appendFrame(data, pc, nullptr, 0, nullptr); }
+
 }  // namespace
 
 void appendText(TextBuffer& out, std::string_view text) {
@@ -219,21 +225,48 @@ void appendDiagnosticLine(TextBuffer& out, std::string_view severity, std::int32
 bool beginEnding() { return !gEnding.exchange(true); }
 
 void prepareDiagnostics() {
-  char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  // /proc/self/exe is the running file even if its path has been replaced
+  // since; the path the program was started by serves where there is no
+  // /proc.
+  const char* tables = nullptr;
+  ssize_t n = readlink("/proc/self/exe", gProgramPath, sizeof gProgramPath - 1);
   if (n > 0) {
-    exe[n] = '\0';
-    copyBaseName(gProgramName, exe);
+    gProgramPath[n] = '\0';
+  } else if (const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN)); started != nullptr &&
+                                                                                      *started != '\0') {
+    std::size_t size = std::strlen(started);
+    if (size < sizeof gProgramPath) {
+      std::memcpy(gProgramPath, started, size + 1);
+      tables = gProgramPath;
+    }
   }
+  if (gProgramPath[0] != '\0') copyBaseName(gProgramName, gProgramPath);
   gModuleCount = 0;
   dl_iterate_phdr(noteModule, nullptr);
   int savedErrno = errno;
   // Only the state is made here. The symbol and line tables are read by the
   // first trace: reading them costs more than a whole short run (the
   // libraries' separate debug files, where installed, are tens of MiB
-  // compressed), and that first trace is also the last. The reader obtains
-  // its storage with mmap, not malloc, so it may run in the signal handler.
-  gBacktrace = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
+  // compressed), and that first trace is also the last.
+  //
+  // That first trace may be the signal handler's. libbacktrace does not
+  // promise to be async-signal-safe; what the handler relies on instead:
+  // - the process has one thread, and a diagnostic on its way keeps any
+  //   later signal from starting a second trace (beginEnding);
+  // - the reader takes its storage from mmap, never from malloc, whose lock
+  //   the interrupted code may hold;
+  // - the module list is taken here, before any handler is installed, so
+  //   naming a frame's module takes no lock;
+  // - the unwinder finds a frame's unwind table through glibc's
+  //   _dl_find_object, which takes no lock (glibc 2.35 on, GCC 12's
+  //   unwinder); the table reader walks the loaded objects with
+  //   dl_iterate_phdr, whose lock the runner holds nowhere else, as it
+  //   loads nothing after start;
+  // - apart from that the reader calls only open, read, mmap, munmap and
+  //   close, which are async-signal-safe.
+  // The signal tests send their signals before any other diagnostic, so the
+  // handler's trace is always such a first one.
+  gBacktrace = backtrace_create_state(tables, 0, ignoreError, nullptr);
   errno = savedErrno;
 }
 
@@ -248,7 +281,12 @@ __attribute__((noinline)) void appendTrace(TextBuffer& out, int skip) {
     appendFrame(&out, 0, nullptr, 0, nullptr);
     return;
   }
+  const std::size_t heading = out.used;
   backtrace_full(gBacktrace, skip + 1, appendFrame, ignoreError, &out);
+  // No frame at all means the program's tables could not be read: the
+  // walk itself needs none of them, and every frame is listed with what
+  // can still be had.
+  if (out.used == heading) backtrace_simple(gBacktrace, skip + 1, appendBareFrame, ignoreError, &out);
   // Kept out of tail position: as a tail call this frame would be gone from
   // the stack, and |skip| would drop one routine too many from the trace.
   asm volatile("");

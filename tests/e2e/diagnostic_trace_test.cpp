@@ -1,0 +1,95 @@
+// The trace without /proc, as in a chroot that lacks it: every frame is still
+// listed, named where the program's tables can be read by the path it was
+// started by, and "Unknown" where nothing can be had.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+// In the child: a mount namespace of its own with an empty /proc.
+void hideProc() {
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    std::fprintf(stderr, "cannot hide /proc: %s\n", std::strerror(errno));
+    _exit(124);
+  }
+}
+
+std::vector<std::string> framesOf(const std::string& err) {
+  std::vector<std::string> frames;
+  std::istringstream lines(err);
+  bool inTrace = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (inTrace) frames.push_back(line);
+    if (line.rfind("Image ", 0) == 0) inTrace = true;
+  }
+  return frames;
+}
+
+TEST(Trace, WithoutProcEveryFrameIsListed) {
+  {
+    Sandbox probe;
+    RunOptions options;
+    options.inChild = hideProc;
+    Result r = runRunner(probe, options);
+    if (r.exited(124)) GTEST_SKIP() << "no mount namespace can be made here: " << r.err;
+  }
+  struct Case {
+    const char* what;
+    bool programGone;     // the program's file removed by the job before the failure
+    std::string module;   // the module the innermost frame names
+    std::string routine;  // its routine, line and source
+  };
+  const Case kCases[] = {
+      {.what = "the program read by the path it was started by",
+       .programGone = false,
+       .module = "zarvo_executor",
+       .routine = "(.*::)?failOpen +[0-9]+  files\\.cpp"},
+      {.what = "the program's file gone: nothing but the walk itself",
+       .programGone = true,
+       .module = "runner-copy",
+       .routine = "Unknown +Unknown  Unknown"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string copy = box.path("runner-copy");
+    std::filesystem::copy_file(runnerPath(), copy);
+    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    // The first pass runs the job; the second fails with 30 and its trace.
+    box.write("zarvo_batch.lst", std::string(c.programGone ? "rm -f runner-copy; " : "") +
+                                     "mkdir tmp_zarvo_batch.lst\n");
+    RunOptions options;
+    const std::string program = c.programGone ? copy : std::string(runnerPath());
+    options.inChild = [&program] {
+      hideProc();
+      execl(program.c_str(), "zarvo_executor", static_cast<char*>(nullptr));
+      _exit(126);
+    };
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(30)) << r.status << r.err;
+    const std::vector<std::string> frames = framesOf(r.err);
+    ASSERT_GE(frames.size(), 3u) << r.err;
+    EXPECT_TRUE(std::regex_match(frames.front(), std::regex(c.module + " +[0-9A-F]{16}  " + c.routine))) << r.err;
+    EXPECT_EQ(withTraceFolded(r.err).find("<empty trace>"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
