@@ -1,11 +1,17 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +25,129 @@
 
 namespace zarvo::e2e {
 
-Sandbox::Sandbox() {
+namespace {
+
+// The ordinary user of a root run: nobody, whose ids no file of the test's
+// own belongs to.
+constexpr uid_t kOrdinaryId = 65534;
+
+std::string temporaryBase() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarvo-e2e-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return base && *base ? base : "/tmp";
+}
+
+// Why uid 65534 could not reach a directory made in |base|, or start a
+// program there; empty when it could. The modes alone are looked at, each
+// directory from / down, as the probe in whyNoOrdinaryUser checks the rest.
+std::string whyOutOfReach(const std::string& base) {
+  char real[PATH_MAX];
+  if (realpath(base.c_str(), real) == nullptr) return base + ": " + std::strerror(errno);
+  std::string path = real;
+  // "/" first, then each longer prefix, the whole path last.
+  for (std::size_t end = 1;; end = path.find('/', end + 1)) {
+    const std::string ancestor = path.substr(0, end);
+    struct stat st;
+    if (stat(ancestor.c_str(), &st) != 0) return ancestor + ": " + std::strerror(errno);
+    if ((st.st_mode & S_IXOTH) == 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return ancestor + " may not be searched by others (mode " + mode + ")";
+    }
+    if (end == std::string::npos) break;
+  }
+  struct statvfs fs;
+  if (statvfs(real, &fs) != 0) return path + ": " + std::strerror(errno);
+  if ((fs.f_flag & ST_NOEXEC) != 0) return path + " is on a file system mounted noexec";
+  return "";
+}
+
+// Becomes uid and gid 65534 with no supplementary groups, in the one order
+// that works: only root may still set groups and the gid. Returns what
+// failed, with errno set, or nullptr.
+const char* dropToOrdinaryUser() {
+  if (setgroups(0, nullptr) != 0) return "setgroups(0) failed";
+  if (setgid(kOrdinaryId) != 0) return "setgid(65534) failed";
+  if (setuid(kOrdinaryId) != 0) return "setuid(65534) failed";
+  if (setuid(0) == 0) {
+    errno = EPERM;
+    return "setuid(0) still worked after the drop";
+  }
+  return nullptr;
+}
+
+// Where the child of runRunner says why it could not start the binary.
+int gWhyDescriptor = -1;
+
+// Ends the child with |status| once it has said |why|, with errno's text
+// when |error| is not 0, on one line.
+[[noreturn]] void endChild(int status, const std::string& why, int error) {
+  std::string line = why + (error != 0 ? std::string(": ") + std::strerror(error) : "") + "\n";
+  int fd = gWhyDescriptor >= 0 ? gWhyDescriptor : STDERR_FILENO;
+  if (::write(fd, line.data(), line.size()) < 0) {
+    // Nothing else is left to say it with.
+  }
+  _exit(status);
+}
+
+std::string readAll(int fd) {
+  std::string bytes;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxFor user) : madeFor(user) {
+  std::string base = temporaryBase();
+  const bool copyNeeded = user == SandboxFor::kOrdinaryUser && geteuid() == 0;
+  if (copyNeeded) {
+    std::string tried;
+    std::string reachable;
+    for (const std::string& candidate :
+         {base, std::string("/tmp"), std::string("/var/tmp"), std::string("/dev/shm")}) {
+      std::string why = whyOutOfReach(candidate);
+      if (why.empty()) {
+        reachable = candidate;
+        break;
+      }
+      tried += (tried.empty() ? "" : "; ") + candidate + ": " + why;
+    }
+    if (reachable.empty()) {
+      unreachable = "no temporary directory that uid 65534 can reach and run a program in: " + tried;
+    } else {
+      base = reachable;
+    }
+  }
+  std::string pattern = base + "/zarvo-e2e-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
   dir = pattern;
+  if (!copyNeeded || !unreachable.empty()) return;
+  // Beside the sandbox, not in it, so that the sandbox holds only what the
+  // test put there.
+  const std::string bin = dir + ".bin";
+  const std::string copy = bin + "/zarvo_executor";
+  std::error_code ec;
+  if (chmod(dir.c_str(), 0755) != 0 || mkdir(bin.c_str(), 0755) != 0) {
+    unreachable = "cannot open up " + dir + ": " + std::strerror(errno);
+    return;
+  }
+  if (chmod(bin.c_str(), 0755) != 0 || !std::filesystem::copy_file(runnerPath(), copy, ec) ||
+      chmod(copy.c_str(), 0755) != 0) {
+    unreachable = "cannot copy the binary to " + copy + ": " + (ec ? ec.message() : std::strerror(errno));
+    std::filesystem::remove_all(bin, ec);
+    return;
+  }
+  ordinaryRunner = copy;
 }
 
 Sandbox::~Sandbox() {
   // Tests may leave read-only or unsearchable folders behind.
   std::string cmd = "chmod -R u+rwx '" + dir + "' 2>/dev/null; rm -rf '" + dir + "'";
+  if (!ordinaryRunner.empty()) cmd += " '" + dir + ".bin'";
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
@@ -62,8 +181,13 @@ bool Result::killedBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG
 const char* runnerPath() { return ZARVO_BINARY; }
 
 Result runRunner(const Sandbox& box, const RunOptions& options) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.asOrdinaryUser && box.madeFor != SandboxFor::kOrdinaryUser) {
+    ADD_FAILURE() << "a run as an ordinary user needs a sandbox made for SandboxFor::kOrdinaryUser";
+  }
+  int out[2], err[2], why[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 || pipe2(why, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   std::string inputFile;
   if (!options.input.empty()) {
     inputFile = box.dir + ".input";
@@ -71,21 +195,41 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
   }
   std::string path = std::string(options.pathPrefix.empty() ? "" : options.pathPrefix + ":") +
                      "/usr/local/bin:/usr/bin:/bin";
+  const std::string cwd = options.cwd.empty() ? box.dir : options.cwd;
+  const bool drop = options.asOrdinaryUser && geteuid() == 0;
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = open(inputFile.empty() ? "/dev/null" : inputFile.c_str(), O_RDONLY);
+    gWhyDescriptor = why[1];
+    const char* input = inputFile.empty() ? "/dev/null" : inputFile.c_str();
+    int in = open(input, O_RDONLY);
+    if (in < 0) endChild(125, std::string("cannot open ") + input + " for standard input", errno);
     dup2(in, STDIN_FILENO);
     if (options.collectOutput) dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
-    if (chdir(options.cwd.empty() ? box.dir.c_str() : options.cwd.c_str()) != 0) _exit(125);
+    if (chdir(cwd.c_str()) != 0) endChild(125, "cannot enter " + cwd, errno);
     setenv("PATH", path.c_str(), 1);
     if (options.inChild) options.inChild();
-    execl(runnerPath(), "zarvo_executor", static_cast<char*>(nullptr));
-    _exit(126);
+    const char* program = runnerPath();
+    if (drop) {
+      if (box.ordinaryRunner.empty()) {
+        endChild(124,
+                 "no copy of the binary for uid 65534: " +
+                     (box.unreachable.empty() ? "the sandbox was not made for it" : box.unreachable),
+                 0);
+      }
+      if (const char* failed = dropToOrdinaryUser()) endChild(124, failed, errno);
+      // Entered again as that user, so that a directory out of its reach
+      // shows here and not as a puzzling failure of the runner.
+      if (chdir(cwd.c_str()) != 0) endChild(125, "uid 65534 cannot enter " + cwd, errno);
+      program = box.ordinaryRunner.c_str();
+    }
+    execl(program, "zarvo_executor", static_cast<char*>(nullptr));
+    endChild(126, std::string("cannot start ") + program + (drop ? " as uid 65534" : ""), errno);
   }
   close(out[1]);
   close(err[1]);
+  close(why[1]);
   if (options.whileRunning) options.whileRunning(pid);
   Result result;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -111,9 +255,52 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
   }
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
+  // Closed at the exec: anything in it was said by a child that never got there.
+  result.notStarted = readAll(why[0]);
+  close(why[0]);
+  if (!result.notStarted.empty() && result.notStarted.back() == '\n') result.notStarted.pop_back();
+  if (!result.notStarted.empty()) {
+    ADD_FAILURE() << "the runner did not start (the child ended with "
+                  << (WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1)
+                  << "): " << result.notStarted;
+  }
   if (!inputFile.empty()) unlink(inputFile.c_str());
   return result;
 }
+
+std::string whyNoOrdinaryUser(const Sandbox& box) {
+  if (geteuid() != 0) return "";
+  if (!box.unreachable.empty()) return box.unreachable;
+  if (box.ordinaryRunner.empty()) return "the sandbox was not made for SandboxFor::kOrdinaryUser";
+  int why[2];
+  if (pipe2(why, O_CLOEXEC) != 0) return std::string("pipe failed: ") + std::strerror(errno);
+  pid_t pid = fork();
+  if (pid < 0) return std::string("fork failed: ") + std::strerror(errno);
+  if (pid == 0) {
+    gWhyDescriptor = why[1];
+    if (const char* failed = dropToOrdinaryUser()) {
+      endChild(1, std::string("cannot become uid 65534: ") + failed, errno);
+    }
+    if (access(box.dir.c_str(), X_OK) != 0) endChild(1, "uid 65534 cannot enter " + box.dir, errno);
+    if (access(box.ordinaryRunner.c_str(), X_OK) != 0) {
+      endChild(1, "uid 65534 cannot run " + box.ordinaryRunner, errno);
+    }
+    _exit(0);
+  }
+  close(why[1]);
+  std::string reason = readAll(why[0]);
+  close(why[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+  if (reason.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    reason = "the probe as uid 65534 ended with wait status " + std::to_string(status);
+  }
+  return reason;
+}
+
+void failInChild(const char* what) { endChild(124, what, errno); }
 
 std::string shell(const std::string& command) {
   std::string output;

@@ -9,10 +9,23 @@
 
 namespace zarvo::e2e {
 
-/// A fresh directory under the system's temporary directory, removed with
-/// everything in it when the sandbox goes.
+/// Whom a sandbox is made for: the test's own user, or an ordinary user as
+/// well, whom runs with RunOptions::asOrdinaryUser become.
+enum class SandboxFor { kTestUser, kOrdinaryUser };
+
+/// A fresh directory under the system's temporary directory (TMPDIR, else
+/// /tmp), removed with everything in it when the sandbox goes.
+///
+/// Made for SandboxFor::kOrdinaryUser while the test runs as root, it must be
+/// reachable by uid 65534: it goes under the first of TMPDIR, /tmp, /var/tmp
+/// and /dev/shm that others may search all the way up from / and that allows
+/// programs to run, it is made mode 0755 (a test that needs more, such as
+/// 0777 for the runner to create files, sets it), and a copy of the binary,
+/// mode 0755, is put beside it for such runs to start. Whatever cannot be
+/// set up so is said by whyNoOrdinaryUser. Run by an ordinary user, a
+/// sandbox is the same for both.
 struct Sandbox {
-  Sandbox();
+  explicit Sandbox(SandboxFor user = SandboxFor::kTestUser);
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -26,21 +39,37 @@ struct Sandbox {
   void blockTemporaryFile() const;
 
   std::string dir;
+  std::string ordinaryRunner;  // the copy that runs as uid 65534; empty when none is needed or made
+  std::string unreachable;     // why uid 65534 cannot be given this sandbox; empty when it can
+  SandboxFor madeFor;
 };
 
 struct RunOptions {
   std::string input;                    // standard input; empty means /dev/null
   std::string cwd;                      // working directory; empty means the sandbox
   std::string pathPrefix;               // directory put first on PATH
-  std::function<void()> inChild;        // runs in the child just before exec
+  std::function<void()> inChild;        // runs in the child just before exec (before any drop)
   std::function<void(pid_t)> whileRunning;  // runs in the parent after the start
   bool collectOutput = true;            // false: standard output is left as inChild set it
+  /// Runs the binary as an ordinary user, so that permissions bite as they
+  /// do for anyone but root. Run by root, the child drops to uid and gid
+  /// 65534 with no supplementary groups after inChild, enters the working
+  /// directory again as that user and starts the sandbox's copy of the
+  /// binary; the sandbox must be made for SandboxFor::kOrdinaryUser, and a
+  /// test asks whyNoOrdinaryUser first. Run by any other user, nothing is
+  /// dropped: that user is already an ordinary one.
+  bool asOrdinaryUser = false;
 };
 
 struct Result {
   int status = 0;  // as waitpid gives it
   std::string out;
   std::string err;
+  /// Why the child never became the runner, as it said before it ended with
+  /// 124 (setting up in the child, inChild's failInChild too), 125 (its
+  /// standard input or working directory) or 126 (the exec); empty when the
+  /// binary started. runRunner also reports it as a test failure.
+  std::string notStarted;
   bool exited(int code) const;
   bool killedBy(int signal) const;
 };
@@ -48,8 +77,19 @@ struct Result {
 /// The path of the binary under test.
 const char* runnerPath();
 
-/// Runs the binary in |box| (or options.cwd) and waits for it to end.
+/// Runs the binary in |box| (or options.cwd) and waits for it to end. A child
+/// that could not start the binary adds a test failure that says why.
 Result runRunner(const Sandbox& box, const RunOptions& options = {});
+
+/// Why a run with RunOptions::asOrdinaryUser cannot be set up in |box|, for
+/// GTEST_SKIP; empty when it can. Run by root, a child tries the drop and
+/// checks that the sandbox and the copy of the binary are within reach;
+/// run by any other user, it is always empty.
+std::string whyNoOrdinaryUser(const Sandbox& box);
+
+/// For inChild: ends the child with 124 once it has said that |what| failed,
+/// with the error in errno, so that the failure of the test says why.
+[[noreturn]] void failInChild(const char* what);
 
 /// Runs a shell command line with /bin/sh and returns its standard output.
 std::string shell(const std::string& command);

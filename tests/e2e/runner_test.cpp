@@ -152,7 +152,7 @@ TEST(Runner, StandardOutputToAFileHasEachJobsOutputAfterItsEcho) {
     options.collectOutput = false;
     options.inChild = [&] {
       int fd = open(outPath.c_str(), c.flags, 0644);
-      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(124);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) failInChild("cannot put standard output on out.txt");
       close(fd);
     };
     Result r = runRunner(box, options);
