@@ -3,7 +3,6 @@
 // pass has read the queue file and around the real /bin/mv that replaces it,
 // so every case lands in the window deterministically.
 
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,33 +40,52 @@ TEST(Appends, GrowthDuringThePassIsCarriedOverAndRun) {
   struct Case {
     const char* what;
     std::string queue;
-    std::string before;  // shell run by the stand-in before the real mv
-    std::string after;   // ... and after it
+    std::string before;      // shell run by the stand-in before the real mv
+    std::string after = "";  // ... and after it
     std::string out;
     std::string log;
     std::string left;
   };
   const Case kCases[] = {
-      {"a job was chosen: the appended line runs in the next pass", "echo A >> log\n",
-       "echo 'echo B >> log' >> zarvo_batch.lst", "", marked("echo A >> log") + marked("echo B >> log"),
-       "A\nB\n", record("**echo A >> log") + record("**echo B >> log")},
-      {"no job was chosen: the carried line starts another pass", "**done\n",
-       "echo 'echo C >> log' >> zarvo_batch.lst", "", marked("echo C >> log"), "C\n",
-       record("**done") + record("**echo C >> log")},
-      {"empty queue file", "", "echo 'echo C >> log' >> zarvo_batch.lst", "", marked("echo C >> log"),
-       "C\n", record("**echo C >> log")},
-      {"a writer that opened the old file before mv and writes after it", "echo A >> log\n",
-       "exec 3>> zarvo_batch.lst", "echo 'echo D >> log' >&3",
-       marked("echo A >> log") + marked("echo D >> log"), "A\nD\n",
-       record("**echo A >> log") + record("**echo D >> log")},
-      {"a last appended line without a line feed", "**done\n",
-       "printf 'echo E >> log' >> zarvo_batch.lst", "", marked("echo E >> log"), "E\n",
-       record("**done") + record("**echo E >> log")},
-      {"a tail of several read blocks, kept byte for byte", "echo A >> log\n",
-       "i=0; while [ $i -lt 700 ]; do echo '" + kFiller + "'; i=$((i+1)); done >> zarvo_batch.lst; "
-       "echo 'echo F >> log' >> zarvo_batch.lst",
-       "", marked("echo A >> log") + marked("echo F >> log"), "A\nF\n",
-       record("**echo A >> log") + repeated(record(kFiller), 700) + record("**echo F >> log")},
+      {.what = "a job was chosen: the appended line runs in the next pass",
+       .queue = "echo A >> log\n",
+       .before = "echo 'echo B >> log' >> zarvo_batch.lst",
+       .out = marked("echo A >> log") + marked("echo B >> log"),
+       .log = "A\nB\n",
+       .left = record("**echo A >> log") + record("**echo B >> log")},
+      {.what = "no job was chosen: the carried line starts another pass",
+       .queue = "**done\n",
+       .before = "echo 'echo C >> log' >> zarvo_batch.lst",
+       .out = marked("echo C >> log"),
+       .log = "C\n",
+       .left = record("**done") + record("**echo C >> log")},
+      {.what = "empty queue file",
+       .queue = "",
+       .before = "echo 'echo C >> log' >> zarvo_batch.lst",
+       .out = marked("echo C >> log"),
+       .log = "C\n",
+       .left = record("**echo C >> log")},
+      {.what = "a writer that opened the old file before mv and writes after it",
+       .queue = "echo A >> log\n",
+       .before = "exec 3>> zarvo_batch.lst",
+       .after = "echo 'echo D >> log' >&3",
+       .out = marked("echo A >> log") + marked("echo D >> log"),
+       .log = "A\nD\n",
+       .left = record("**echo A >> log") + record("**echo D >> log")},
+      {.what = "a last appended line without a line feed",
+       .queue = "**done\n",
+       .before = "printf 'echo E >> log' >> zarvo_batch.lst",
+       .out = marked("echo E >> log"),
+       .log = "E\n",
+       .left = record("**done") + record("**echo E >> log")},
+      {.what = "a tail of several read blocks, kept byte for byte",
+       .queue = "echo A >> log\n",
+       .before = "i=0; while [ $i -lt 700 ]; do echo '" + kFiller +
+                 "'; i=$((i+1)); done >> zarvo_batch.lst; "
+                 "echo 'echo F >> log' >> zarvo_batch.lst",
+       .out = marked("echo A >> log") + marked("echo F >> log"),
+       .log = "A\nF\n",
+       .left = record("**echo A >> log") + repeated(record(kFiller), 700) + record("**echo F >> log")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -86,39 +104,49 @@ TEST(Appends, GrowthDuringThePassIsCarriedOverAndRun) {
   }
 }
 
-// Runs the child as an ordinary user, so that permissions bite under root.
-void becomeNobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
-}
-
 TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
   struct Case {
     const char* what;
     std::string after;  // shell run by the stand-in after the real mv
-    bool asNobody;
-    rlim_t fileSizeLimit;  // RLIM_INFINITY for none
+    bool asOrdinaryUser = false;
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIM_INFINITY for none
     int status;
     std::string err;  // "%s" stands for the queue file's path
   };
   const Case kCases[] = {
       // The name no longer stands for the file the pass wrote, so the copy
       // is not in place: the job is not run.
-      {"the new queue file is gone: it is not created", "rm zarvo_batch.lst", false, RLIM_INFINITY, 51,
-       "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
-      {"a directory stands in its place", "rm zarvo_batch.lst && mkdir zarvo_batch.lst", false,
-       RLIM_INFINITY, 51, "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
-      {"the new queue file may not be written", "chmod 444 zarvo_batch.lst", true, RLIM_INFINITY, 9,
-       "zarvo: Permission denied\n"
-       "zarvo: severe (9): permission to access file denied, unit 110, file %s\n"},
+      {.what = "the new queue file is gone: it is not created",
+       .after = "rm zarvo_batch.lst",
+       .status = 51,
+       .err = "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
+      {.what = "a directory stands in its place",
+       .after = "rm zarvo_batch.lst && mkdir zarvo_batch.lst",
+       .status = 51,
+       .err = "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
+      {.what = "the new queue file may not be written",
+       .after = "chmod 444 zarvo_batch.lst",
+       .asOrdinaryUser = true,
+       .status = 9,
+       .err = "zarvo: Permission denied\n"
+              "zarvo: severe (9): permission to access file denied, unit 110, file %s\n"},
       // All 61 appended lines (4394 bytes) are lost with the old file; the
       // diagnostic says so, and the queue file keeps no part of them.
-      {"the carried bytes exceed the file size limit", "", false, 4096, 38,
-       "zarvo: File too large\nzarvo: severe (38): error during write (4394 appended bytes not carried over), "
-       "unit 110, file %s\n"},
+      {.what = "the carried bytes exceed the file size limit",
+       .after = "",
+       .fileSizeLimit = 4096,
+       .status = 38,
+       .err = "zarvo: File too large\n"
+              "zarvo: severe (38): error during write (4394 appended bytes not carried over), "
+              "unit 110, file %s\n"},
   };
-  for (const Case& c : kCases) {
+  // One row at a time, so that a row that cannot be set up skips alone.
+  const auto check = [](const Case& c) {
     SCOPED_TRACE(c.what);
-    Sandbox box;
+    Sandbox box(c.asOrdinaryUser ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
+    if (c.asOrdinaryUser) {
+      if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+    }
     ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
     // The shell may append beyond the runner's file size limit; the hard
     // limit stays unlimited so that it can lift its own.
@@ -131,6 +159,7 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
     ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0666), 0);
     RunOptions options;
     options.pathPrefix = box.path("bin");
+    options.asOrdinaryUser = c.asOrdinaryUser;
     options.inChild = [&c] {
       if (c.fileSizeLimit != RLIM_INFINITY) {
         // A refused write, not a signal, is what the runner must report.
@@ -138,7 +167,6 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
         rlimit limit{c.fileSizeLimit, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      if (c.asNobody) becomeNobody();
     };
     Result r = runRunner(box, options);
     std::string err = c.err;
@@ -148,7 +176,8 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
     EXPECT_EQ(r.out, marked("echo A >> log"));
     // The job of the pass was already marked, and runs no more.
     EXPECT_EQ(box.read("log"), "<missing>");
-  }
+  };
+  for (const Case& c : kCases) check(c);
 }
 
 }  // namespace

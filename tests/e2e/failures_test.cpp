@@ -2,7 +2,6 @@
 // queue file is left byte for byte as it was.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,11 +26,6 @@ namespace {
 
 const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 const std::string kQueue = "touch ran\necho B\n";
-
-// Runs the child as an ordinary user, so that permissions bite under root.
-void becomeNobody() {
-  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(124);
-}
 
 // Puts an executable |name| with |body| into the sandbox's bin/, which the
 // runs here put first on PATH.
@@ -135,12 +129,13 @@ TEST(Failures, SymbolicLinkToAFileIsReadAndReplacedByAFile) {
 // As an ordinary user a queue file that may be read but not written is
 // opened for reading only; "mv" in the writable directory replaces it.
 TEST(Failures, ReadOnlyQueueRunsNormally) {
-  Sandbox box;
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
   box.write("zarvo_batch.lst", "echo A\necho B\n");
   ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0444), 0);
   RunOptions options;
-  options.inChild = becomeNobody;
+  options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(0)) << r.status;
   EXPECT_EQ(r.out, marked("echo A") + "A\n" + marked("echo B") + "B\n");
@@ -148,39 +143,43 @@ TEST(Failures, ReadOnlyQueueRunsNormally) {
   EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A") + record("**echo B"));
 }
 
+// A run that fails; each row says only what differs from the usual.
 struct FailingRun {
   const char* what;
-  std::string queue;
-  std::function<void(const Sandbox&)> setup;  // after the queue file is written
-  bool asNobody;
-  rlim_t fileSizeLimit;  // RLIM_INFINITY for none
-  bool stdoutFull;       // standard output on /dev/full
+  std::string queue = kQueue;
+  std::function<void(const Sandbox&)> setup = nullptr;  // after the queue file is written
+  bool asOrdinaryUser = false;
+  rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIM_INFINITY for none
+  bool stdoutFull = false;               // standard output on /dev/full
   int status;
-  std::string out;
-  std::string err;  // with the trace folded; "%q" and "%t" stand for the paths
+  std::string out = "";
+  std::string err = "";  // with the trace folded; "%q" and "%t" stand for the paths
 };
 
 void expectFailure(const FailingRun& c) {
   SCOPED_TRACE(c.what);
-  Sandbox box;
+  Sandbox box(c.asOrdinaryUser ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
+  if (c.asOrdinaryUser) {
+    if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  }
   box.write("zarvo_batch.lst", c.queue);
   if (c.setup) c.setup(box);
   std::string before = describe(box.path("zarvo_batch.lst"));
   RunOptions options;
   options.pathPrefix = box.path("bin");
+  options.asOrdinaryUser = c.asOrdinaryUser;
   options.inChild = [&c] {
     if (c.fileSizeLimit != RLIM_INFINITY) {
       // A refused write, not the signal, is what the runner must report.
       signal(SIGXFSZ, SIG_IGN);
       rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
     }
     if (c.stdoutFull) {
       int fd = open("/dev/full", O_WRONLY);
-      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(124);
+      if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) failInChild("cannot put standard output on /dev/full");
       close(fd);
     }
-    if (c.asNobody) becomeNobody();
   };
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(c.status)) << r.status;
@@ -192,66 +191,86 @@ void expectFailure(const FailingRun& c) {
 
 TEST(Failures, RefusedOpensEndWithTheirDiagnostic) {
   const FailingRun kCases[] = {
-      {"no read permission on the queue file", kQueue,
-       [](const Sandbox& box) {
-         ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-         ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0), 0);
-       },
-       true, RLIM_INFINITY, false, 9, "",
-       "zarvo: Permission denied\n"
-       "zarvo: severe (9): permission to access file denied, unit 110, file %q\n<trace>\n"},
-      {"a directory where no file can be created", kQueue,
-       [](const Sandbox& box) { ASSERT_EQ(chmod(box.dir.c_str(), 0555), 0); }, true, RLIM_INFINITY, false, 9,
-       "",
-       "zarvo: Permission denied\n"
-       "zarvo: severe (9): permission to access file denied, unit 111, file %t\n<trace>\n"},
-      {"a directory named tmp_zarvo_batch.lst", kQueue,
-       [](const Sandbox& box) { box.blockTemporaryFile(); }, false,
-       RLIM_INFINITY, false, 30, "",
-       "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n<trace>\n"},
-      {"a socket as the queue file", "",
-       [](const Sandbox& box) {
-         ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
-         makeSocket(box.path("zarvo_batch.lst"));
-       },
-       false, RLIM_INFINITY, false, 42, "",
-       "zarvo: No such device or address\nzarvo: severe (42): no such device, unit 110, file %q\n<trace>\n"},
+      {.what = "no read permission on the queue file",
+       .setup =
+           [](const Sandbox& box) {
+             ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+             ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0), 0);
+           },
+       .asOrdinaryUser = true,
+       .status = 9,
+       .err = "zarvo: Permission denied\n"
+              "zarvo: severe (9): permission to access file denied, unit 110, file %q\n<trace>\n"},
+      {.what = "a directory where no file can be created",
+       .setup = [](const Sandbox& box) { ASSERT_EQ(chmod(box.dir.c_str(), 0555), 0); },
+       .asOrdinaryUser = true,
+       .status = 9,
+       .err = "zarvo: Permission denied\n"
+              "zarvo: severe (9): permission to access file denied, unit 111, file %t\n<trace>\n"},
+      {.what = "a directory named tmp_zarvo_batch.lst",
+       .setup = [](const Sandbox& box) { box.blockTemporaryFile(); },
+       .status = 30,
+       .err = "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n<trace>\n"},
+      {.what = "a socket as the queue file",
+       .queue = "",
+       .setup =
+           [](const Sandbox& box) {
+             ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+             makeSocket(box.path("zarvo_batch.lst"));
+           },
+       .status = 42,
+       .err = "zarvo: No such device or address\n"
+              "zarvo: severe (42): no such device, unit 110, file %q\n<trace>\n"},
       // The file may well be there: not allowed to look is no "not found".
-      {"a symbolic link to a file in a directory that may not be searched", kQueue,
-       [](const Sandbox& box) {
-         ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-         ASSERT_EQ(mkdir(box.path("locked").c_str(), 0700), 0);
-         box.write("locked/q", kQueue);
-         ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
-         ASSERT_EQ(symlink("locked/q", box.path("zarvo_batch.lst").c_str()), 0);
-       },
-       true, RLIM_INFINITY, false, 9, "",
-       "zarvo: Permission denied\n"
-       "zarvo: severe (9): permission to access file denied, unit 110, file %q\n<trace>\n"},
+      {.what = "a symbolic link to a file in a directory that may not be searched",
+       .setup =
+           [](const Sandbox& box) {
+             ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+             ASSERT_EQ(mkdir(box.path("locked").c_str(), 0700), 0);
+             box.write("locked/q", kQueue);
+             // Mode 0, so that not even its owner may search it, when the
+             // test's own user is an ordinary one.
+             ASSERT_EQ(chmod(box.path("locked").c_str(), 0), 0);
+             ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+             ASSERT_EQ(symlink("locked/q", box.path("zarvo_batch.lst").c_str()), 0);
+           },
+       .asOrdinaryUser = true,
+       .status = 9,
+       .err = "zarvo: Permission denied\n"
+              "zarvo: severe (9): permission to access file denied, unit 110, file %q\n<trace>\n"},
   };
   for (const FailingRun& c : kCases) expectFailure(c);
 }
 
 TEST(Failures, RefusedReadsAndWritesEndWithTheirDiagnostic) {
   const FailingRun kCases[] = {
-      {"standard output on a full device", kQueue, nullptr, false, RLIM_INFINITY, true, 38, "",
-       "zarvo: No space left on device\n"
-       "zarvo: severe (38): error during write, unit 6, file standard output\n<trace>\n"},
-      {"the missing-file message on a full device", "",
-       [](const Sandbox& box) { ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0); }, false,
-       RLIM_INFINITY, true, 38, "",
-       "zarvo: No space left on device\n"
-       "zarvo: severe (38): error during write, unit 6, file standard output\n<trace>\n"},
-      {"a temporary file that cannot grow", kQueue, nullptr, false, 100, false, 38, "",
-       "zarvo: File too large\nzarvo: severe (38): error during write, unit 111, file %t\n<trace>\n"},
-      {"a queue file that cannot be read", "",
-       [](const Sandbox& box) {
-         // The runner's own memory: reading its first page is refused.
-         ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
-         ASSERT_EQ(symlink("/proc/self/mem", box.path("zarvo_batch.lst").c_str()), 0);
-       },
-       false, RLIM_INFINITY, false, 39, "",
-       "zarvo: Input/output error\nzarvo: severe (39): error during read, unit 110, file %q\n<trace>\n"},
+      {.what = "standard output on a full device",
+       .stdoutFull = true,
+       .status = 38,
+       .err = "zarvo: No space left on device\n"
+              "zarvo: severe (38): error during write, unit 6, file standard output\n<trace>\n"},
+      {.what = "the missing-file message on a full device",
+       .queue = "",
+       .setup = [](const Sandbox& box) { ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0); },
+       .stdoutFull = true,
+       .status = 38,
+       .err = "zarvo: No space left on device\n"
+              "zarvo: severe (38): error during write, unit 6, file standard output\n<trace>\n"},
+      {.what = "a temporary file that cannot grow",
+       .fileSizeLimit = 100,
+       .status = 38,
+       .err = "zarvo: File too large\nzarvo: severe (38): error during write, unit 111, file %t\n<trace>\n"},
+      {.what = "a queue file that cannot be read",
+       .queue = "",
+       .setup =
+           [](const Sandbox& box) {
+             // The runner's own memory: reading its first page is refused.
+             ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+             ASSERT_EQ(symlink("/proc/self/mem", box.path("zarvo_batch.lst").c_str()), 0);
+           },
+       .status = 39,
+       .err = "zarvo: Input/output error\n"
+              "zarvo: severe (39): error during read, unit 110, file %q\n<trace>\n"},
   };
   for (const FailingRun& c : kCases) expectFailure(c);
 }
@@ -261,15 +280,18 @@ TEST(Failures, RefusedReadsAndWritesEndWithTheirDiagnostic) {
 TEST(Failures, StaleReadOnlyTemporaryFileEndsWith47) {
   for (const std::string& queue : {kQueue, std::string(), std::string("**done\n")}) {
     SCOPED_TRACE("queue file: " + queue);
-    expectFailure({"stale read-only temporary file", queue,
-                   [](const Sandbox& box) {
-                     ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-                     box.write("tmp_zarvo_batch.lst", "old line\n");
-                     ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0444), 0);
-                     installStandIn(box, "rm", "exit 1");
-                   },
-                   true, RLIM_INFINITY, false, 47, "",
-                   "zarvo: severe (47): write to READONLY file, unit 111, file %t\n<trace>\n"});
+    expectFailure({.what = "stale read-only temporary file",
+                   .queue = queue,
+                   .setup =
+                       [](const Sandbox& box) {
+                         ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+                         box.write("tmp_zarvo_batch.lst", "old line\n");
+                         ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0444), 0);
+                         installStandIn(box, "rm", "exit 1");
+                       },
+                   .asOrdinaryUser = true,
+                   .status = 47,
+                   .err = "zarvo: severe (47): write to READONLY file, unit 111, file %t\n<trace>\n"});
   }
 }
 
@@ -283,11 +305,25 @@ TEST(Failures, FailedMoveEndsWith51AndRunsNoJob) {
     std::string ran;   // files the jobs made
   };
   const Case kCases[] = {
-      {"first pass", "touch ran1\ntouch ran2\n", 0, marked("touch ran1"), "touch ran1\ntouch ran2\n", ""},
-      {"a later pass", "touch ran1\ntouch ran2\n", 1, marked("touch ran1") + marked("touch ran2"),
-       marked("touch ran1") + record("touch ran2"), "ran1\n"},
-      {"the last pass, no line pending", "touch ran1\n", 1, marked("touch ran1"), marked("touch ran1"), "ran1\n"},
-      {"an empty queue file", "", 0, "", "", ""},
+      {.what = "first pass",
+       .queue = "touch ran1\ntouch ran2\n",
+       .moves = 0,
+       .out = marked("touch ran1"),
+       .left = "touch ran1\ntouch ran2\n",
+       .ran = ""},
+      {.what = "a later pass",
+       .queue = "touch ran1\ntouch ran2\n",
+       .moves = 1,
+       .out = marked("touch ran1") + marked("touch ran2"),
+       .left = marked("touch ran1") + record("touch ran2"),
+       .ran = "ran1\n"},
+      {.what = "the last pass, no line pending",
+       .queue = "touch ran1\n",
+       .moves = 1,
+       .out = marked("touch ran1"),
+       .left = marked("touch ran1"),
+       .ran = "ran1\n"},
+      {.what = "an empty queue file", .queue = "", .moves = 0, .out = "", .left = "", .ran = ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -428,7 +464,7 @@ TEST(Failures, LineTooLongForTheMemoryEndsWith98) {
   auto limited = [] {
     constexpr rlim_t kLimit = 64 << 20;
     rlimit limit{kLimit, kLimit};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit(RLIMIT_AS)");
   };
   {
     Sandbox probe;
@@ -506,21 +542,36 @@ TEST(Failures, ClosedStandardStreamsGetNoQueueBytes) {
     const char* what;
     std::vector<int> closed;
     std::string queue;
-    bool tempIsDirectory;
-    int status;
-    std::string out;
+    bool tempIsDirectory = false;
+    int status = 0;
+    std::string out = "";
     std::string left;
     std::string got = "<missing>";  // what the job read from standard input
   };
   const std::string kRead = "cat >got 2>&1; echo $? >>got";
   const Case kCases[] = {
-      {"standard output closed", {STDOUT_FILENO}, "echo A\necho B\n", false, 0, "",
-       record("**echo A") + record("**echo B")},
-      {"standard error closed, a diagnostic due", {STDERR_FILENO}, "echo A\n", true, 30, "", "echo A\n"},
-      {"standard output and error closed, a diagnostic due", {STDOUT_FILENO, STDERR_FILENO}, "echo A\n", true,
-       30, "", "echo A\n"},
-      {"standard input closed: the job reads nothing", {STDIN_FILENO}, kRead + "\n", false, 0, marked(kRead),
-       record("**" + kRead), "0\n"},
+      {.what = "standard output closed",
+       .closed = {STDOUT_FILENO},
+       .queue = "echo A\necho B\n",
+       .left = record("**echo A") + record("**echo B")},
+      {.what = "standard error closed, a diagnostic due",
+       .closed = {STDERR_FILENO},
+       .queue = "echo A\n",
+       .tempIsDirectory = true,
+       .status = 30,
+       .left = "echo A\n"},
+      {.what = "standard output and error closed, a diagnostic due",
+       .closed = {STDOUT_FILENO, STDERR_FILENO},
+       .queue = "echo A\n",
+       .tempIsDirectory = true,
+       .status = 30,
+       .left = "echo A\n"},
+      {.what = "standard input closed: the job reads nothing",
+       .closed = {STDIN_FILENO},
+       .queue = kRead + "\n",
+       .out = marked(kRead),
+       .left = record("**" + kRead),
+       .got = "0\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
