@@ -111,33 +111,54 @@ void drain(std::vector<FullPipe*> pipes) {
 // beyond any run here, so that only a runner that is stuck reaches it.
 constexpr std::chrono::seconds kProcDeadline{60};
 
-// Whether |deadline| has passed; if so, the test fails saying what it waited for.
-bool pastDeadline(std::chrono::steady_clock::time_point deadline, const std::string& waitedFor) {
-  if (std::chrono::steady_clock::now() < deadline) return false;
-  ADD_FAILURE() << "waited " << kProcDeadline.count() << " s for " << waitedFor;
-  return true;
+// Reads /proc/|pid|/|name|. False, with |why| saying what is wrong, when it
+// cannot: the runner is not yet reaped, so only a /proc that is missing, or
+// of another pid namespace, hides it, and only a rule against tracing it
+// refuses its system call.
+bool readProc(pid_t pid, const char* name, std::string& bytes, std::string& why) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  bytes.clear();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[4096];
+  ssize_t n = 0;
+  while (fd >= 0 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  const int error = errno;
+  if (fd >= 0) close(fd);
+  if (fd >= 0 && n == 0) return true;
+  why = access("/proc/self/stat", R_OK) != 0 ? "/proc is not mounted: cannot read /proc/self/stat"
+                                             : "cannot read " + path + ": " + std::strerror(error);
+  return false;
 }
 
-// Waits until the runner |pid| sleeps in a write to |fd|. False when it
-// ended first, or did not get there before the deadline.
-bool waitUntilBlockedWriting(pid_t pid, int fd) {
-  const std::string proc = "/proc/" + std::to_string(pid);
+// Waits until the runner |pid| sleeps in a write to |fd|. Returns "" when it
+// does, else why not: it ended first, /proc cannot tell, or the deadline
+// passed.
+std::string waitUntilBlockedWriting(pid_t pid, int fd) {
+  const std::string what = "the runner asleep in a write to descriptor " + std::to_string(fd);
   char call[32];
   std::snprintf(call, sizeof call, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
   const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
+  std::string stat, syscall, why;
   for (;;) {
-    std::string stat = readFile(proc + "/stat");
+    if (!readProc(pid, "stat", stat, why)) return "waiting for " + what + ": " + why;
     std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    if (close == std::string::npos || close + 2 >= stat.size()) {
+      return "waiting for " + what + ": /proc/" + std::to_string(pid) + "/stat reads " + stat;
+    }
     char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') return false;
+    if (state == 'Z' || state == 'X') return "the runner ended before " + what;
     // Before the exec the child is still a copy of this test.
     bool runner = stat.find("(zarvo_executor)") != std::string::npos;
-    if (runner && state == 'S' && readFile(proc + "/syscall").rfind(call, 0) == 0) return true;
-    if (pastDeadline(deadline, "the runner to sleep in a write to descriptor " + std::to_string(fd))) {
-      // Ended, so that the test reads what it wrote and goes on.
-      kill(pid, SIGKILL);
-      return false;
+    if (runner && state == 'S') {
+      if (!readProc(pid, "syscall", syscall, why)) return "waiting for " + what + ": " + why;
+      if (syscall.rfind(call, 0) == 0) return "";
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return "gave up after " + std::to_string(kProcDeadline.count()) + " s waiting for " + what +
+             "; last seen: " + stat.substr(0, close + 3) + ", in system call number " +
+             syscall.substr(0, syscall.find(' '));
     }
     usleep(1000);
   }
@@ -146,13 +167,15 @@ bool waitUntilBlockedWriting(pid_t pid, int fd) {
 // Waits until the runner |pid| has taken |signal| from its pending set, has
 // it blocked, or has ended. Until then the test must not read the held pipe:
 // a writer woken by the signal finds room first and finishes its write
-// before it looks at the signal.
-void waitUntilTaken(pid_t pid, int signal) {
-  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+// before it looks at the signal. Returns "" then, else why it gave up.
+std::string waitUntilTaken(pid_t pid, int signal) {
+  const std::string what = std::string("the runner to take ") + strsignal(signal);
   const unsigned long long bit = 1ULL << (signal - 1);
   const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
+  std::string status, why;
   for (;;) {
-    std::istringstream lines(readFile(status));
+    if (!readProc(pid, "status", status, why)) return "waiting for " + what + ": " + why;
+    std::istringstream lines(status);
     std::string line;
     bool pending = false, blocked = false, ended = true;
     while (std::getline(lines, line)) {
@@ -161,8 +184,11 @@ void waitUntilTaken(pid_t pid, int signal) {
       if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending = pending || has();
       if (line.rfind("SigBlk:", 0) == 0) blocked = has();
     }
-    if (ended || !pending || blocked) return;
-    if (pastDeadline(deadline, std::string("the runner to take ") + strsignal(signal))) return;
+    if (ended || !pending || blocked) return "";
+    if (std::chrono::steady_clock::now() > deadline) {
+      return "gave up after " + std::to_string(kProcDeadline.count()) + " s waiting for " + what +
+             ": still pending, not blocked";
+    }
     usleep(1000);
   }
 }
@@ -180,6 +206,7 @@ struct HeldRun {
   std::string out;  // what reached a held standard output after its fill
   std::string err;  // what reached a held standard error after its fill
   bool held = true;
+  std::string why;  // why not held: what a step waited for in vain
 };
 
 // Runs the runner with a full pipe on each descriptor that a step holds,
@@ -202,14 +229,20 @@ HeldRun runHeld(const Sandbox& box, const std::vector<Step>& steps, std::functio
     out.closeWriteEnd();
     err.closeWriteEnd();
     for (const Step& s : steps) {
-      if (!waitUntilBlockedWriting(pid, s.fd)) {
+      run.why = waitUntilBlockedWriting(pid, s.fd);
+      if (run.why.empty()) {
+        if (s.look) s.look(pid);
+        if (s.signal != 0) {
+          kill(pid, s.signal);
+          run.why = waitUntilTaken(pid, s.signal);
+        }
+      }
+      if (!run.why.empty()) {
+        // The run is lost; ended now, it cannot keep the drain below waiting.
+        kill(pid, SIGKILL);
         run.held = false;
         break;
       }
-      if (s.look) s.look(pid);
-      if (s.signal == 0) continue;
-      kill(pid, s.signal);
-      waitUntilTaken(pid, s.signal);
     }
     std::vector<FullPipe*> held;
     if (holdOut) held.push_back(&out);
@@ -274,7 +307,7 @@ TEST(Signals, EachSignalEndsTheRunnerAsTheExitStatusTableSays) {
         sigprocmask(SIG_BLOCK, &set, nullptr);
       }
     });
-    ASSERT_TRUE(run.held);
+    ASSERT_TRUE(run.held) << run.why;
     if (c.status >= 0) {
       EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
     } else {
@@ -385,7 +418,7 @@ TEST(Signals, DiagnosticIsWrittenOnTheHandlersOwnStack) {
       }
     };
     HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal, inThePass}, {STDERR_FILENO, 0, inTheHandler}});
-    ASSERT_TRUE(run.held);
+    ASSERT_TRUE(run.held) << run.why;
     if (c.status >= 0) {
       EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
     } else {
@@ -414,7 +447,7 @@ TEST(Signals, SignalIgnoredAtStartStopsNeitherTheRunnerNorItsJobs) {
       setpgid(0, 0);
       std::signal(c.signal, SIG_IGN);
     });
-    ASSERT_TRUE(run.held);
+    ASSERT_TRUE(run.held) << run.why;
     EXPECT_TRUE(run.result.exited(0)) << run.result.status;
     EXPECT_EQ(run.out, marked(job) + "survived\n" + marked("echo next") + "next\n");
     EXPECT_EQ(run.err, "");
@@ -544,7 +577,7 @@ TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
     }
     steps.push_back({STDERR_FILENO, c.second});
     HeldRun run = runHeld(box, steps);
-    ASSERT_TRUE(run.held);
+    ASSERT_TRUE(run.held) << run.why;
     if (c.status >= 0) {
       EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
     } else {
