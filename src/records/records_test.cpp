@@ -32,8 +32,9 @@ std::string patterned(std::size_t length) {
 class RecordFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zarvo-records-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zarvo-records-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << "cannot make " << pattern;
     dir_ = pattern;
   }
   void TearDown() override {
