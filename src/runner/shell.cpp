@@ -43,6 +43,9 @@ std::int32_t runShellCommand(const char* text, std::size_t width) {
   }
   std::memcpy(line, text, kept);
   line[kept] = '\0';
+  // A shell that could not be started at all shows only in errno: glibc
+  // then returns the status of a shell that exited with 127.
+  errno = 0;
   int status = std::system(line);
   std::free(line);
   return status;

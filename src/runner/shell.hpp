@@ -10,7 +10,8 @@ namespace zarvo {
 /// Runs the command in |text| (|width| columns, trailing blanks dropped)
 /// through the shell and waits for it. Returns the status of system, or -1
 /// with errno set when no command line could be made: E2BIG when it is too
-/// long for the system to hand to the shell, ENOMEM without storage.
+/// long for the system to hand to the shell, ENOMEM without storage. errno
+/// is not 0 afterwards when the shell itself could not be started.
 std::int32_t runShellCommand(const char* text, std::size_t width);
 
 }  // namespace zarvo

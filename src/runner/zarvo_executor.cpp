@@ -2,6 +2,7 @@
 // Each pass marks the first pending line done in a rewritten copy, puts the
 // copy in place, and only then runs the line, so a line never runs twice.
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,7 +133,9 @@ bool runPass() {
   close(pinned);
   if (!inPlace) {
     if (old >= 0) close(old);
-    if (moved == -1) channelRecord(kQueueChannel).savedError = moveError;
+    // The shell that was to run "mv" could not be started: say why.
+    const bool notStarted = moved == -1 || (WIFEXITED(moved) && WEXITSTATUS(moved) == 127 && moveError != 0);
+    if (notStarted) channelRecord(kQueueChannel).savedError = moveError;
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
   }
   // Lines appended while the pass rewrote the queue file went to the old

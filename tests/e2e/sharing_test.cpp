@@ -229,6 +229,37 @@ TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
   }
 }
 
+// No process can be made for "mv": system() itself fails, and the 51 says
+// why. The stand-in rm, the last command that can start, takes the runner's
+// last free process away (a process limit binds an ordinary user only).
+TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  // The shell of the command may or may not stand between: the runner is
+  // found by its name.
+  box.write("bin/rm",
+            "#!/bin/sh\np=$PPID; n=0\n"
+            "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+            "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"\n");
+  ASSERT_EQ(chmod(box.path("bin/rm").c_str(), 0755), 0);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  box.write("tmp_zarvo_batch.lst", "stale\n");
+  ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  options.asOrdinaryUser = true;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_EQ(r.out, marked("echo A >> log"));
+  EXPECT_EQ(withTraceFolded(r.err), "zarvo: Resource temporarily unavailable\nzarvo: severe (51): cannot replace "
+                                    "queue file, unit 110, file " +
+                                        box.path("zarvo_batch.lst") + "\n<trace>\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
+  EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
+}
+
 std::string lockedDiagnostic(const Sandbox& box) {
   return "zarvo: severe \\(52\\): queue in use by another runner \\(process [0-9]+ on host [^ ]+\\), unit 112, file " +
          std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
