@@ -462,6 +462,9 @@ void takeQueueLock(std::int32_t channel, std::span<const char> name) {
       continue;
     }
     if (ch.readOnly) return;
+    // A second name of some other file still holds the lock, but the file's
+    // bytes and its other name are not the runner's to change or remove.
+    if (st.st_nlink != 1) return;
     gLockFileOurs = true;
     char text[320];
     TextBuffer out{text};
