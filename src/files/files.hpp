@@ -106,8 +106,10 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity);
 /// another file, which is locked but left as it is. The lock dies with the
 /// process, kill -9 included, and no job inherits it. One held by another process
 /// ends this one with 52, naming the holder, before any file is touched.
-/// Where no lock file can be made (a directory this runner may not write),
-/// none is taken: such a runner cannot replace the queue file either.
+/// A lock file that may only be read and that no one holds is made anew
+/// where the directory allows. Where no lock file can be made (a directory
+/// this runner may not write), none is taken: such a runner cannot replace
+/// the queue file either.
 void takeQueueLock(std::int32_t channel, std::span<const char> name);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
