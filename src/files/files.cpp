@@ -375,7 +375,11 @@ void closeOpenChannels() {
     // The lock file goes while it is still locked, so that no runner takes
     // a lock on a file that is then removed.
     if (ch.number == kLockChannel && gLockFileOurs) {
-      unlink(ch.path);
+      // By its name in the working directory, where it was made: the path
+      // may no longer be searchable, or may by now lead to another
+      // directory's lock file.
+      const char* slash = std::strrchr(ch.path, '/');
+      unlink(slash != nullptr ? slash + 1 : ch.path);
       gLockFileOurs = false;
     }
     if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
