@@ -41,13 +41,12 @@ namespace {
 
 // No run here needs more than a second; a runner still going after this
 // long hangs, and is ended with its jobs so that the test can say so.
-constexpr int kDeadlineSeconds = 60;
+constexpr int kDeadlineSeconds = 30;
 
 const std::string kVictimBytes = "the victim's own bytes\n";
 // An mtime no run could give the victim by writing it.
 constexpr time_t kVictimTime = 1'000'000'000;
 
-// ---------------------------------------------------------------------------
 // The ordinary user: the one place that knows how a run becomes one, so that
 // the harness's own way can take its place.
 //
@@ -121,7 +120,6 @@ class OrdinaryUser {
   std::string runner_;
 };
 
-// ---------------------------------------------------------------------------
 // What a case's files are, without following a link or opening a FIFO.
 std::string describe(const std::string& path) {
   struct stat st;
@@ -295,17 +293,15 @@ void makeSocket(const std::string& path) {
 const std::string kEchoA = "echo A\n";
 const std::string k45 = "temporary file is a link or not the runner's own, unit 111, file %t";
 
-// ---------------------------------------------------------------------------
-
 TEST(FileSafety, TemporaryFileIsNeverReachedThroughALink) {
   struct Case {
     const char* what;
     std::function<void(const Scene&)> make;  // puts something at the temporary file's name
-    bool removalFails;                       // a stand-in rm that fails leaves it there
-    int status;
-    std::string out;
-    std::string err;  // trace folded; tokens as Scene::expand fills in
-    Listing left;
+    bool removalFails = false;               // a stand-in rm that fails leaves it there
+    int status = 0;
+    std::string out{};
+    std::string err{};  // trace folded; tokens as Scene::expand fills in
+    Listing left{};
   };
   const auto linkTo = [](std::string target) {
     return [target](const Scene& s) {
@@ -322,28 +318,60 @@ TEST(FileSafety, TemporaryFileIsNeverReachedThroughALink) {
   const std::string kRanOut = marked("echo A") + "A\n";
   const Case kCases[] = {
       // rm -f removes the link itself; the file is made anew where it is.
-      {"a dangling link out of the directory: nothing is made where it points", linkTo("%o/new"), false, 0,
-       kRanOut, "", kRan},
-      {"a dangling link, rm failing: 45, nothing is made where it points", linkTo("%o/new"), true, 45, "",
-       severe(45, k45), kept("link to %o/new")},
-      {"a link to the victim: the link goes, the victim stays", linkTo("%o/victim"), false, 0, kRanOut, "",
-       kRan},
-      {"a link to the victim, rm failing: 45, the victim untouched", linkTo("%o/victim"), true, 45, "",
-       severe(45, k45), kept("link to %o/victim")},
-      {"a link to a directory: nothing is made in it", linkTo("%o"), false, 0, kRanOut, "", kRan},
-      {"a link to a directory, rm failing: 45", linkTo("%o"), true, 45, "", severe(45, k45),
-       kept("link to %o")},
+      {.what = "a dangling link out of the directory: nothing is made where it points",
+       .make = linkTo("%o/new"),
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a dangling link, rm failing: 45, nothing is made where it points",
+       .make = linkTo("%o/new"),
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("link to %o/new")},
+      {.what = "a link to the victim: the link goes, the victim stays",
+       .make = linkTo("%o/victim"),
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a link to the victim, rm failing: 45, the victim untouched",
+       .make = linkTo("%o/victim"),
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("link to %o/victim")},
+      {.what = "a link to a directory: nothing is made in it",
+       .make = linkTo("%o"),
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a link to a directory, rm failing: 45",
+       .make = linkTo("%o"),
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("link to %o")},
       // The victim loses a name it never had in its own directory.
-      {"a hard link to the victim: only this name goes", hardLinkToVictim, false, 0, kRanOut, "", kRan},
-      {"a hard link to the victim, rm failing: 45, the victim untouched", hardLinkToVictim, true, 45, "",
-       severe(45, k45), kept("file: " + kVictimBytes)},
-      {"a FIFO, rm failing: 45 at once, no wait for a reader",
-       [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); }, true, 45, "",
-       severe(45, k45), kept("fifo")},
+      {.what = "a hard link to the victim: only this name goes",
+       .make = hardLinkToVictim,
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a hard link to the victim, rm failing: 45, the victim untouched",
+       .make = hardLinkToVictim,
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("file: " + kVictimBytes)},
+      {.what = "a FIFO, rm failing: 45 at once, no wait for a reader",
+       .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); },
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("fifo")},
       // The system refuses to open a socket, and says so.
-      {"a socket, rm failing: 42 from the open", [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); },
-       true, 42, "", "zarvo: No such device or address\n" + severe(42, "no such device, unit 111, file %t"),
-       kept("socket")},
+      {.what = "a socket, rm failing: 42 from the open",
+       .make = [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); },
+       .removalFails = true,
+       .status = 42,
+       .err = "zarvo: No such device or address\n" + severe(42, "no such device, unit 111, file %t"),
+       .left = kept("socket")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -440,10 +468,12 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
     int runs = 0;
     int refused = 0;
     constexpr int kRuns = 60;
-    for (; done < kJobs && runs < kRuns; ++runs) {
+    while (done < kJobs && runs < kRuns) {
+      ++runs;
       Result r = runInScene(s, {}, "the runner's end while the loop re-makes the link");
       int passes = 0;
-      for (std::size_t at = 0; (at = r.out.find(marked(":"), at)) != std::string::npos; at += marked(":").size()) {
+      for (std::size_t at = 0; (at = r.out.find(marked(":"), at)) != std::string::npos;
+           at += marked(":").size()) {
         ++passes;
       }
       EXPECT_EQ(r.out, [&] {
@@ -464,7 +494,9 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
       }
       std::string left = done == 0 ? queue : "";
       for (int i = 0; done > 0 && i < kJobs; ++i) {
-        left += i + 1 < done ? record("**:") : i + 1 == done ? (lastWide ? marked(":") : record("**:")) : record(":");
+        left += i + 1 < done    ? record("**:")
+                : i + 1 == done ? (lastWide ? marked(":") : record("**:"))
+                                : record(":");
       }
       EXPECT_EQ(describe(s.at("zarvo_batch.lst")), "file: " + left);
       EXPECT_EQ(s.surroundings(), around);
@@ -486,31 +518,63 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
   }
 }
 
+// Were the runner to read a device after all, it would fill the memory or
+// the disk of the machine: limits end such a run soon, and the test fails.
+// The memory limit is left out for a build that cannot start under it (a
+// sanitizer's).
+std::function<void()> runawayLimits() {
+  constexpr rlim_t kMemory = rlim_t{1} << 30;
+  const auto limit = [](int resource, rlim_t value) {
+    const rlimit to{value, value};
+    if (setrlimit(resource, &to) != 0) _exit(124);
+  };
+  static const bool memoryFits = [&] {
+    Sandbox probe;
+    RunOptions options;
+    options.inChild = [&] { limit(RLIMIT_AS, kMemory); };
+    return runRunner(probe, options).exited(0);
+  }();
+  return [limit] {
+    limit(RLIMIT_FSIZE, rlim_t{1} << 20);
+    limit(RLIMIT_CPU, 10);
+    if (memoryFits) limit(RLIMIT_AS, kMemory);
+  };
+}
+
 // Anything but a regular file after links is refused before a byte is read
 // or written: a FIFO would never end, a device never stop.
 TEST(FileSafety, QueueFileThatIsNoRegularFileEndsWith44AtOnce) {
   struct Case {
     const char* what;
     std::function<void(const Scene&)> make;  // puts it at the queue file's name
-    std::string is;                          // what describe says of it
-    std::string heldInFifo;                  // lines a writer put into a FIFO: none may be taken out
+    std::string is{};                        // what describe says of it
+    std::string heldInFifo{};                // lines a writer put into a FIFO: none may be taken out
   };
   const auto linkTo = [](const char* device) {
     return [device](const Scene& s) { ASSERT_EQ(symlink(device, s.at("zarvo_batch.lst").c_str()), 0); };
   };
   const auto fifo = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lst").c_str(), 0644), 0); };
   const Case kCases[] = {
-      {"a FIFO no one writes to", fifo, "fifo", ""},
-      {"a FIFO a writer holds lines in", fifo, "fifo", "touch ran\necho B\n"},
-      {"a link to a FIFO outside, lines held in it",
-       [](const Scene& s) {
-         ASSERT_EQ(mkfifo((s.outside + "/fifo").c_str(), 0644), 0);
-         ASSERT_EQ(symlink((s.outside + "/fifo").c_str(), s.at("zarvo_batch.lst").c_str()), 0);
-       },
-       "link to %o/fifo", "touch ran\n"},
-      {"a link to /dev/zero, which never ends", linkTo("/dev/zero"), "link to /dev/zero", ""},
-      {"a link to /dev/urandom, which never ends", linkTo("/dev/urandom"), "link to /dev/urandom", ""},
-      {"a link to /dev/null, which is empty", linkTo("/dev/null"), "link to /dev/null", ""},
+      {.what = "a FIFO no one writes to", .make = fifo, .is = "fifo"},
+      {.what = "a FIFO a writer holds lines in",
+       .make = fifo,
+       .is = "fifo",
+       .heldInFifo = "touch ran\necho B\n"},
+      {.what = "a link to a FIFO outside, lines held in it",
+       .make =
+           [](const Scene& s) {
+             ASSERT_EQ(mkfifo((s.outside + "/fifo").c_str(), 0644), 0);
+             ASSERT_EQ(symlink((s.outside + "/fifo").c_str(), s.at("zarvo_batch.lst").c_str()), 0);
+           },
+       .is = "link to %o/fifo",
+       .heldInFifo = "touch ran\n"},
+      {.what = "a link to /dev/zero, which never ends",
+       .make = linkTo("/dev/zero"),
+       .is = "link to /dev/zero"},
+      {.what = "a link to /dev/urandom, which never ends",
+       .make = linkTo("/dev/urandom"),
+       .is = "link to /dev/urandom"},
+      {.what = "a link to /dev/null, which is empty", .make = linkTo("/dev/null"), .is = "link to /dev/null"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -525,7 +589,9 @@ TEST(FileSafety, QueueFileThatIsNoRegularFileEndsWith44AtOnce) {
                 static_cast<ssize_t>(c.heldInFifo.size()));
     }
     const std::string around = s.surroundings();
-    Result r = runInScene(s, {}, "the runner's end at a queue file that is no regular file");
+    RunOptions options;
+    options.inChild = runawayLimits();
+    Result r = runInScene(s, options, "the runner's end at a queue file that is no regular file");
     EXPECT_TRUE(r.exited(44)) << r.status;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(44, "not a regular file, unit 110, file %q")));
@@ -548,27 +614,41 @@ TEST(FileSafety, QueueFileThatIsNoRegularFileEndsWith44AtOnce) {
 TEST(FileSafety, PathThatMayNotBeSearchedEndsWith9) {
   struct Case {
     const char* what;
-    std::optional<std::string> queue;  // none: no queue file
-    mode_t mode;                       // of the queue's directory
-    bool shutAbove;                    // search permission taken from the directory above, after the start
-    int status;
-    std::string out;
-    std::string err;  // trace folded; tokens as Scene::expand fills in
-    Listing left;
+    std::optional<std::string> queue{};  // none: no queue file
+    mode_t mode = 0755;                  // of the queue's directory
+    bool shutAbove = false;              // search permission taken from the directory above, after the start
+    int status = 0;
+    std::string out{};
+    std::string err{};  // trace folded; tokens as Scene::expand fills in
+    Listing left{};
   };
-  const std::string k9 = "zarvo: Permission denied\n" +
-                         severe(9, "permission to access file denied, unit 110, file %q");
+  const std::string k9 =
+      "zarvo: Permission denied\n" + severe(9, "permission to access file denied, unit 110, file %q");
   const std::string kShut = "chmod 0 ..";
   const Case kCases[] = {
-      {"the directory above may not be searched", "touch ran\n", 0755, true, 9, "", k9,
-       {{"zarvo_batch.lst", "file: touch ran\n"}}},
+      {.what = "the directory above may not be searched",
+       .queue = "touch ran\n",
+       .shutAbove = true,
+       .status = 9,
+       .err = k9,
+       .left = {{"zarvo_batch.lst", "file: touch ran\n"}}},
       // The runner cannot tell a missing file from one it may not see.
-      {"the directory above may not be searched, no queue file there", std::nullopt, 0755, true, 9, "", k9, {}},
-      {"a job takes search permission from the directory above", kShut + "\ntouch ran\n", 0755, false, 9,
-       marked(kShut), k9, {{"zarvo_batch.lst", "file: " + marked(kShut) + record("touch ran")}}},
+      {.what = "the directory above may not be searched, no queue file there",
+       .shutAbove = true,
+       .status = 9,
+       .err = k9},
+      {.what = "a job takes search permission from the directory above",
+       .queue = kShut + "\ntouch ran\n",
+       .status = 9,
+       .out = marked(kShut),
+       .err = k9,
+       .left = {{"zarvo_batch.lst", "file: " + marked(kShut) + record("touch ran")}}},
       // Search and write permission are all the runner needs of its directory.
-      {"a directory that may be searched and written but not read", kEchoA, 0333, false, 0,
-       marked("echo A") + "A\n", "", {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
+      {.what = "a directory that may be searched and written but not read",
+       .queue = kEchoA,
+       .mode = 0333,
+       .out = marked("echo A") + "A\n",
+       .left = {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -694,10 +774,10 @@ TEST(FileSafety, QueueRunByRootKeepsItsOwnerAndGroup) {
     EXPECT_EQ(r.out, marked(kJob));
     EXPECT_EQ(r.err, "");
     char seen[64];
-    std::snprintf(seen, sizeof seen, "%u:%u %o\n", static_cast<unsigned>(c.owner), static_cast<unsigned>(c.group),
-                  static_cast<unsigned>(c.mode));
-    EXPECT_EQ(s.left(),
-              (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)}, {"seen", "file: " + std::string(seen)}}));
+    std::snprintf(seen, sizeof seen, "%u:%u %o\n", static_cast<unsigned>(c.owner),
+                  static_cast<unsigned>(c.group), static_cast<unsigned>(c.mode));
+    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
+                                 {"seen", "file: " + std::string(seen)}}));
     struct stat st;
     ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.owner);
@@ -714,10 +794,10 @@ TEST(FileSafety, LockFileNeverReachesAnotherFile) {
   struct Case {
     const char* what;
     std::function<void(const Scene&)> make;  // puts something at the lock file's name
-    int status;
-    std::string out;
-    std::string err;  // trace folded; tokens as Scene::expand fills in
-    Listing left;
+    int status = 0;
+    std::string out{};
+    std::string err{};  // trace folded; tokens as Scene::expand fills in
+    Listing left{};
   };
   const auto linkTo = [](std::string target) {
     return [target](const Scene& s) {
@@ -727,25 +807,36 @@ TEST(FileSafety, LockFileNeverReachesAnotherFile) {
   const auto kept = [](const std::string& lock) {
     return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"zarvo_batch.lock", lock}};
   };
-  const std::string kLinked = "zarvo: Too many levels of symbolic links\n" +
-                              severe(30, "open failure, unit 112, file %l");
+  const std::string kLinked =
+      "zarvo: Too many levels of symbolic links\n" + severe(30, "open failure, unit 112, file %l");
   const Case kCases[] = {
-      {"a link to the victim: refused, the victim untouched", linkTo("%o/victim"), 30, "", kLinked,
-       kept("link to %o/victim")},
-      {"a dangling link out of the directory: nothing is made where it points", linkTo("%o/new"), 30, "",
-       kLinked, kept("link to %o/new")},
+      {.what = "a link to the victim: refused, the victim untouched",
+       .make = linkTo("%o/victim"),
+       .status = 30,
+       .err = kLinked,
+       .left = kept("link to %o/victim")},
+      {.what = "a dangling link out of the directory: nothing is made where it points",
+       .make = linkTo("%o/new"),
+       .status = 30,
+       .err = kLinked,
+       .left = kept("link to %o/new")},
       // The lock holds on the file all the same; only its bytes and its
       // other name are not the runner's.
-      {"a hard link to the victim: locked, neither written nor removed",
-       [](const Scene& s) { ASSERT_EQ(link(s.victim.c_str(), s.at("zarvo_batch.lock").c_str()), 0); }, 0,
-       marked("echo A") + "A\n", "",
-       {{"zarvo_batch.lst", "file: " + record("**echo A")}, {"zarvo_batch.lock", "file: " + kVictimBytes}}},
-      {"a FIFO: 44 at once",
-       [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lock").c_str(), 0644), 0); }, 44, "",
-       severe(44, "not a regular file, unit 112, file %l"), kept("fifo")},
-      {"a directory: 30",
-       [](const Scene& s) { ASSERT_EQ(mkdir(s.at("zarvo_batch.lock").c_str(), 0755), 0); }, 30, "",
-       "zarvo: Is a directory\n" + severe(30, "open failure, unit 112, file %l"), kept("directory")},
+      {.what = "a hard link to the victim: locked, neither written nor removed",
+       .make = [](const Scene& s) { ASSERT_EQ(link(s.victim.c_str(), s.at("zarvo_batch.lock").c_str()), 0); },
+       .out = marked("echo A") + "A\n",
+       .left = {{"zarvo_batch.lst", "file: " + record("**echo A")},
+                {"zarvo_batch.lock", "file: " + kVictimBytes}}},
+      {.what = "a FIFO: 44 at once",
+       .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lock").c_str(), 0644), 0); },
+       .status = 44,
+       .err = severe(44, "not a regular file, unit 112, file %l"),
+       .left = kept("fifo")},
+      {.what = "a directory: 30",
+       .make = [](const Scene& s) { ASSERT_EQ(mkdir(s.at("zarvo_batch.lock").c_str(), 0755), 0); },
+       .status = 30,
+       .err = "zarvo: Is a directory\n" + severe(30, "open failure, unit 112, file %l"),
+       .left = kept("directory")},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -769,15 +860,16 @@ TEST(FileSafety, LockFileNeverReachesAnotherFile) {
 TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
   struct Case {
     const char* what;
-    std::string stale;  // the lock file's bytes
-    mode_t mask;        // both runners'
+    std::string stale{};  // the lock file's bytes
+    mode_t mask;          // both runners'
   };
   const Case kCases[] = {
       {"left by a runner killed under a mask of 222", "4242 elsewhere\n", 0222},
       {"an empty one the user made read-only", "", 022},
   };
   // Waits, at most 30 s, for the test to say "go".
-  const std::string kWait = ": >waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  const std::string kWait =
+      ": >waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
   char host[256] = "";
   gethostname(host, sizeof host - 1);
   for (const Case& c : kCases) {
@@ -816,8 +908,8 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
     EXPECT_TRUE(second.exited(52)) << second.status;
     EXPECT_EQ(second.out, "");
     EXPECT_EQ(withTraceFolded(second.err),
-              s.expand(severe(52, "queue in use by another runner (process " + std::to_string(first) + " on host " +
-                                      host + "), unit 112, file %l")));
+              s.expand(severe(52, "queue in use by another runner (process " + std::to_string(first) +
+                                      " on host " + host + "), unit 112, file %l")));
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.out, marked(kWait) + marked("echo B") + "B\n");
     EXPECT_EQ(r.err, "");
@@ -827,9 +919,6 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
     EXPECT_EQ(s.surroundings(), around);
   }
 }
-
-// ---------------------------------------------------------------------------
-// At a terminal.
 
 struct TerminalRun {
   int status = -1;    // as waitpid gives it
@@ -845,7 +934,8 @@ TerminalRun runAtTerminal(const Scene& scene, const OrdinaryUser& user, mode_t m
   TerminalRun run;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[256];
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
     ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
     return run;
   }
@@ -903,7 +993,7 @@ std::string asShown(const std::string& text) {
 TEST(FileSafety, NothingAsksAtATerminal) {
   struct Case {
     const char* what;
-    mode_t mask;  // the user's umask, for the queue file and for the runner
+    mode_t mask;         // the user's umask, for the queue file and for the runner
     bool staleReadOnly;  // a temporary file left from before that may only be read
   };
   const Case kCases[] = {
@@ -931,12 +1021,15 @@ TEST(FileSafety, NothingAsksAtATerminal) {
     const std::string around = s.surroundings();
     TerminalRun run = runAtTerminal(s, user, c.mask);
     EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadlineSeconds
-                           << " s at a terminal; it showed:\n" << run.shown;
+                           << " s at a terminal; it showed:\n"
+                           << run.shown;
     EXPECT_EQ(run.shown.find("replace"), std::string::npos) << run.shown;
     EXPECT_EQ(run.shown.find("remove"), std::string::npos) << run.shown;
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
-    EXPECT_EQ(run.shown, asShown(marked("echo A") + "A\n" + marked(kTerminal) + "the job reads the terminal\n"));
-    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**echo A") + record("**" + kTerminal)}}));
+    EXPECT_EQ(run.shown,
+              asShown(marked("echo A") + "A\n" + marked(kTerminal) + "the job reads the terminal\n"));
+    EXPECT_EQ(s.left(),
+              (Listing{{"zarvo_batch.lst", "file: " + record("**echo A") + record("**" + kTerminal)}}));
     struct stat st;
     ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, queueMode);
