@@ -921,9 +921,10 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
 }
 
 struct TerminalRun {
-  int status = -1;    // as waitpid gives it
-  std::string shown;  // all the terminal got: standard output and error
-  bool ended = true;  // false: killed at the deadline
+  int status = -1;         // as waitpid gives it
+  std::string shown;       // all the terminal got: standard output and error
+  bool ended = true;       // false: killed at the deadline
+  std::string noTerminal;  // why no pseudo-terminal could be had; empty when one was
 };
 
 // Runs the runner in |scene| with a new pseudo-terminal as its controlling
@@ -936,7 +937,8 @@ TerminalRun runAtTerminal(const Scene& scene, const OrdinaryUser& user, mode_t m
   char name[256];
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
       ptsname_r(master, name, sizeof name) != 0) {
-    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    run.noTerminal = std::string("the system gives no pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) close(master);
     return run;
   }
   const std::string path = scene.box.path("bin") + ":/usr/local/bin:/usr/bin:/bin";
@@ -1020,6 +1022,7 @@ TEST(FileSafety, NothingAsksAtATerminal) {
     user.own(s.at("zarvo_batch.lst"));
     const std::string around = s.surroundings();
     TerminalRun run = runAtTerminal(s, user, c.mask);
+    if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
     EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadlineSeconds
                            << " s at a terminal; it showed:\n"
                            << run.shown;
