@@ -186,6 +186,15 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
   std::exit(failure.number);
 }
 
+// Whether another process holds a lock on the open file |fd|; one the
+// system cannot say of counts as held.
+bool lockedByAnother(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
 // What the holder of the lock file wrote into it, for the diagnostic of a
 // runner it keeps off: "process <pid> on host <host>".
 std::string_view describeHolder(int fd, char (&text)[320]) {
@@ -366,7 +375,11 @@ void closeOpenChannels() {
     // The lock file goes while it is still locked, so that no runner takes
     // a lock on a file that is then removed.
     if (ch.number == kLockChannel && gLockFileOurs) {
-      unlink(ch.path);
+      // By its name in the working directory, where it was made: the path
+      // may no longer be searchable, or may by now lead to another
+      // directory's lock file.
+      const char* slash = std::strrchr(ch.path, '/');
+      unlink(slash != nullptr ? slash + 1 : ch.path);
       gLockFileOurs = false;
     }
     if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
@@ -431,6 +444,16 @@ void takeQueueLock(std::int32_t channel, std::span<const char> name) {
     struct stat st;
     adopt(ch, fd, st);
     if (!S_ISREG(st.st_mode)) failOpen(kNotRegularFile, ch);
+    // A lock file that may not be written (left by a runner killed under a
+    // mask of 222, or made so by hand) gets only a read lock, and read locks
+    // keep no second runner off, while a directory that lets it be removed
+    // lets the queue file be replaced too. One that no one holds is removed
+    // and made anew; one that is held, or cannot be removed, stays.
+    if (ch.readOnly && attempt < kTries && !lockedByAnother(fd) && unlink(ch.path) == 0) {
+      close(fd);
+      forget(ch);
+      continue;
+    }
     struct flock lock {};
     lock.l_type = ch.readOnly ? F_RDLCK : F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -462,6 +485,9 @@ void takeQueueLock(std::int32_t channel, std::span<const char> name) {
       continue;
     }
     if (ch.readOnly) return;
+    // A second name of some other file still holds the lock, but the file's
+    // bytes and its other name are not the runner's to change or remove.
+    if (st.st_nlink != 1) return;
     gLockFileOurs = true;
     char text[320];
     TextBuffer out{text};

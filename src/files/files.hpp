@@ -102,11 +102,14 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity);
 
 /// Takes the lock that keeps a second runner off the queue: an fcntl lock on
 /// the lock file |name| in the queue's directory, on |channel|; the file
-/// holds this runner's process ID and host. The lock dies with the process,
-/// kill -9 included, and no job inherits it. One held by another process
+/// holds this runner's process ID and host, unless it is a second name of
+/// another file, which is locked but left as it is. The lock dies with the
+/// process, kill -9 included, and no job inherits it. One held by another process
 /// ends this one with 52, naming the holder, before any file is touched.
-/// Where no lock file can be made (a directory this runner may not write),
-/// none is taken: such a runner cannot replace the queue file either.
+/// A lock file that may only be read and that no one holds is made anew
+/// where the directory allows. Where no lock file can be made (a directory
+/// this runner may not write), none is taken: such a runner cannot replace
+/// the queue file either.
 void takeQueueLock(std::int32_t channel, std::span<const char> name);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;

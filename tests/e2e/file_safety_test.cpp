@@ -1,0 +1,1044 @@
+// The queue's files as a careless or hostile neighbour leaves them: links,
+// FIFOs and devices where the runner's files go, paths it may not search,
+// modes and owners it must keep, and a terminal at which its own rm and mv
+// must not ask. Each run checks its exit status, both streams, what the
+// queue's directory holds at the end, byte for byte, and that nothing
+// outside that directory changed.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+// No run here needs more than a second; a runner still going after this
+// long hangs, and is ended with its jobs so that the test can say so.
+constexpr int kDeadlineSeconds = 30;
+
+const std::string kVictimBytes = "the victim's own bytes\n";
+// An mtime no run could give the victim by writing it.
+constexpr time_t kVictimTime = 1'000'000'000;
+
+// The ordinary user: the one place that knows how a run becomes one, so that
+// the harness's own way can take its place.
+//
+// Run by root, the child drops to uid and gid 65534 with no other groups and
+// starts a copy of the binary in the sandbox, as the build may lie where that
+// user cannot reach. Run by anyone else, it is an ordinary user already and
+// nothing changes.
+class OrdinaryUser {
+ public:
+  static constexpr uid_t kId = 65534;
+
+  explicit OrdinaryUser(const Sandbox& box) {
+    if (geteuid() != 0) return;
+    why_ = whyUnreachable(box.dir);
+    if (!why_.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directory(box.path("runner"), ec);
+    std::filesystem::copy_file(runnerPath(), box.path("runner/zarvo_executor"), ec);
+    if (ec || chmod(box.dir.c_str(), 0755) != 0 || chmod(box.path("runner").c_str(), 0755) != 0 ||
+        chmod(box.path("runner/zarvo_executor").c_str(), 0755) != 0) {
+      why_ = "cannot put a copy of the binary into " + box.dir + " for uid 65534";
+      return;
+    }
+    runner_ = box.path("runner/zarvo_executor");
+  }
+
+  /// Why uid 65534 cannot be given the sandbox; empty when it can.
+  const std::string& whyNot() const { return why_; }
+
+  /// Makes |path| the user's own, as in that user's own directory.
+  void own(const std::string& path) const {
+    if (geteuid() == 0 && lchown(path.c_str(), kId, kId) != 0) ADD_FAILURE() << "cannot give " << path;
+  }
+
+  /// In the child, just before the start: becomes the user and starts the
+  /// copy; ends the child with 124 when the drop fails, 126 when the exec
+  /// does. Returns (and the harness starts the binary) when no drop is due.
+  void start() const {
+    if (runner_.empty()) return;
+    if (setgroups(0, nullptr) != 0 || setgid(kId) != 0 || setuid(kId) != 0 || getuid() != kId ||
+        geteuid() != kId || getgid() != kId || getegid() != kId || getgroups(0, nullptr) != 0 ||
+        setuid(0) == 0) {
+      static const char kSaid[] = "the child could not become uid 65534\n";
+      ssize_t ignored = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
+      (void)ignored;
+      _exit(124);
+    }
+    execl(runner_.c_str(), "zarvo_executor", static_cast<char*>(nullptr));
+    _exit(126);
+  }
+
+ private:
+  // Every directory from |dir| up to / must let others search it, and its
+  // file system must let programs run.
+  static std::string whyUnreachable(const std::string& dir) {
+    struct statvfs fs;
+    if (statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
+      return "the sandbox " + dir + " is on a file system that allows no programs to run";
+    }
+    for (std::filesystem::path p = std::filesystem::path(dir).parent_path();; p = p.parent_path()) {
+      struct stat st;
+      if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+        return "uid 65534 may not search " + p.string() + " on the way to the sandbox " + dir +
+               " (set TMPDIR to a directory that others may reach)";
+      }
+      if (p == p.root_path()) return "";
+    }
+  }
+
+  std::string why_;
+  std::string runner_;
+};
+
+// What a case's files are, without following a link or opening a FIFO.
+std::string describe(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (!S_ISREG(st.st_mode)) return "device";
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY);
+  char buf[65536];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  if (fd >= 0) close(fd);
+  return (fd >= 0 ? "file: " : "unreadable file: ") + bytes;
+}
+
+using Listing = std::map<std::string, std::string>;  // name: what describe says
+
+// One case: <sandbox>/<where> is the queue's directory, where the runner
+// works; <sandbox>/outside holds a victim with known bytes and an old mtime
+// that no run may change; <sandbox>/bin is first on PATH for stand-ins.
+struct Scene {
+  explicit Scene(const std::string& where = "q") : dir(box.path(where)), outside(box.path("outside")) {
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(box.path("bin"));
+    victim = outside + "/victim";
+    box.write("outside/victim", kVictimBytes);
+    const timespec times[2] = {{kVictimTime, 0}, {kVictimTime, 0}};
+    if (utimensat(AT_FDCWD, victim.c_str(), times, 0) != 0) ADD_FAILURE() << "cannot date the victim";
+  }
+
+  std::string at(const std::string& name) const { return dir + "/" + name; }
+
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream f(at(name), std::ios::binary | std::ios::trunc);
+    f << bytes;
+    if (!f) ADD_FAILURE() << "cannot write " << at(name);
+  }
+
+  // A stand-in rm that fails, for a stale file that stays.
+  void failRemoval() const {
+    box.write("bin/rm", "#!/bin/sh\nexit 1\n");
+    if (chmod(box.path("bin/rm").c_str(), 0755) != 0) ADD_FAILURE() << "cannot install the stand-in rm";
+  }
+
+  // Fills in "%q" (the queue file's path), "%t" (the temporary file's),
+  // "%l" (the lock file's), "%d" (the queue's directory) and "%o" (outside).
+  std::string expand(std::string text) const {
+    const std::pair<const char*, std::string> kTokens[] = {{"%q", at("zarvo_batch.lst")},
+                                                           {"%t", at("tmp_zarvo_batch.lst")},
+                                                           {"%l", at("zarvo_batch.lock")},
+                                                           {"%d", dir},
+                                                           {"%o", outside}};
+    for (const auto& [token, value] : kTokens) {
+      for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, 2, value);
+    }
+    return text;
+  }
+
+  Listing expand(const Listing& listing) const {
+    Listing expanded;
+    for (const auto& [name, what] : listing) expanded[name] = expand(what);
+    return expanded;
+  }
+
+  // What the queue's directory holds.
+  Listing left() const {
+    Listing listing;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      listing[entry.path().filename()] = describe(entry.path());
+    }
+    return listing;
+  }
+
+  // Everything in the sandbox but the queue's directory: each entry's kind,
+  // bytes or target, mode, owner, inode and mtime. A link count or a change
+  // time may change (a hard link made by a case); nothing else may.
+  std::string surroundings() const {
+    std::string all;
+    auto it = std::filesystem::recursive_directory_iterator(box.dir);
+    for (const auto& entry : it) {
+      if (entry.path() == dir) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (std::filesystem::path(dir).string().rfind(entry.path().string() + "/", 0) == 0) {
+        // An ancestor of the queue's directory: its entries change with the case.
+        all += entry.path().string() + ": on the way\n";
+        continue;
+      }
+      struct stat st;
+      lstat(entry.path().c_str(), &st);
+      all += entry.path().string() + ": " + describe(entry.path()) + " mode " + std::to_string(st.st_mode) +
+             " owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " inode " +
+             std::to_string(st.st_ino) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
+             std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+    return all;
+  }
+
+  Sandbox box;
+  std::string dir;
+  std::string outside;
+  std::string victim;
+};
+
+// Runs the runner in |scene| with the stand-ins on PATH, in a process group
+// of its own; a run not ended by the deadline is killed with its jobs, and
+// the test fails saying what it waited for.
+Result runInScene(const Scene& scene, RunOptions options, const std::string& waitedFor) {
+  options.cwd = scene.dir;
+  options.pathPrefix = scene.box.path("bin");
+  auto inChild = options.inChild;
+  options.inChild = [inChild] {
+    setpgid(0, 0);
+    if (inChild) inChild();
+  };
+  std::thread watchdog;
+  std::atomic<bool> fired = false;
+  auto whileRunning = options.whileRunning;
+  options.whileRunning = [&](pid_t pid) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno) << "; the run has no deadline";
+    } else {
+      watchdog = std::thread([pidfd, pid, &fired] {
+        pollfd ended{pidfd, POLLIN, 0};
+        int n;
+        do {
+          n = poll(&ended, 1, kDeadlineSeconds * 1000);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) {
+          fired = true;
+          kill(-pid, SIGKILL);
+          kill(pid, SIGKILL);
+        }
+        close(pidfd);
+      });
+    }
+    if (whileRunning) whileRunning(pid);
+  };
+  Result r = runRunner(scene.box, options);
+  if (watchdog.joinable()) watchdog.join();
+  if (fired) ADD_FAILURE() << "the runner did not end within " << kDeadlineSeconds << " s: " << waitedFor;
+  return r;
+}
+
+// The diagnostic of |number| whose message is |message|, trace folded.
+std::string severe(int number, const std::string& message) {
+  return "zarvo: severe (" + std::to_string(number) + "): " + message + "\n<trace>\n";
+}
+
+void makeSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << "the sandbox's path is too long for a socket";
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+}
+
+const std::string kEchoA = "echo A\n";
+const std::string k45 = "temporary file is a link or not the runner's own, unit 111, file %t";
+
+TEST(FileSafety, TemporaryFileIsNeverReachedThroughALink) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scene&)> make;  // puts something at the temporary file's name
+    bool removalFails = false;               // a stand-in rm that fails leaves it there
+    int status = 0;
+    std::string out{};
+    std::string err{};  // trace folded; tokens as Scene::expand fills in
+    Listing left{};
+  };
+  const auto linkTo = [](std::string target) {
+    return [target](const Scene& s) {
+      ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
+    };
+  };
+  const auto hardLinkToVictim = [](const Scene& s) {
+    ASSERT_EQ(link(s.victim.c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
+  };
+  const Listing kRan = {{"zarvo_batch.lst", "file: " + record("**echo A")}};
+  const auto kept = [](const std::string& temp) {
+    return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"tmp_zarvo_batch.lst", temp}};
+  };
+  const std::string kRanOut = marked("echo A") + "A\n";
+  const Case kCases[] = {
+      // rm -f removes the link itself; the file is made anew where it is.
+      {.what = "a dangling link out of the directory: nothing is made where it points",
+       .make = linkTo("%o/new"),
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a dangling link, rm failing: 45, nothing is made where it points",
+       .make = linkTo("%o/new"),
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("link to %o/new")},
+      {.what = "a link to the victim: the link goes, the victim stays",
+       .make = linkTo("%o/victim"),
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a link to the victim, rm failing: 45, the victim untouched",
+       .make = linkTo("%o/victim"),
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("link to %o/victim")},
+      {.what = "a link to a directory: nothing is made in it",
+       .make = linkTo("%o"),
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a link to a directory, rm failing: 45",
+       .make = linkTo("%o"),
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("link to %o")},
+      // The victim loses a name it never had in its own directory.
+      {.what = "a hard link to the victim: only this name goes",
+       .make = hardLinkToVictim,
+       .out = kRanOut,
+       .left = kRan},
+      {.what = "a hard link to the victim, rm failing: 45, the victim untouched",
+       .make = hardLinkToVictim,
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("file: " + kVictimBytes)},
+      {.what = "a FIFO, rm failing: 45 at once, no wait for a reader",
+       .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); },
+       .removalFails = true,
+       .status = 45,
+       .err = severe(45, k45),
+       .left = kept("fifo")},
+      // The system refuses to open a socket, and says so.
+      {.what = "a socket, rm failing: 42 from the open",
+       .make = [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); },
+       .removalFails = true,
+       .status = 42,
+       .err = "zarvo: No such device or address\n" + severe(42, "no such device, unit 111, file %t"),
+       .left = kept("socket")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    s.write("zarvo_batch.lst", kEchoA);
+    if (c.removalFails) s.failRemoval();
+    c.make(s);
+    const std::string around = s.surroundings();
+    Result r = runInScene(s, {}, c.what);
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+    EXPECT_EQ(s.left(), s.expand(c.left));
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+// Where the stale file cannot be removed and is no link, it is still not
+// written when it is another's: root may write it, but it is not root's.
+TEST(FileSafety, StaleTemporaryFileOfAnotherUserEndsWith45) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a file another user's";
+  Scene s;
+  s.write("zarvo_batch.lst", kEchoA);
+  s.write("tmp_zarvo_batch.lst", "another's lines\n");
+  ASSERT_EQ(chown(s.at("tmp_zarvo_batch.lst").c_str(), OrdinaryUser::kId, OrdinaryUser::kId), 0);
+  s.failRemoval();
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, "the runner's end at another's stale file");
+  EXPECT_TRUE(r.exited(45)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(45, k45)));
+  EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + kEchoA},
+                               {"tmp_zarvo_batch.lst", "file: another's lines\n"}}));
+  EXPECT_EQ(s.surroundings(), around);
+}
+
+// A loop puts a link to the victim at the temporary file's name again and
+// again while runners work through a queue: whenever the loop wins the race
+// after rm, that runner's pass ends with 45 and the next runner goes on
+// where it stopped. Whoever wins, the victim is never written.
+TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
+  struct Case {
+    const char* what;
+    bool hard;  // a hard link rather than a symbolic one
+  };
+  const Case kCases[] = {
+      {"a symbolic link re-made in a loop", false},
+      {"a hard link re-made in a loop", true},
+  };
+  constexpr int kJobs = 200;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    std::string queue;
+    for (int i = 0; i < kJobs; ++i) queue += ":\n";
+    s.write("zarvo_batch.lst", queue);
+    const std::string around = s.surroundings();
+    const std::string temp = s.at("tmp_zarvo_batch.lst");
+    const pid_t loop = fork();
+    ASSERT_GE(loop, 0);
+    if (loop == 0) {
+      // Bounded even if the test never comes to kill it. Pauses of up to
+      // 5 ms let the runner win some passes and lose others.
+      timespec now, end;
+      clock_gettime(CLOCK_MONOTONIC, &end);
+      end.tv_sec += 4 * kDeadlineSeconds;
+      std::uint32_t random = static_cast<std::uint32_t>(getpid()) | 1u;
+      for (long i = 0; i < 10'000'000; ++i) {
+        // Refused while a file is at the name: the loop only tries again.
+        (void)(c.hard ? link(s.victim.c_str(), temp.c_str()) : symlink(s.victim.c_str(), temp.c_str()));
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        const timespec pause{0, static_cast<long>(random % 5000) * 1000};
+        nanosleep(&pause, nullptr);
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec > end.tv_sec) break;
+      }
+      _exit(0);
+    }
+    // The loop is under way once its first link is there.
+    struct stat st;
+    for (int i = 0; i < 1000 && lstat(temp.c_str(), &st) != 0; ++i) usleep(10'000);
+    if (lstat(temp.c_str(), &st) != 0) {
+      kill(loop, SIGKILL);
+      waitpid(loop, nullptr, 0);
+      FAIL() << "the loop made no link within 10 s";
+    }
+    // What the queue file holds follows from the passes done: each marks its
+    // line, 202 columns wide, and takes the lines before it in as records of
+    // 200; the last pass of a run that ends normally marks none.
+    int done = 0;
+    bool lastWide = false;
+    int runs = 0;
+    int refused = 0;
+    constexpr int kRuns = 60;
+    while (done < kJobs && runs < kRuns) {
+      ++runs;
+      Result r = runInScene(s, {}, "the runner's end while the loop re-makes the link");
+      int passes = 0;
+      for (std::size_t at = 0; (at = r.out.find(marked(":"), at)) != std::string::npos;
+           at += marked(":").size()) {
+        ++passes;
+      }
+      EXPECT_EQ(r.out, [&] {
+        std::string out;
+        for (int i = 0; i < passes; ++i) out += marked(":");
+        return out;
+      }());
+      done += passes;
+      if (passes > 0) lastWide = true;
+      if (r.exited(0)) {
+        EXPECT_EQ(done, kJobs) << "the run ended normally with lines pending";
+        EXPECT_EQ(r.err, "");
+        lastWide = false;
+      } else {
+        ++refused;
+        EXPECT_TRUE(r.exited(45)) << r.status;
+        EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(45, k45)));
+      }
+      std::string left = done == 0 ? queue : "";
+      for (int i = 0; done > 0 && i < kJobs; ++i) {
+        left += i + 1 < done    ? record("**:")
+                : i + 1 == done ? (lastWide ? marked(":") : record("**:"))
+                                : record(":");
+      }
+      EXPECT_EQ(describe(s.at("zarvo_batch.lst")), "file: " + left);
+      EXPECT_EQ(s.surroundings(), around);
+      if (::testing::Test::HasFailure()) break;
+    }
+    kill(loop, SIGKILL);
+    waitpid(loop, nullptr, 0);
+    std::cout << "  " << c.what << ": " << done << " of " << kJobs << " jobs done in " << runs << " runs, "
+              << refused << " of them ended with 45\n";
+    Listing listing = s.left();
+    listing.erase("zarvo_batch.lst");
+    // The loop's last link may or may not be there; nothing else may.
+    const std::string loopLink = c.hard ? "file: " + kVictimBytes : "link to " + s.victim;
+    if (listing.count("tmp_zarvo_batch.lst") && listing["tmp_zarvo_batch.lst"] == loopLink) {
+      listing.erase("tmp_zarvo_batch.lst");
+    }
+    EXPECT_EQ(listing, Listing{});
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+// Were the runner to read a device after all, it would fill the memory or
+// the disk of the machine: limits end such a run soon, and the test fails.
+// The memory limit is left out for a build that cannot start under it (a
+// sanitizer's).
+std::function<void()> runawayLimits() {
+  constexpr rlim_t kMemory = rlim_t{1} << 30;
+  const auto limit = [](int resource, rlim_t value) {
+    const rlimit to{value, value};
+    if (setrlimit(resource, &to) != 0) _exit(124);
+  };
+  static const bool memoryFits = [&] {
+    Sandbox probe;
+    RunOptions options;
+    options.inChild = [&] { limit(RLIMIT_AS, kMemory); };
+    return runRunner(probe, options).exited(0);
+  }();
+  return [limit] {
+    limit(RLIMIT_FSIZE, rlim_t{1} << 20);
+    limit(RLIMIT_CPU, 10);
+    if (memoryFits) limit(RLIMIT_AS, kMemory);
+  };
+}
+
+// Anything but a regular file after links is refused before a byte is read
+// or written: a FIFO would never end, a device never stop.
+TEST(FileSafety, QueueFileThatIsNoRegularFileEndsWith44AtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scene&)> make;  // puts it at the queue file's name
+    std::string is{};                        // what describe says of it
+    std::string heldInFifo{};                // lines a writer put into a FIFO: none may be taken out
+  };
+  const auto linkTo = [](const char* device) {
+    return [device](const Scene& s) { ASSERT_EQ(symlink(device, s.at("zarvo_batch.lst").c_str()), 0); };
+  };
+  const auto fifo = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lst").c_str(), 0644), 0); };
+  const Case kCases[] = {
+      {.what = "a FIFO no one writes to", .make = fifo, .is = "fifo"},
+      {.what = "a FIFO a writer holds lines in",
+       .make = fifo,
+       .is = "fifo",
+       .heldInFifo = "touch ran\necho B\n"},
+      {.what = "a link to a FIFO outside, lines held in it",
+       .make =
+           [](const Scene& s) {
+             ASSERT_EQ(mkfifo((s.outside + "/fifo").c_str(), 0644), 0);
+             ASSERT_EQ(symlink((s.outside + "/fifo").c_str(), s.at("zarvo_batch.lst").c_str()), 0);
+           },
+       .is = "link to %o/fifo",
+       .heldInFifo = "touch ran\n"},
+      {.what = "a link to /dev/zero, which never ends",
+       .make = linkTo("/dev/zero"),
+       .is = "link to /dev/zero"},
+      {.what = "a link to /dev/urandom, which never ends",
+       .make = linkTo("/dev/urandom"),
+       .is = "link to /dev/urandom"},
+      {.what = "a link to /dev/null, which is empty", .make = linkTo("/dev/null"), .is = "link to /dev/null"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    c.make(s);
+    int writer = -1;
+    if (!c.heldInFifo.empty()) {
+      // Read and write, so that the open does not wait for a reader.
+      writer = open(s.at("zarvo_batch.lst").c_str(), O_RDWR | O_NONBLOCK);
+      ASSERT_GE(writer, 0);
+      ASSERT_EQ(write(writer, c.heldInFifo.data(), c.heldInFifo.size()),
+                static_cast<ssize_t>(c.heldInFifo.size()));
+    }
+    const std::string around = s.surroundings();
+    RunOptions options;
+    options.inChild = runawayLimits();
+    Result r = runInScene(s, options, "the runner's end at a queue file that is no regular file");
+    EXPECT_TRUE(r.exited(44)) << r.status;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(44, "not a regular file, unit 110, file %q")));
+    // No temporary file, no lock file, no job's file.
+    EXPECT_EQ(s.left(), s.expand(Listing{{"zarvo_batch.lst", c.is}}));
+    EXPECT_EQ(s.surroundings(), around);
+    if (writer >= 0) {
+      char held[256];
+      ssize_t n = read(writer, held, sizeof held);
+      EXPECT_EQ(std::string(held, n > 0 ? static_cast<std::size_t>(n) : 0), c.heldInFifo)
+          << "the runner took lines out of the FIFO";
+      close(writer);
+    }
+  }
+}
+
+// Not allowed to look is no proof that the queue file is missing: the run
+// ends with 9 and the system's reason, never with the missing-file message
+// and the status of success. Run as an ordinary user, as root looks anywhere.
+TEST(FileSafety, PathThatMayNotBeSearchedEndsWith9) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> queue{};  // none: no queue file
+    mode_t mode = 0755;                  // of the queue's directory
+    bool shutAbove = false;              // search permission taken from the directory above, after the start
+    int status = 0;
+    std::string out{};
+    std::string err{};  // trace folded; tokens as Scene::expand fills in
+    Listing left{};
+  };
+  const std::string k9 =
+      "zarvo: Permission denied\n" + severe(9, "permission to access file denied, unit 110, file %q");
+  const std::string kShut = "chmod 0 ..";
+  const Case kCases[] = {
+      {.what = "the directory above may not be searched",
+       .queue = "touch ran\n",
+       .shutAbove = true,
+       .status = 9,
+       .err = k9,
+       .left = {{"zarvo_batch.lst", "file: touch ran\n"}}},
+      // The runner cannot tell a missing file from one it may not see.
+      {.what = "the directory above may not be searched, no queue file there",
+       .shutAbove = true,
+       .status = 9,
+       .err = k9},
+      {.what = "a job takes search permission from the directory above",
+       .queue = kShut + "\ntouch ran\n",
+       .status = 9,
+       .out = marked(kShut),
+       .err = k9,
+       .left = {{"zarvo_batch.lst", "file: " + marked(kShut) + record("touch ran")}}},
+      // Search and write permission are all the runner needs of its directory.
+      {.what = "a directory that may be searched and written but not read",
+       .queue = kEchoA,
+       .mode = 0333,
+       .out = marked("echo A") + "A\n",
+       .left = {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s("above/q");
+    OrdinaryUser user(s.box);
+    if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+    const std::string above = s.box.path("above");
+    if (c.queue) s.write("zarvo_batch.lst", *c.queue);
+    user.own(above);
+    user.own(s.dir);
+    if (c.queue) user.own(s.at("zarvo_batch.lst"));
+    ASSERT_EQ(chmod(s.dir.c_str(), c.mode), 0);
+    const std::string around = s.surroundings();
+    RunOptions options;
+    options.inChild = [&] {
+      // In the directory already: only the path to it is shut.
+      if (c.shutAbove && chmod(above.c_str(), 0) != 0) _exit(124);
+      user.start();
+    };
+    Result r = runInScene(s, options, "the runner's end in a directory it may not search");
+    ASSERT_EQ(chmod(above.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+    EXPECT_EQ(s.left(), c.left);
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+// The rewritten copy is the queue file again: the same permission bits
+// whatever the mask, so that lines that hold tokens or paths stay as
+// private as the user made them.
+TEST(FileSafety, RewrittenQueueKeepsItsMode) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    mode_t mask;  // the runner's umask
+  };
+  const Case kCases[] = {
+      {"only its owner may read it", 0600, 022},
+      {"a mask narrower than the mode does not narrow it", 0640, 077},
+      {"no mask does not widen it", 0644, 0},
+      {"one that may only be read stays so", 0444, 022},
+      {"execute permission stays", 0750, 022},
+  };
+  // The job sees the copy the first pass put in place, and the lock.
+  const std::string kJob = "stat -c %a zarvo_batch.lst >seen; test -f zarvo_batch.lock && echo locked >>seen";
+  for (const Case& c : kCases) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(c.mode));
+    SCOPED_TRACE(std::string(c.what) + ", mode " + octal);
+    {
+      Scene s;
+      s.write("zarvo_batch.lst", kJob + "\n");
+      ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
+      const std::string around = s.surroundings();
+      RunOptions options;
+      options.inChild = [&c] { umask(c.mask); };
+      Result r = runInScene(s, options, "the runner's end");
+      EXPECT_TRUE(r.exited(0)) << r.status;
+      EXPECT_EQ(r.out, marked(kJob));
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
+                                   {"seen", "file: " + std::string(octal) + "\nlocked\n"}}));
+      struct stat st;
+      ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(s.surroundings(), around);
+    }
+    {
+      // A temporary file that cannot grow past its first record is left as
+      // it was when its first bytes went in: its mode is set by then.
+      Scene s;
+      s.write("zarvo_batch.lst", kEchoA);
+      ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
+      RunOptions options;
+      options.inChild = [&c] {
+        umask(c.mask);
+        // Room for the lock file's line, not for a record.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{150, 150};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+      };
+      Result r = runInScene(s, options, "the runner's end at a file size limit");
+      EXPECT_TRUE(r.exited(38)) << r.status;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(withTraceFolded(r.err),
+                s.expand("zarvo: File too large\n" + severe(38, "error during write, unit 111, file %t")));
+      struct stat st;
+      ASSERT_EQ(stat(s.at("tmp_zarvo_batch.lst").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(describe(s.at("zarvo_batch.lst")), "file: " + kEchoA);
+    }
+  }
+}
+
+// Run by root in a user's directory, the queue stays the user's: a copy
+// that came back root's would refuse the user's next ">>".
+TEST(FileSafety, QueueRunByRootKeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may keep a file another user's";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const Case kCases[] = {
+      {"another user's queue and group", 65534, 65534, 0600},
+      {"only the group another", 0, 65534, 0640},
+      {"only the owner another", 65534, 0, 0644},
+  };
+  const std::string kJob = "stat -c '%u:%g %a' zarvo_batch.lst >seen";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    s.write("zarvo_batch.lst", kJob + "\n");
+    ASSERT_EQ(chown(s.at("zarvo_batch.lst").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
+    const std::string around = s.surroundings();
+    Result r = runInScene(s, {}, "the runner's end");
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.out, marked(kJob));
+    EXPECT_EQ(r.err, "");
+    char seen[64];
+    std::snprintf(seen, sizeof seen, "%u:%u %o\n", static_cast<unsigned>(c.owner),
+                  static_cast<unsigned>(c.group), static_cast<unsigned>(c.mode));
+    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
+                                 {"seen", "file: " + std::string(seen)}}));
+    struct stat st;
+    ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_gid, c.group);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+// The lock file is made where the runner works and removed at its end; what
+// a neighbour leaves at its name is never written through, and nothing is
+// made where a link points.
+TEST(FileSafety, LockFileNeverReachesAnotherFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scene&)> make;  // puts something at the lock file's name
+    int status = 0;
+    std::string out{};
+    std::string err{};  // trace folded; tokens as Scene::expand fills in
+    Listing left{};
+  };
+  const auto linkTo = [](std::string target) {
+    return [target](const Scene& s) {
+      ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("zarvo_batch.lock").c_str()), 0);
+    };
+  };
+  const auto kept = [](const std::string& lock) {
+    return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"zarvo_batch.lock", lock}};
+  };
+  const std::string kLinked =
+      "zarvo: Too many levels of symbolic links\n" + severe(30, "open failure, unit 112, file %l");
+  const Case kCases[] = {
+      {.what = "a link to the victim: refused, the victim untouched",
+       .make = linkTo("%o/victim"),
+       .status = 30,
+       .err = kLinked,
+       .left = kept("link to %o/victim")},
+      {.what = "a dangling link out of the directory: nothing is made where it points",
+       .make = linkTo("%o/new"),
+       .status = 30,
+       .err = kLinked,
+       .left = kept("link to %o/new")},
+      // The lock holds on the file all the same; only its bytes and its
+      // other name are not the runner's.
+      {.what = "a hard link to the victim: locked, neither written nor removed",
+       .make = [](const Scene& s) { ASSERT_EQ(link(s.victim.c_str(), s.at("zarvo_batch.lock").c_str()), 0); },
+       .out = marked("echo A") + "A\n",
+       .left = {{"zarvo_batch.lst", "file: " + record("**echo A")},
+                {"zarvo_batch.lock", "file: " + kVictimBytes}}},
+      {.what = "a FIFO: 44 at once",
+       .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lock").c_str(), 0644), 0); },
+       .status = 44,
+       .err = severe(44, "not a regular file, unit 112, file %l"),
+       .left = kept("fifo")},
+      {.what = "a directory: 30",
+       .make = [](const Scene& s) { ASSERT_EQ(mkdir(s.at("zarvo_batch.lock").c_str(), 0755), 0); },
+       .status = 30,
+       .err = "zarvo: Is a directory\n" + severe(30, "open failure, unit 112, file %l"),
+       .left = kept("directory")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    s.write("zarvo_batch.lst", kEchoA);
+    c.make(s);
+    const std::string around = s.surroundings();
+    Result r = runInScene(s, {}, c.what);
+    EXPECT_TRUE(r.exited(c.status)) << r.status;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+    EXPECT_EQ(s.left(), s.expand(c.left));
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+// A lock file that may only be read takes no write lock, and read locks
+// keep no second runner off: one left behind by a runner killed under a
+// mask of 222, or by anyone, must not let two runners work the queue at
+// once. The second runner starts while the first runs its first job.
+TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
+  struct Case {
+    const char* what;
+    std::string stale{};  // the lock file's bytes
+    mode_t mask;          // both runners'
+  };
+  const Case kCases[] = {
+      {"left by a runner killed under a mask of 222", "4242 elsewhere\n", 0222},
+      {"an empty one the user made read-only", "", 022},
+  };
+  // Waits, at most 30 s, for the test to say "go".
+  const std::string kWait =
+      ": >waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    OrdinaryUser user(s.box);
+    if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+    s.write("zarvo_batch.lst", kWait + "\necho B\n");
+    s.write("zarvo_batch.lock", c.stale);
+    ASSERT_EQ(chmod(s.at("zarvo_batch.lock").c_str(), 0444), 0);
+    user.own(s.dir);
+    user.own(s.at("zarvo_batch.lst"));
+    user.own(s.at("zarvo_batch.lock"));
+    const std::string around = s.surroundings();
+    RunOptions options;
+    options.inChild = [&] {
+      umask(c.mask);
+      user.start();
+    };
+    pid_t first = -1;
+    Result second;
+    options.whileRunning = [&](pid_t pid) {
+      first = pid;
+      struct stat st;
+      for (int i = 0; i < 1000 && stat(s.at("waiting").c_str(), &st) != 0; ++i) usleep(10'000);
+      if (stat(s.at("waiting").c_str(), &st) != 0) {
+        ADD_FAILURE() << "the first runner's job did not start within 10 s";
+      } else {
+        RunOptions next = options;
+        next.whileRunning = nullptr;
+        second = runInScene(s, next, "the second runner's end while the first runs");
+      }
+      s.write("go", "");
+    };
+    Result r = runInScene(s, options, "the first runner's end");
+    EXPECT_TRUE(second.exited(52)) << second.status;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(withTraceFolded(second.err),
+              s.expand(severe(52, "queue in use by another runner (process " + std::to_string(first) +
+                                      " on host " + host + "), unit 112, file %l")));
+    EXPECT_TRUE(r.exited(0)) << r.status;
+    EXPECT_EQ(r.out, marked(kWait) + marked("echo B") + "B\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kWait) + record("**echo B")},
+                                 {"waiting", "file: "},
+                                 {"go", "file: "}}));
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+struct TerminalRun {
+  int status = -1;         // as waitpid gives it
+  std::string shown;       // all the terminal got: standard output and error
+  bool ended = true;       // false: killed at the deadline
+  std::string noTerminal;  // why no pseudo-terminal could be had; empty when one was
+};
+
+// Runs the runner in |scene| with a new pseudo-terminal as its controlling
+// terminal and its standard input, output and error, under |mask|; through
+// |user|. Nothing is ever typed at the terminal: a question stays open
+// until the deadline.
+TerminalRun runAtTerminal(const Scene& scene, const OrdinaryUser& user, mode_t mask) {
+  TerminalRun run;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[256];
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+      ptsname_r(master, name, sizeof name) != 0) {
+    run.noTerminal = std::string("the system gives no pseudo-terminal: ") + std::strerror(errno);
+    if (master >= 0) close(master);
+    return run;
+  }
+  const std::string path = scene.box.path("bin") + ":/usr/local/bin:/usr/bin:/bin";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int terminal = open(name, O_RDWR);  // the session's controlling terminal from here on
+    if (terminal < 0) _exit(125);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(terminal, fd);
+    if (terminal > STDERR_FILENO) close(terminal);
+    if (chdir(scene.dir.c_str()) != 0) _exit(125);
+    setenv("PATH", path.c_str(), 1);
+    umask(mask);
+    user.start();
+    execl(runnerPath(), "zarvo_executor", static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += kDeadlineSeconds;
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
+    pollfd ready{master, POLLIN, 0};
+    const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      run.ended = false;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    char buf[4096];
+    const ssize_t got = read(master, buf, sizeof buf);
+    if (got <= 0) break;  // EIO: the last process on the terminal has closed it
+    run.shown.append(buf, static_cast<std::size_t>(got));
+  }
+  close(master);
+  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+  }
+  return run;
+}
+
+// The terminal shows each line feed as a carriage return and a line feed.
+std::string asShown(const std::string& text) {
+  std::string shown;
+  for (char ch : text) shown += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  return shown;
+}
+
+// At a terminal rm and mv ask before they remove or replace a file that may
+// not be written, and the queue would wait for an answer no one gives. Only
+// an ordinary user is asked: root may write any file.
+TEST(FileSafety, NothingAsksAtATerminal) {
+  struct Case {
+    const char* what;
+    mode_t mask;         // the user's umask, for the queue file and for the runner
+    bool staleReadOnly;  // a temporary file left from before that may only be read
+  };
+  const Case kCases[] = {
+      {"a mask of 222: the queue file and every copy may only be read", 0222, false},
+      {"a stale temporary file that may only be read", 022, true},
+      {"both", 0222, true},
+  };
+  const std::string kTerminal = "test -t 0 && echo 'the job reads the terminal'";
+  const std::string kQueue = "echo A\n" + kTerminal + "\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    OrdinaryUser user(s.box);
+    if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+    s.write("zarvo_batch.lst", kQueue);
+    const mode_t queueMode = 0666 & ~c.mask;
+    ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), queueMode), 0);
+    if (c.staleReadOnly) {
+      s.write("tmp_zarvo_batch.lst", "old line\n");
+      ASSERT_EQ(chmod(s.at("tmp_zarvo_batch.lst").c_str(), 0444), 0);
+      user.own(s.at("tmp_zarvo_batch.lst"));
+    }
+    user.own(s.dir);
+    user.own(s.at("zarvo_batch.lst"));
+    const std::string around = s.surroundings();
+    TerminalRun run = runAtTerminal(s, user, c.mask);
+    if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
+    EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadlineSeconds
+                           << " s at a terminal; it showed:\n"
+                           << run.shown;
+    EXPECT_EQ(run.shown.find("replace"), std::string::npos) << run.shown;
+    EXPECT_EQ(run.shown.find("remove"), std::string::npos) << run.shown;
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_EQ(run.shown,
+              asShown(marked("echo A") + "A\n" + marked(kTerminal) + "the job reads the terminal\n"));
+    EXPECT_EQ(s.left(),
+              (Listing{{"zarvo_batch.lst", "file: " + record("**echo A") + record("**" + kTerminal)}}));
+    struct stat st;
+    ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, queueMode);
+    EXPECT_EQ(s.surroundings(), around);
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
