@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "reduction_model.hpp"
 #include "names/names.hpp"
+#include "reduction_model.hpp"
 
 namespace {
 

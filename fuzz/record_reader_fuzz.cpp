@@ -77,10 +77,18 @@ std::size_t packetSize(std::uint64_t& state, std::size_t left) {
   std::uint64_t r = nextRandom(state);
   std::size_t size;
   switch (r & 3) {
-    case 0: size = 1 + (r >> 8) % 8; break;
-    case 1: size = 1 + (r >> 8) % 300; break;
-    case 2: size = 1 + (r >> 8) % zarvo::kReadBlock; break;
-    default: size = zarvo::kReadBlock; break;
+    case 0:
+      size = 1 + (r >> 8) % 8;
+      break;
+    case 1:
+      size = 1 + (r >> 8) % 300;
+      break;
+    case 2:
+      size = 1 + (r >> 8) % zarvo::kReadBlock;
+      break;
+    default:
+      size = zarvo::kReadBlock;
+      break;
   }
   return size < left ? size : left;
 }
@@ -134,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t seed = 0;
   std::memcpy(&seed, header + 3, 4);
 
-  const std::string bytes = filler(header[0], shortBy) + std::string(reinterpret_cast<const char*>(data) + skip, size - skip);
+  const std::string bytes =
+      filler(header[0], shortBy) + std::string(reinterpret_cast<const char*>(data) + skip, size - skip);
   const std::vector<std::string> expected = modelRecords(bytes);
 
   // The channel is opened as the runner opens it; only its descriptor is

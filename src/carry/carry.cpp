@@ -130,7 +130,8 @@ std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const c
   while (held.taken < upTo) {
     // Room is kept for the line feed that ends an unfinished last line.
     std::size_t want = sizeof gBlock - 1;
-    if (static_cast<std::uint64_t>(upTo - held.taken) < want) want = static_cast<std::size_t>(upTo - held.taken);
+    if (static_cast<std::uint64_t>(upTo - held.taken) < want)
+      want = static_cast<std::size_t>(upTo - held.taken);
     ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -159,7 +160,9 @@ std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const c
   return carried;
 }
 
-void warnOverwritten(std::span<const char> name) { writeWarning(kChangeOverwritten, kQueueChannel, name, ""); }
+void warnOverwritten(std::span<const char> name) {
+  writeWarning(kChangeOverwritten, kQueueChannel, name, "");
+}
 
 // One look at |held|: carries its growth and says whether to let it go.
 std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {

@@ -26,23 +26,25 @@ inline constexpr Failure kNoLineMemory{
     98, "cannot allocate memory for the file buffer - out of memory, unit %d, file %s"};
 inline constexpr Failure kCannotStat{108, "cannot stat file, unit %d, file %s"};
 inline constexpr Failure kNotRegularFile{44, "not a regular file, unit %d, file %s"};
-inline constexpr Failure kUnsafeTemporary{45, "temporary file is a link or not the runner's own, unit %d, file %s"};
-inline constexpr Failure kCarryFailed{38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
+inline constexpr Failure kUnsafeTemporary{
+    45, "temporary file is a link or not the runner's own, unit %d, file %s"};
+inline constexpr Failure kCarryFailed{
+    38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
 inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s"};
 inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
 
 /// Every failure above, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,    &kFileNotFound,  &kOpenFailure,  &kPermissionDenied, &kWriteFailed,
-    &kReadFailed,      &kNoSuchDevice,  &kBadFileName,  &kWriteToReadOnly,  &kCannotReplace,
-    &kNoLineMemory,    &kCannotStat,    &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,
-    &kQueueInUse,      &kCannotLock,
+    &kCloseRefused,   &kFileNotFound,    &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
+    &kNoSuchDevice,   &kBadFileName,     &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
+    &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,     &kQueueInUse,       &kCannotLock,
 };
 
 /// Warnings: one line on standard error, and the run goes on.
 inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
-inline constexpr Failure kLineTooLong{62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
+inline constexpr Failure kLineTooLong{
+    62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
 
 /// Every warning above, for the documents' tests.
 inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong};

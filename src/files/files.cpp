@@ -16,7 +16,18 @@ namespace zarvo {
 namespace {
 
 Channel gChannels[] = {
-    {kStdoutChannel, false, false, STDOUT_FILENO, 0, sizeof "standard output" - 1, "standard output", 0, {}, 0, 0, 0},
+    {kStdoutChannel,
+     false,
+     false,
+     STDOUT_FILENO,
+     0,
+     sizeof "standard output" - 1,
+     "standard output",
+     0,
+     {},
+     0,
+     0,
+     0},
     {kQueueChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},
     {kTempChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},
     {kLockChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},

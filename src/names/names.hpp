@@ -11,13 +11,11 @@ std::int32_t reduceSeparators(std::span<char> text);
 
 /// Reduces |NAMIN| and splits it at its first dot into |NAME|, |EXT| (|EXTSTD| when
 /// none) and |baseLength|. Cannot fail; one static work area, so calls must not overlap.
-void chknam(std::span<const char, 200> NAMIN, std::span<char, 200> NAME,
-            std::span<char, 5> EXT, std::span<const char, 3> EXTSTD,
-            std::int32_t& baseLength);
+void chknam(std::span<const char, 200> NAMIN, std::span<char, 200> NAME, std::span<char, 5> EXT,
+            std::span<const char, 3> EXTSTD, std::int32_t& baseLength);
 
 /// Copies |source| into |name| (cut or blank-padded; any width, may be the same field),
 /// reduces it like reduceSeparators and sets |reducedLength|. Cannot fail.
-void rednam(std::span<const char> source, std::span<char> name,
-            std::int32_t& reducedLength);
+void rednam(std::span<const char> source, std::span<char> name, std::int32_t& reducedLength);
 
 }  // namespace zarvo

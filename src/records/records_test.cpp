@@ -101,7 +101,8 @@ TEST_F(RecordFiles, ReadsEachLineAsARecord) {
       {"exactly 200 columns", patterned(200) + "\n", {patterned(200)}},
       {"201 columns are kept whole", patterned(201) + "\n", {patterned(201)}},
       {"trailing blanks beyond 200 go", x250 + "   \n", {x250}},
-      {"trailing blanks go down to column 200", patterned(198) + std::string(10, ' ') + "\n",
+      {"trailing blanks go down to column 200",
+       patterned(198) + std::string(10, ' ') + "\n",
        {patterned(198) + "  "}},
       {"an all-blank long line is 200 blanks", std::string(300, ' ') + "\n", {asRecord("")}},
       {"inner blanks of a long line stay", x250 + "  y\n", {x250 + "  y"}},
@@ -119,8 +120,9 @@ TEST_F(RecordFiles, ReadsEachLineAsARecord) {
 // Puts the end of a line at every offset around the read block boundaries,
 // with each way a line can end, after a short first line or none.
 TEST_F(RecordFiles, LinesAcrossBlockBoundaries) {
-  const std::size_t kLengths[] = {kReadBlock - 3, kReadBlock - 2, kReadBlock - 1, kReadBlock, kReadBlock + 1,
-                                  kReadBlock + 2, 2 * kReadBlock - 1, 2 * kReadBlock, 3 * kReadBlock + 5};
+  const std::size_t kLengths[] = {kReadBlock - 3,     kReadBlock - 2, kReadBlock - 1,
+                                  kReadBlock,         kReadBlock + 1, kReadBlock + 2,
+                                  2 * kReadBlock - 1, 2 * kReadBlock, 3 * kReadBlock + 5};
   const char* const kEndings[] = {"\n", "\r\n", "\r\r\n", "", "\r"};
   const char* const kFirstLines[] = {"", "x\n", "\n"};
   for (const char* first : kFirstLines) {
@@ -129,7 +131,8 @@ TEST_F(RecordFiles, LinesAcrossBlockBoundaries) {
         std::string line = patterned(length);
         std::string bytes = std::string(first) + line + ending;
         std::vector<std::string> expected;
-        if (*first != '\0') expected.push_back(asRecord(std::string(first).substr(0, std::string(first).size() - 1)));
+        if (*first != '\0')
+          expected.push_back(asRecord(std::string(first).substr(0, std::string(first).size() - 1)));
         std::string kept = line;
         if (std::string(ending) == "\r\r\n") kept += '\r';
         expected.push_back(kept);
@@ -139,8 +142,9 @@ TEST_F(RecordFiles, LinesAcrossBlockBoundaries) {
           bytes += "tail";
           expected.push_back(asRecord("tail"));
         }
-        SCOPED_TRACE(::testing::Message() << "first line " << std::string(first).size() << " bytes, length "
-                                          << length << ", ending of " << std::string(ending).size() << " bytes");
+        SCOPED_TRACE(::testing::Message()
+                     << "first line " << std::string(first).size() << " bytes, length " << length
+                     << ", ending of " << std::string(ending).size() << " bytes");
         EXPECT_EQ(readAll(bytes), expected);
       }
     }

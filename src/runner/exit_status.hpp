@@ -50,8 +50,7 @@ inline constexpr SignalReport kSignalReports[] = {
     // The runner does no arithmetic that can fault, so a SIGFPE comes from
     // outside or from a broken build; it ends like the other faults, with a
     // status of its own.
-    {SIGFPE, "severe", 175, "SIGFPE, arithmetic exception occurred", SignalEnd::kExit,
-     kExitArithmeticFault},
+    {SIGFPE, "severe", 175, "SIGFPE, arithmetic exception occurred", SignalEnd::kExit, kExitArithmeticFault},
 };
 
 }  // namespace zarvo

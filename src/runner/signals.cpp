@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "trace/trace.hpp"
-#include "runner/exit_status.hpp"
 #include "files/files.hpp"
+#include "runner/exit_status.hpp"
+#include "trace/trace.hpp"
 
 namespace zarvo {
 namespace {

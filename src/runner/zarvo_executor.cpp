@@ -12,7 +12,6 @@
 #include <span>
 #include <utility>
 
-#include "trace/trace.hpp"
 #include "carry/carry.hpp"
 #include "files/files.hpp"
 #include "names/names.hpp"
@@ -20,6 +19,7 @@
 #include "runner/exit_status.hpp"
 #include "runner/shell.hpp"
 #include "runner/signals.hpp"
+#include "trace/trace.hpp"
 
 namespace zarvo {
 namespace {

@@ -116,7 +116,8 @@ void appendRoutineName(TextBuffer& out, const char* symbol) {
     if (i >= s.size() || s[i] < '0' || s[i] > '9') break;
     std::size_t length = 0;
     // A length past the end is refused before it can grow further and wrap.
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && length <= s.size()) length = length * 10 + (s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && length <= s.size())
+      length = length * 10 + (s[i++] - '0');
     if (length == 0 || i + length > s.size()) {
       appendText(out, s);
       return;
@@ -232,8 +233,8 @@ void prepareDiagnostics() {
   ssize_t n = readlink("/proc/self/exe", gProgramPath, sizeof gProgramPath - 1);
   if (n > 0) {
     gProgramPath[n] = '\0';
-  } else if (const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN)); started != nullptr &&
-                                                                                      *started != '\0') {
+  } else if (const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+             started != nullptr && *started != '\0') {
     std::size_t size = std::strlen(started);
     if (size < sizeof gProgramPath) {
       std::memcpy(gProgramPath, started, size + 1);
@@ -293,8 +294,7 @@ __attribute__((noinline)) void appendTrace(TextBuffer& out, int skip) {
 }
 
 __attribute__((noinline)) void writeDiagnostic(std::span<char> scratch, std::string_view severity,
-                                               std::int32_t number, std::string_view message,
-                                               int skip) {
+                                               std::int32_t number, std::string_view message, int skip) {
   beginEnding();
   TextBuffer out{scratch};
   appendDiagnosticLine(out, severity, number, message);

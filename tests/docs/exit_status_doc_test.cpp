@@ -37,7 +37,8 @@ TEST(ExitStatus, ReadmeHasEveryRowOfTheHandlerTable) {
 TEST(ExitStatus, ReadmeDiagnosticsHaveARowForEveryFailureAndWarning) {
   const std::string section = docs::markdownSection(docs::readDocument(ZARVO_README), "Diagnostics");
   ASSERT_NE(section, "");
-  for (const auto& list : {std::span<const Failure* const>(kFailures), std::span<const Failure* const>(kWarnings)}) {
+  for (const auto& list :
+       {std::span<const Failure* const>(kFailures), std::span<const Failure* const>(kWarnings)}) {
     for (const Failure* f : list) {
       const std::string text = docs::messageHead(f->text);
       ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << f->number << ": " << f->text;

@@ -51,8 +51,10 @@ TEST(ManPage, DiagnosticsHaveEveryFailureAndWarning) {
   const auto expectItem = [&](const Failure& f, std::string_view severity) {
     const std::string text = docs::messageHead(f.text);
     ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << f.number << ": " << f.text;
-    const std::string item = ".It Sy " + std::string(severity) + " (" + std::to_string(f.number) + "): " + text;
-    EXPECT_TRUE(hasLine(section, item)) << "the manual page lacks " << severity << " " << f.number << ": " << item;
+    const std::string item =
+        ".It Sy " + std::string(severity) + " (" + std::to_string(f.number) + "): " + text;
+    EXPECT_TRUE(hasLine(section, item))
+        << "the manual page lacks " << severity << " " << f.number << ": " << item;
   };
   for (const Failure* f : kFailures) expectItem(*f, kFailureSeverity);
   for (const Failure* w : kWarnings) expectItem(*w, "warning");

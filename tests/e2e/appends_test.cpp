@@ -21,10 +21,11 @@ namespace {
 // and |after| in the runner's directory; later calls are the real mv alone.
 void installStandInMove(const Sandbox& box, const std::string& before, const std::string& after) {
   ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write("bin/mv", "#!/bin/sh\n"
-                      "if [ -e .appended ]; then exec /bin/mv \"$@\"; fi\n"
-                      ": > .appended\n" +
-                          before + "\n/bin/mv \"$@\" || exit\n" + after + "\n");
+  box.write("bin/mv",
+            "#!/bin/sh\n"
+            "if [ -e .appended ]; then exec /bin/mv \"$@\"; fi\n"
+            ": > .appended\n" +
+                before + "\n/bin/mv \"$@\" || exit\n" + after + "\n");
   ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
 }
 

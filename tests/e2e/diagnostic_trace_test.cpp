@@ -76,8 +76,8 @@ TEST(Trace, WithoutProcEveryFrameIsListed) {
     std::filesystem::copy_file(runnerPath(), copy);
     ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
     // The first pass runs the job; the second fails with 30 and its trace.
-    box.write("zarvo_batch.lst", std::string(c.programGone ? "rm -f runner-copy; " : "") +
-                                     "mkdir tmp_zarvo_batch.lst\n");
+    box.write("zarvo_batch.lst",
+              std::string(c.programGone ? "rm -f runner-copy; " : "") + "mkdir tmp_zarvo_batch.lst\n");
     RunOptions options;
     const std::string program = c.programGone ? copy : std::string(runnerPath());
     options.inChild = [&program] {
@@ -89,7 +89,8 @@ TEST(Trace, WithoutProcEveryFrameIsListed) {
     EXPECT_TRUE(r.exited(30)) << r.status << r.err;
     const std::vector<std::string> frames = framesOf(r.err);
     ASSERT_GE(frames.size(), 3u) << r.err;
-    EXPECT_TRUE(std::regex_match(frames.front(), std::regex(c.module + " +[0-9A-F]{16}  " + c.routine))) << r.err;
+    EXPECT_TRUE(std::regex_match(frames.front(), std::regex(c.module + " +[0-9A-F]{16}  " + c.routine)))
+        << r.err;
     EXPECT_EQ(withTraceFolded(r.err).find("<empty trace>"), std::string::npos) << r.err;
   }
 }

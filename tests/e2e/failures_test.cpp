@@ -41,7 +41,8 @@ void installStandIn(const Sandbox& box, const std::string& name, const std::stri
 void installMoveFailingAfter(const Sandbox& box, int works) {
   installStandIn(box, "mv",
                  "n=$(cat \"$0.count\" 2>/dev/null || echo 0); echo $((n + 1)) > \"$0.count\"\n"
-                 "[ \"$n\" -ge " + std::to_string(works) + " ] && [ \"$n\" -lt " + std::to_string(works + 3) +
+                 "[ \"$n\" -ge " +
+                     std::to_string(works) + " ] && [ \"$n\" -lt " + std::to_string(works + 3) +
                      " ] && exit 1\nexec /bin/mv \"$@\"");
 }
 
@@ -67,8 +68,10 @@ std::string describe(const std::string& path) {
 
 // Fills in "%q" (the queue file's path), "%t" (the temporary file's path).
 std::string expand(std::string text, const std::string& dir) {
-  for (std::size_t at; (at = text.find("%q")) != std::string::npos;) text.replace(at, 2, dir + "/zarvo_batch.lst");
-  for (std::size_t at; (at = text.find("%t")) != std::string::npos;) text.replace(at, 2, dir + "/tmp_zarvo_batch.lst");
+  for (std::size_t at; (at = text.find("%q")) != std::string::npos;)
+    text.replace(at, 2, dir + "/zarvo_batch.lst");
+  for (std::size_t at; (at = text.find("%t")) != std::string::npos;)
+    text.replace(at, 2, dir + "/tmp_zarvo_batch.lst");
   return text;
 }
 
@@ -89,7 +92,8 @@ TEST(Failures, QueueFileThatIsNoFileEndsWithTheMessage) {
     std::function<void(const Sandbox&)> make;
   };
   const Case kCases[] = {
-      {"a directory", [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path("zarvo_batch.lst").c_str(), 0755), 0); }},
+      {"a directory",
+       [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path("zarvo_batch.lst").c_str(), 0755), 0); }},
       {"a dangling symbolic link",
        [](const Sandbox& box) { ASSERT_EQ(symlink("gone.lst", box.path("zarvo_batch.lst").c_str()), 0); }},
       {"a link to a directory",
@@ -412,7 +416,8 @@ TEST(Failures, PathTooLongForAFileEndsWith43) {
   // bytes; the system itself takes paths of 4095 bytes at most.
   const std::size_t kTempFits = 4096 - 1 - 19;
   const std::size_t kQueueFits = 4096 - 1 - 15;
-  const std::string kUnresolved = "zarvo: severe (43): file name specification error, unit %u, file \"Unknown\"\n<trace>\n";
+  const std::string kUnresolved =
+      "zarvo: severe (43): file name specification error, unit %u, file \"Unknown\"\n<trace>\n";
   const Case kCases[] = {
       {"both paths short enough: the run goes through", kTempFits - 1, 0, ""},
       {"the temporary file's path 4096 bytes", kTempFits, 43,
@@ -482,10 +487,11 @@ TEST(Failures, LineTooLongForTheMemoryEndsWith98) {
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(98)) << r.status;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(withTraceFolded(r.err),
-            expand("zarvo: severe (98): cannot allocate memory for the file buffer - out of memory, unit 110, "
-                   "file %q\n<trace>\n",
-                   box.dir));
+  EXPECT_EQ(
+      withTraceFolded(r.err),
+      expand("zarvo: severe (98): cannot allocate memory for the file buffer - out of memory, unit 110, "
+             "file %q\n<trace>\n",
+             box.dir));
   struct stat st;
   ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{1} << 30);
@@ -528,9 +534,9 @@ TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
     }
     ASSERT_GE(frames.size(), 2u) << r.err;
     EXPECT_TRUE(std::regex_match(frames.front(), frameOf(c.innermost))) << r.err;
-    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(),
-                            [&](const std::string& f) { return std::regex_match(f, frameOf("main +[0-9]+  zarvo_executor\\.cpp")); }))
-        << r.err;
+    EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [&](const std::string& f) {
+      return std::regex_match(f, frameOf("main +[0-9]+  zarvo_executor\\.cpp"));
+    })) << r.err;
   }
 }
 

@@ -158,7 +158,8 @@ void Sandbox::write(const std::string& name, const std::string& bytes) const {
 }
 
 void Sandbox::blockTemporaryFile() const {
-  if (mkdir(path("tmp_zarvo_batch.lst").c_str(), 0755) != 0) throw std::runtime_error("cannot block the temporary file");
+  if (mkdir(path("tmp_zarvo_batch.lst").c_str(), 0755) != 0)
+    throw std::runtime_error("cannot block the temporary file");
 }
 
 std::string Sandbox::read(const std::string& name) const {

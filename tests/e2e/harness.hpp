@@ -45,12 +45,12 @@ struct Sandbox {
 };
 
 struct RunOptions {
-  std::string input;                    // standard input; empty means /dev/null
-  std::string cwd;                      // working directory; empty means the sandbox
-  std::string pathPrefix;               // directory put first on PATH
-  std::function<void()> inChild;        // runs in the child just before exec (before any drop)
+  std::string input;                        // standard input; empty means /dev/null
+  std::string cwd;                          // working directory; empty means the sandbox
+  std::string pathPrefix;                   // directory put first on PATH
+  std::function<void()> inChild;            // runs in the child just before exec (before any drop)
   std::function<void(pid_t)> whileRunning;  // runs in the parent after the start
-  bool collectOutput = true;            // false: standard output is left as inChild set it
+  bool collectOutput = true;                // false: standard output is left as inChild set it
   /// Runs the binary as an ordinary user, so that permissions bite as they
   /// do for anyone but root. Run by root, the child drops to uid and gid
   /// 65534 with no supplementary groups after inChild, enters the working

@@ -70,7 +70,8 @@ std::map<int, int> runsById(const std::string& log) {
 }
 
 // Checks what a run left against the guarantees; |kills| so far.
-void checkLeftOver(const Sandbox& box, const std::vector<Line>& queue, const std::string& original, int kills) {
+void checkLeftOver(const Sandbox& box, const std::vector<Line>& queue, const std::string& original,
+                   int kills) {
   const std::string bytes = box.read("zarvo_batch.lst");
   const std::map<int, int> runs = runsById(box.read("log"));
   for (const auto& [id, times] : runs) EXPECT_EQ(times, 1) << "job " << id << " ran " << times << " times";
@@ -141,7 +142,8 @@ TEST_P(KillAnywhere, LosesNothingAndRunsNothingTwice) {
     box.write("zarvo_batch.lst", original);
 
     const int kills = std::uniform_int_distribution<int>(1, 3)(rng);
-    std::uniform_int_distribution<std::int64_t> pickDelay(0, perPass * static_cast<std::int64_t>(queue.size() + 1));
+    std::uniform_int_distribution<std::int64_t> pickDelay(
+        0, perPass * static_cast<std::int64_t>(queue.size() + 1));
     for (int kill = 1; kill <= kills && !HasFailure(); ++kill) {
       const std::chrono::microseconds delay(pickDelay(rng));
       RunOptions options;

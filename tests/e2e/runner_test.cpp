@@ -51,9 +51,11 @@ TEST(Runner, WholeRunsOfTypicalQueues) {
       {"a blank before ** is pending and runs with its blank", " ** 2>/dev/null; echo ran\n", std::nullopt,
        marked(" ** 2>/dev/null; echo ran") + "ran\n", record("** ** 2>/dev/null; echo ran")},
       {"a single * is pending", "*nomatch* 2>/dev/null; echo ran\n**x\n", std::nullopt,
-       marked("*nomatch* 2>/dev/null; echo ran") + "ran\n", record("***nomatch* 2>/dev/null; echo ran") + record("**x")},
+       marked("*nomatch* 2>/dev/null; echo ran") + "ran\n",
+       record("***nomatch* 2>/dev/null; echo ran") + record("**x")},
       {"a job that appends a line: it runs in a later pass", kAppend + "\n", std::nullopt,
-       marked(kAppend) + marked("echo second") + "second\n", record("**" + kAppend) + record("**echo second")},
+       marked(kAppend) + marked("echo second") + "second\n",
+       record("**" + kAppend) + record("**echo second")},
       {"a job that deletes the queue: the message ends the run", "rm zarvo_batch.lst\necho never\n",
        std::nullopt, marked("rm zarvo_batch.lst") + kMissingMessage, "<missing>"},
       {"failing, unknown and killed jobs are ignored",
@@ -62,8 +64,8 @@ TEST(Runner, WholeRunsOfTypicalQueues) {
            marked("echo after") + "after\n",
        record("**false") + record("**no_such_command_zarvo 2>/dev/null") + record("**kill -9 $$") +
            record("**echo after")},
-      {"a stale temporary file is replaced", "echo A\n", std::string(50 * 201, 'o'),
-       marked("echo A") + "A\n", record("**echo A")},
+      {"a stale temporary file is replaced", "echo A\n", std::string(50 * 201, 'o'), marked("echo A") + "A\n",
+       record("**echo A")},
       {"a stale temporary file with an empty queue", "", "old line\n", "", ""},
       {"a marked short line comes back to 200 columns", marked("echo m"), std::nullopt, "",
        record("**echo m")},
@@ -186,9 +188,10 @@ TEST(Runner, CommandTooLongForTheShellIsMarkedDoneAndTheRunGoesOn) {
     box.write("zarvo_batch.lst", job + "\necho next\n");
     Result r = runRunner(box);
     EXPECT_TRUE(r.exited(0)) << r.status;
-    EXPECT_EQ(r.err, c.runs ? "" : "zarvo: warning (62): job not run, its line is too long for the shell (" +
-                                       std::to_string(c.length) + " bytes, \"" + job.substr(0, 60) +
-                                       "...\"), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
+    EXPECT_EQ(r.err, c.runs ? ""
+                            : "zarvo: warning (62): job not run, its line is too long for the shell (" +
+                                  std::to_string(c.length) + " bytes, \"" + job.substr(0, 60) +
+                                  "...\"), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
     EXPECT_EQ(r.out, "**" + job + "\n" + marked("echo next") + "next\n");
     EXPECT_EQ(box.read("zarvo_batch.lst"), "**" + job + "\n" + record("**echo next"));
     EXPECT_EQ(box.exists("ran"), c.runs);
@@ -201,8 +204,8 @@ TEST(Runner, ShellCommandsInheritNoDescriptorOfTheRunner) {
   Sandbox box;
   ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
   for (const char* name : {"rm", "mv"}) {
-    box.write(std::string("bin/") + name, std::string("#!/bin/sh\nls -l /proc/$$/fd > \"$0.fds\"\nexec /bin/") +
-                                              name + " \"$@\"\n");
+    box.write(std::string("bin/") + name,
+              std::string("#!/bin/sh\nls -l /proc/$$/fd > \"$0.fds\"\nexec /bin/") + name + " \"$@\"\n");
     ASSERT_EQ(chmod(box.path(std::string("bin/") + name).c_str(), 0755), 0);
   }
   box.write("zarvo_batch.lst", "ls -l /proc/$$/fd > job.fds;:\n");

@@ -84,10 +84,11 @@ std::map<std::string, int> counted(const std::string& log) {
 // real mv unless |move| is false, then |after|; later calls are the real mv.
 void installStandInMove(const Sandbox& box, const std::string& before, bool move, const std::string& after) {
   ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write("bin/mv", "#!/bin/sh\n"
-                      "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
-                      ": > .moved\n" +
-                          before + "\n" + (move ? "/bin/mv \"$@\" || exit\n" : "") + after + "\n");
+  box.write("bin/mv",
+            "#!/bin/sh\n"
+            "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
+            ": > .moved\n" +
+                before + "\n" + (move ? "/bin/mv \"$@\" || exit\n" : "") + after + "\n");
   ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
 }
 
@@ -111,12 +112,13 @@ TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
     Sandbox box;
     box.write("zarvo_batch.lst", "echo start >> log\n");
     // Each line waits, with a deadline, for the one before it to have run.
-    std::string script = "exec 3>> zarvo_batch.lst; : > opened; i=1; while [ $i -le " +
-                         std::to_string(c.lines) + " ]; do\n";
+    std::string script =
+        "exec 3>> zarvo_batch.lst; : > opened; i=1; while [ $i -le " + std::to_string(c.lines) + " ]; do\n";
     script += "  if [ $i -eq " + std::to_string(c.lines) + " ] && [ " + (c.lastUnended ? "1" : "0") +
               " = 1 ]; then printf 'echo P%d >> log' $i >&3; else echo \"echo P$i >> log\" >&3; fi\n";
     script +=
-        "  n=0; until [ \"$(grep -c \"^P$i\\$\" log 2>/dev/null)\" = 1 ] || [ $i -eq " + std::to_string(c.lines) +
+        "  n=0; until [ \"$(grep -c \"^P$i\\$\" log 2>/dev/null)\" = 1 ] || [ $i -eq " +
+        std::to_string(c.lines) +
         " ]; do n=$((n+1)); [ $n -gt 30000 ] && { echo timeout > producer.err; exit 1; }; sleep 0.002; done\n"
         "  i=$((i+1))\ndone\n"
         // The last line is pending while the file is still held: the runner
@@ -147,7 +149,8 @@ TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
 // is carried; what was rewritten is not, and a warning says so.
 TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
   const std::string kWarning =
-      "zarvo: warning (61): the queue file was changed during a pass and the change is overwritten, unit 110, "
+      "zarvo: warning (61): the queue file was changed during a pass and the change is overwritten, unit "
+      "110, "
       "file %q\n";
   struct Case {
     const char* what;
@@ -164,7 +167,8 @@ TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
        .log = "A\nB\n",
        .left = record("**echo A >> log") + record("**echo B >> log")},
       {.what = "written anew, longer than what the pass read",
-       .before = "printf 'echo X >> log\\necho Y >> log\\necho Z >> log\\necho W >> log\\n' > zarvo_batch.lst",
+       .before =
+           "printf 'echo X >> log\\necho Y >> log\\necho Z >> log\\necho W >> log\\n' > zarvo_batch.lst",
        .err = kWarning,
        .log = "A\nB\n",
        .left = record("**echo A >> log") + record("**echo B >> log")},
@@ -175,9 +179,10 @@ TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
       // Carried only once it is whole: a half line carried as it stood
       // would run as a command of its own.
       {.what = "a writer holding the old file writes half a line, and the rest after the next job",
-       .before = "( printf 'echo D' >&3; : > half; n=0; while [ ! -e log ] && [ $n -lt 30000 ]; do n=$((n+1)); "
-                 "sleep 0.002; done; printf ' >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 &\n"
-                 "n=0; while [ ! -e half ] && [ $n -lt 30000 ]; do n=$((n+1)); sleep 0.002; done",
+       .before =
+           "( printf 'echo D' >&3; : > half; n=0; while [ ! -e log ] && [ $n -lt 30000 ]; do n=$((n+1)); "
+           "sleep 0.002; done; printf ' >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 &\n"
+           "n=0; while [ ! -e half ] && [ $n -lt 30000 ]; do n=$((n+1)); sleep 0.002; done",
        .log = "A\nB\nD\n",
        .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo D >> log")},
   };
@@ -191,7 +196,8 @@ TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(0)) << r.status << r.err;
     std::string err = c.err;
-    if (std::size_t at = err.find("%q"); at != std::string::npos) err.replace(at, 2, box.path("zarvo_batch.lst"));
+    if (std::size_t at = err.find("%q"); at != std::string::npos)
+      err.replace(at, 2, box.path("zarvo_batch.lst"));
     EXPECT_EQ(r.err, err);
     EXPECT_EQ(box.read("log"), c.log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
@@ -208,9 +214,11 @@ TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
   };
   const Case kCases[] = {
       {.what = "removes its source and says it worked", .script = "rm -f tmp_zarvo_batch.lst"},
-      {.what = "copies the source aside and says it worked", .script = "cat tmp_zarvo_batch.lst > elsewhere.lst"},
+      {.what = "copies the source aside and says it worked",
+       .script = "cat tmp_zarvo_batch.lst > elsewhere.lst"},
       {.what = "replaces the queue with a copy of the copy",
-       .script = "cat tmp_zarvo_batch.lst > copy && /bin/mv -f copy zarvo_batch.lst && rm -f tmp_zarvo_batch.lst"},
+       .script =
+           "cat tmp_zarvo_batch.lst > copy && /bin/mv -f copy zarvo_batch.lst && rm -f tmp_zarvo_batch.lst"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -222,9 +230,8 @@ TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(51)) << r.status;
     EXPECT_EQ(r.out, marked("echo A >> log"));
-    EXPECT_EQ(withTraceFolded(r.err),
-              "zarvo: severe (51): cannot replace queue file, unit 110, file " + box.path("zarvo_batch.lst") +
-                  "\n<trace>\n");
+    EXPECT_EQ(withTraceFolded(r.err), "zarvo: severe (51): cannot replace queue file, unit 110, file " +
+                                          box.path("zarvo_batch.lst") + "\n<trace>\n");
     EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
   }
 }
@@ -239,10 +246,11 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
   ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
   // The shell of the command may or may not stand between: the runner is
   // found by its name.
-  box.write("bin/rm",
-            "#!/bin/sh\np=$PPID; n=0\n"
-            "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-            "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"\n");
+  box.write(
+      "bin/rm",
+      "#!/bin/sh\np=$PPID; n=0\n"
+      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"\n");
   ASSERT_EQ(chmod(box.path("bin/rm").c_str(), 0755), 0);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
@@ -253,15 +261,17 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
   EXPECT_EQ(r.out, marked("echo A >> log"));
-  EXPECT_EQ(withTraceFolded(r.err), "zarvo: Resource temporarily unavailable\nzarvo: severe (51): cannot replace "
-                                    "queue file, unit 110, file " +
-                                        box.path("zarvo_batch.lst") + "\n<trace>\n");
+  EXPECT_EQ(withTraceFolded(r.err),
+            "zarvo: Resource temporarily unavailable\nzarvo: severe (51): cannot replace "
+            "queue file, unit 110, file " +
+                box.path("zarvo_batch.lst") + "\n<trace>\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
   EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
 }
 
 std::string lockedDiagnostic(const Sandbox& box) {
-  return "zarvo: severe \\(52\\): queue in use by another runner \\(process [0-9]+ on host [^ ]+\\), unit 112, file " +
+  return "zarvo: severe \\(52\\): queue in use by another runner \\(process [0-9]+ on host [^ ]+\\), unit "
+         "112, file " +
          std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
          "\n<trace>\n";
 }
@@ -318,7 +328,8 @@ TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
 TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   Sandbox box;
   ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
-  const std::string inner = std::string("'") + runnerPath() + "' > inner.out 2> inner.err; echo $? > inner.status";
+  const std::string inner =
+      std::string("'") + runnerPath() + "' > inner.out 2> inner.err; echo $? > inner.status";
   box.write("zarvo_batch.lst", inner + "\n: > held; read go < gate\necho after >> log\n");
   RunOptions options;
   options.inChild = [] { setpgid(0, 0); };
@@ -384,9 +395,10 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   waitpid(child, nullptr, 0);
   EXPECT_TRUE(r.exited(52)) << r.status;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(withTraceFolded(r.err), "zarvo: severe (52): queue in use by another runner (process 4242 on host "
-                                    "otherhost), unit 112, file " +
-                                        holder + "\n<trace>\n");
+  EXPECT_EQ(withTraceFolded(r.err),
+            "zarvo: severe (52): queue in use by another runner (process 4242 on host "
+            "otherhost), unit 112, file " +
+                holder + "\n<trace>\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
   EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
   EXPECT_EQ(box.read("zarvo_batch.lock"), "4242 otherhost\n");

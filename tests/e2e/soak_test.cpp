@@ -50,7 +50,8 @@ TEST(Soak, TenThousandJobsSomeAppendingRunOnceEach) {
   auto firstDifference = [](const std::string& a, const std::string& b) {
     std::size_t i = 0;
     while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-    return "differs at byte " + std::to_string(i) + ": '" + a.substr(i, 80) + "' instead of '" + b.substr(i, 80) + "'";
+    return "differs at byte " + std::to_string(i) + ": '" + a.substr(i, 80) + "' instead of '" +
+           b.substr(i, 80) + "'";
   };
   const std::string gotLeft = box.read("zarvo_batch.lst");
   const std::string gotLog = box.read("log");
