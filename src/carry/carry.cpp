@@ -26,8 +26,8 @@ struct Replaced {
   timespec grew;
 };
 
-// More old files than this are held only when many writers keep many
-// generations open at once; one beyond is drained and let go at once.
+// More old files than this are held only when the system cannot say who
+// writes to them and passes come fast; then the quietest is let go.
 constexpr int kMaxHeld = 128;
 Replaced gHeld[kMaxHeld];
 int gHeldCount = 0;
@@ -221,12 +221,19 @@ std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::span<
 #endif
   std::uint64_t carried = 0;
   if (gHeldCount == kMaxHeld) {
-    // The oldest goes first, drained to its end.
-    Replaced& oldest = gHeld[0];
-    struct stat now;
-    if (fstat(oldest.descriptor, &now) == 0) carried += carryFrom(oldest, now.st_size, true, name);
-    close(oldest.descriptor);
-    gHeld[0] = gHeld[--gHeldCount];
+    // The one that has been quiet longest goes first, drained to its end: a
+    // producer's file grows on, while the files of fast passes never grow.
+    int quietest = 0;
+    for (int i = 1; i < gHeldCount; ++i) {
+      const timespec& a = gHeld[i].grew;
+      const timespec& b = gHeld[quietest].grew;
+      if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec)) quietest = i;
+    }
+    Replaced& evicted = gHeld[quietest];
+    struct stat size;
+    if (fstat(evicted.descriptor, &size) == 0) carried += carryFrom(evicted, size.st_size, true, name);
+    close(evicted.descriptor);
+    evicted = gHeld[--gHeldCount];
   }
   gHeld[gHeldCount++] = Replaced{descriptor, readEnd, readEnd, now()};
   bool letGo = false;

@@ -421,9 +421,9 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity) {
          static_cast<std::uint64_t>(st.st_ino) == identity.inode;
 }
 
-void takeQueueLock(std::int32_t channel, std::span<const char> name) {
+bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
-  if (ch.open) return;
+  if (ch.open) return false;
   char path[kMaxPath + 1];
   std::size_t length = 0;
   if (!resolvePath(name, path, length)) {
@@ -445,7 +445,7 @@ void takeQueueLock(std::int32_t channel, std::span<const char> name) {
       // No lock file can be made here, so this runner cannot replace the
       // queue file either; a lock file that is there still shows a holder.
       fd = openRetrying(ch.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) return;
+      if (fd < 0 && errno == ENOENT) return false;
       ch.readOnly = fd >= 0;
     }
     if (fd < 0) {
@@ -495,10 +495,10 @@ void takeQueueLock(std::int32_t channel, std::span<const char> name) {
       forget(ch);
       continue;
     }
-    if (ch.readOnly) return;
+    if (ch.readOnly) return true;
     // A second name of some other file still holds the lock, but the file's
     // bytes and its other name are not the runner's to change or remove.
-    if (st.st_nlink != 1) return;
+    if (st.st_nlink != 1) return true;
     gLockFileOurs = true;
     char text[320];
     TextBuffer out{text};
@@ -513,7 +513,7 @@ void takeQueueLock(std::int32_t channel, std::span<const char> name) {
       ch.savedError = errno;
       failFatal(kWriteFailed, channel);
     }
-    return;
+    return true;
   }
 }
 

@@ -109,8 +109,9 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity);
 /// A lock file that may only be read and that no one holds is made anew
 /// where the directory allows. Where no lock file can be made (a directory
 /// this runner may not write), none is taken: such a runner cannot replace
-/// the queue file either.
-void takeQueueLock(std::int32_t channel, std::span<const char> name);
+/// the queue file either. Returns whether the lock was taken by this call:
+/// false when it was held already or none could be taken.
+bool takeQueueLock(std::int32_t channel, std::span<const char> name);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
 /// a refused write ends the process with 38.

@@ -100,7 +100,13 @@ bool runPass() {
   }
   openExisting(kQueueChannel, TEXTWD.text);
   // Before anything is changed: a second runner would run lines twice.
-  takeQueueLock(kLockChannel, kLockName.text);
+  if (takeQueueLock(kLockChannel, kLockName.text)) {
+    // The lock may have come only as another runner ended, after the file
+    // opened here was replaced by its last pass: the pass begins again,
+    // under the lock, on the queue file as it is now.
+    closeFile(kQueueChannel);
+    return true;
+  }
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
   drainReplaced(TEXTWD.text);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
@@ -358,51 +359,104 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   EXPECT_FALSE(box.exists("zarvo_batch.lock"));
 }
 
+// Another process holding the queue's lock, as a runner would, with the
+// text a runner writes into the lock file.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, const std::string& text) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      ADD_FAILURE() << "cannot make " << path;
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(fd);
+    waitFor(
+        [&] {
+          int probe = open(path.c_str(), O_RDWR);
+          struct flock lock {};
+          lock.l_type = F_WRLCK;
+          lock.l_whence = SEEK_SET;
+          bool held = fcntl(probe, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+          close(probe);
+          return held;
+        },
+        "the holder to take the lock");
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+
+ private:
+  pid_t child_ = -1;
+};
+
 // A refused runner leaves every file as it was.
 TEST(Sharing, RefusedRunnerTouchesNothing) {
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n**done\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
-  // Another process holds the lock: the runner takes it the same way.
-  const std::string holder = box.path("zarvo_batch.lock");
-  int fd = open(holder.c_str(), O_RDWR | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "4242 otherhost\n", 15), 15);
-  pid_t child = fork();
-  if (child == 0) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
-    pause();
-    _exit(0);
-  }
-  ASSERT_GT(child, 0);
-  close(fd);
-  ASSERT_TRUE(waitFor(
-      [&] {
-        int probe = open(holder.c_str(), O_RDWR);
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        bool held = fcntl(probe, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
-        close(probe);
-        return held;
-      },
-      "the holder to take the lock"));
+  const std::string lock = box.path("zarvo_batch.lock");
+  LockHolder holder(lock, "4242 otherhost\n");
   Result r = runRunner(box);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  holder.release();
   EXPECT_TRUE(r.exited(52)) << r.status;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(withTraceFolded(r.err),
-            "zarvo: severe (52): queue in use by another runner (process 4242 on host "
-            "otherhost), unit 112, file " +
-                holder + "\n<trace>\n");
+            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost), unit 112, "
+            "file " +
+                lock + "\n<trace>\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
   EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
   EXPECT_EQ(box.read("zarvo_batch.lock"), "4242 otherhost\n");
   EXPECT_EQ(box.read("log"), "<missing>");
+}
+
+// Whether process |pid| has |path| open.
+bool hasOpen(pid_t pid, const std::string& path) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link;
+    if (std::filesystem::read_symlink(entry.path(), link) == path) return true;
+  }
+  return false;
+}
+
+// A runner let in only as another ends must read the queue file as that one
+// left it, not the file it had opened while it waited: that one's lines are
+// marked there, and would run a second time.
+TEST(Sharing, RunnerLetInAsAnotherEndsReadsTheQueueAsLeft) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  LockHolder holder(box.path("zarvo_batch.lock"), "4242 otherhost\n");
+  RunOptions options;
+  options.whileRunning = [&](pid_t pid) {
+    waitFor([&] { return hasOpen(pid, box.path("zarvo_batch.lst")); },
+            "the runner to open the queue file and wait for the lock");
+    // What the holder's last pass leaves: its copy in place, the line done.
+    box.write("left.lst", record("**echo A >> log"));
+    EXPECT_EQ(rename(box.path("left.lst").c_str(), box.path("zarvo_batch.lst").c_str()), 0);
+    holder.release();
+  };
+  Result r = runRunner(box, options);
+  if (r.exited(52)) GTEST_SKIP() << "the lock was let go only after the runner had stopped waiting for it";
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(box.read("log"), "<missing>") << "a line the other runner had run ran again";
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log"));
 }
 
 }  // namespace
