@@ -1,42 +1,128 @@
 #!/usr/bin/env bash
-# Lines appended from outside while the runner works: how many are lost.
+# Others writing to the queue while the runner works: what is lost, what
+# runs twice. A measurement, not a test: it prints one table (a row per case
+# and figure, with its goal) and exits 0 whenever it could measure.
 #
 #   bench/appends.sh [WORK_DIR]
 #
-# Builds the runner in WORK_DIR (default: a fresh folder under
-# ${TMPDIR:-/tmp}). Then, for jobs of 0 s, 10 ms and 100 ms, a second process appends APPENDS
-# lines (default 200) with `>>` at random moments, spread over TIME seconds
-# (default 3), while the runner works through a queue long enough to outlast
-# them. An appended line is lost when it is not in the queue file at the end.
-# SEED (default 1) fixes the moments. A measurement, not a test: it prints a
-# table and always exits 0 when it could measure.
+# The cases:
+#   one appender   for jobs of 0 s, 10 ms and 100 ms, a second shell appends
+#                  APPENDS lines (200) with `>>` at random moments over TIME
+#                  seconds (3) while the runner works through a queue long
+#                  enough to outlast it; REPEATS runs (5). Lost: an appended
+#                  line that is not in the queue file at the end.
+#   writers        WRITERS shells (4) each append WRITER_LINES lines (500),
+#                  every line by a shell of its own
+#                  (`sh -c 'echo ... >> zarvo_batch.lst'`), at random gaps of
+#                  0-4 ms, in front of DONE_LINES done lines (20,000) and
+#                  WRITER_JOBS ":" jobs (100); WRITER_REPEATS runs (1). Each
+#                  appended line is a job that logs itself, so lines run twice
+#                  show too.
+#   producer       one shell holds `>>` open on the queue and writes a line
+#                  every 20 ms, PRODUCER_LINES lines ("50 500"), the runner
+#                  started 50 ms after it; PRODUCER_REPEATS runs (3). Counted
+#                  from the jobs' log: lines not run, lines run twice.
+#   runners        RUNNERS runners (3) started together on RUNNER_LINES lines
+#                  (300) `echo N >> log`; RUNNER_TRIALS trials (10).
+#   late runner    a second runner started LATE_DELAY seconds (0.05) after
+#                  the first, on LATE_LINES lines (30) `echo N >> log`, so that
+#                  the first ends while the second starts; LATE_TRIALS trials
+#                  (10).
+#
+# Run r of a case uses seed SEED + r - 1 (SEED 1). The runner is built in
+# WORK_DIR/build unless ZARVO names one already built. WORK_DIR defaults to
+# a fresh folder under /dev/shm when there is room there, else under
+# ${TMPDIR:-/tmp}. LEASES=off (root only) takes from the runner the right to
+# ask the system for a file's writers (CAP_LEASE) and gives the queue files
+# to uid 65534, so that every replaced file is held by the quiet time after
+# its last growth instead, as on a file system without leases (NFS). An
+# ordinary user's runner owns the copies it puts in place and asks about
+# them; only a queue file someone else made goes to the quiet time there.
+# The runs' directories stay in WORK_DIR for a look afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-work=${1:-$(mktemp -d "${TMPDIR:-/tmp}/zarvo-appends-XXXXXX")}
-appends=${APPENDS:-200}
-span=${TIME:-3}
 seed=${SEED:-1}
+appends=${APPENDS:-200} span=${TIME:-3} repeats=${REPEATS:-5}
+writers=${WRITERS:-4} writer_lines=${WRITER_LINES:-500} done_lines=${DONE_LINES:-20000}
+writer_jobs=${WRITER_JOBS:-100} writer_repeats=${WRITER_REPEATS:-1}
+producer_lines=${PRODUCER_LINES:-50 500} producer_repeats=${PRODUCER_REPEATS:-3}
+runners=${RUNNERS:-3} runner_lines=${RUNNER_LINES:-300} runner_trials=${RUNNER_TRIALS:-10}
+late_delay=${LATE_DELAY:-0.05} late_lines=${LATE_LINES:-30} late_trials=${LATE_TRIALS:-10}
+leases=${LEASES:-on}
+
+if [ -n "${1:-}" ]; then
+  work=$1
+else
+  base=${TMPDIR:-/tmp}
+  if [ -d /dev/shm ] && [ -w /dev/shm ] &&
+     [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -gt $((512 * 1024)) ]; then
+    base=/dev/shm
+  fi
+  work=$(mktemp -d "$base/zarvo-appends-XXXXXX")
+fi
 mkdir -p "$work"
 
-cmake -S "$root" -B "$work/build" -DZARVO_TESTS=OFF >/dev/null
-cmake --build "$work/build" -j "$(nproc)" --target zarvo_executor >/dev/null
+if [ -n "${ZARVO:-}" ]; then
+  zarvo=$ZARVO
+else
+  cmake -S "$root" -B "$work/build" -DZARVO_TESTS=OFF >/dev/null
+  cmake --build "$work/build" -j "$(nproc)" --target zarvo_executor >/dev/null
+  zarvo=$work/build/zarvo_executor
+fi
 
-# trial JOB_SECONDS: prints the number of appended lines lost.
-trial() {
-  local job=$1 dir jobs command
-  dir="$work/run-$job"
+case $leases in
+  on) run=("$zarvo") ;;
+  off)
+    if [ "$(id -u)" != 0 ]; then
+      echo "bench/appends.sh: LEASES=off needs root (to give the queue files away)" >&2
+      exit 1
+    fi
+    run=(setpriv --bounding-set -lease --inh-caps -lease "$zarvo")
+    ;;
+  *) echo "bench/appends.sh: LEASES is on or off" >&2; exit 1 ;;
+esac
+
+# fresh NAME: an empty directory for one run, its path in $dir.
+fresh() {
+  dir=$work/$1
   rm -rf "$dir" && mkdir "$dir"
+}
+
+# The queue file in $dir as its user would have it; with LEASES=off it is
+# another user's, and the runner (root) gives its copies the same owner.
+own_queue() {
+  if [ "$leases" = off ]; then chown 65534 "$dir/zarvo_batch.lst"; fi
+}
+
+# A pause of up to a few milliseconds without starting a process: a read
+# with a time limit on a FIFO nobody writes.
+mkfifo "$work/never"
+
+now_ns() { date +%s%N; }
+
+rows=()
+notes=()
+# row CASE FIGURE GOAL
+row() { rows+=("$1"$'\t'"$2"$'\t'"$3"); }
+
+# --- one appender -------------------------------------------------------------
+
+# appender_trial JOB_SECONDS SEED: prints the number of appended lines lost.
+appender_trial() {
+  local job=$1 s=$2 jobs command
+  fresh "appender-$job"
   # Enough jobs that the queue outlasts the appender even at the fastest
   # pass seen here (about 5 ms of shell and mv besides the job).
   jobs=$(awk -v t="$span" -v j="$job" 'BEGIN { printf "%d", 2 * t / (j + 0.005) + 20 }')
   if [ "$job" = 0 ]; then command=":"; else command="sleep $job"; fi
   for _ in $(seq "$jobs"); do echo "$command"; done > "$dir/zarvo_batch.lst"
+  own_queue
   # The moments, sorted, as pauses between appends.
-  awk -v n="$appends" -v t="$span" -v s="$seed" 'BEGIN { srand(s); for (i = 0; i < n; i++) printf "%.6f\n", rand() * t }' |
+  awk -v n="$appends" -v t="$span" -v s="$s" 'BEGIN { srand(s); for (i = 0; i < n; i++) printf "%.6f\n", rand() * t }' |
     sort -n | awk '{ printf "%.6f\n", $1 - last; last = $1 }' > "$dir/pauses"
   (
     cd "$dir"
-    "$work/build/zarvo_executor" >/dev/null &
+    "${run[@]}" >/dev/null &
     runner=$!
     k=0
     while read -r pause; do
@@ -44,15 +130,199 @@ trial() {
       k=$((k + 1))
       printf ': appended %d\n' "$k" >> zarvo_batch.lst
     done < pauses
-    wait "$runner"
+    wait "$runner" || true
   )
   local kept
   kept=$(grep -c ': appended ' "$dir/zarvo_batch.lst" || true)
   echo $((appends - kept))
 }
 
-printf '%-8s %9s %6s\n' "job" "appended" "lost"
+echo "== one appender: $appends lines over $span s, $repeats runs" >&2
 for job in 0 0.01 0.1; do
   case $job in 0) label="0 s" ;; 0.01) label="10 ms" ;; 0.1) label="100 ms" ;; esac
-  printf '%-8s %9s %6s\n' "$label" "$appends" "$(trial "$job")"
+  lost=0
+  for r in $(seq "$repeats"); do lost=$((lost + $(appender_trial "$job" $((seed + r - 1))))); done
+  row "one appender, jobs of $label: lines lost" "$lost of $((appends * repeats))" 0
 done
+
+# --- writers, a shell per line --------------------------------------------------
+
+# writer W GAPS: appends one line per gap in the file GAPS, each by a shell
+# of its own; the line is a job that logs its name to "ran".
+writer() {
+  local w=$1 gaps=$2 i=0 gap
+  exec 3<>"$work/never"
+  while read -r gap; do
+    read -r -t "$gap" -u 3 _ || true
+    i=$((i + 1))
+    sh -c "echo 'echo A$w.$i >> ran' >> zarvo_batch.lst"
+  done < "$gaps"
+}
+
+total=$((writers * writer_lines * writer_repeats))
+lost=0 twice=0 unrun=0 pending=0 doubled=0 spent=0
+echo "== writers: $writers shells, $writer_lines lines each, $done_lines done lines, $writer_repeats runs" >&2
+for r in $(seq "$writer_repeats"); do
+  s=$((seed + r - 1))
+  fresh "writers-$r"
+  awk -v k="$done_lines" -v j="$writer_jobs" \
+    'BEGIN { pad = sprintf("%197s", ""); for (i = 0; i < k; i++) print "**:" pad; for (i = 0; i < j; i++) print ":" }' \
+    > "$dir/zarvo_batch.lst"
+  own_queue
+  for w in $(seq "$writers"); do
+    awk -v n="$writer_lines" -v s="$((s * 100 + w))" \
+      'BEGIN { srand(s); for (i = 0; i < n; i++) printf "%.6f\n", rand() * 0.004 }' > "$dir/gaps-$w"
+  done
+  started=$(now_ns)
+  (
+    cd "$dir"
+    "${run[@]}" >/dev/null &
+    runner=$!
+    pids=()
+    for w in $(seq "$writers"); do writer "$w" "gaps-$w" & pids+=($!); done
+    for p in "${pids[@]}"; do wait "$p"; done
+    now_ns > writers.end
+    wait "$runner" || true
+  )
+  spent=$((spent + ($(cat "$dir/writers.end") - started) / 1000000))
+  # The appended lines as they stand in the queue file, marked or not.
+  grep -o 'echo A[0-9]*\.[0-9]* >> ran' "$dir/zarvo_batch.lst" | sort > "$dir/kept" || true
+  kept=$(uniq "$dir/kept" | wc -l)
+  lost=$((lost + writers * writer_lines - kept))
+  doubled=$((doubled + $(uniq -d "$dir/kept" | wc -l)))
+  pending=$((pending + $(grep -c '^echo A' "$dir/zarvo_batch.lst" || true)))
+  touch "$dir/ran"
+  ran=$(sort -u "$dir/ran" | wc -l)
+  unrun=$((unrun + writers * writer_lines - ran))
+  twice=$((twice + $(sort "$dir/ran" | uniq -d | wc -l)))
+done
+label="$writers writers, a shell per line, before $done_lines done lines"
+row "$label: lines lost" "$lost of $total" 0
+row "$label: lines run twice" "$twice of $total" 0
+notes+=("writers: the appending took $((spent / writer_repeats)) ms a run; $unrun lines not run, of which $pending \
+still pending at the end (the runner ended before the writers); $doubled lines twice in the queue file")
+
+# --- a producer holding >> open ---------------------------------------------------
+
+echo "== producer: $producer_lines lines, $producer_repeats runs" >&2
+for n in $producer_lines; do
+  unrun=0 twice=0 statuses="" after=0
+  for r in $(seq "$producer_repeats"); do
+    fresh "producer-$n-$r"
+    echo ': start' > "$dir/zarvo_batch.lst"
+    own_queue
+    (
+      cd "$dir"
+      (
+        for i in $(seq "$n"); do echo "echo P$i >> log"; sleep 0.02; done >> zarvo_batch.lst
+        now_ns > producer.end
+      ) &
+      producer=$!
+      sleep 0.05
+      status=0
+      "${run[@]}" >/dev/null || status=$?
+      now_ns > runner.end
+      echo "$status" > runner.status
+      wait "$producer"
+    )
+    touch "$dir/log"
+    unrun=$((unrun + n - $(sort -u "$dir/log" | wc -l)))
+    twice=$((twice + $(sort "$dir/log" | uniq -d | wc -l)))
+    statuses="$statuses $(cat "$dir/runner.status")"
+    after=$((after + ($(cat "$dir/runner.end") - $(cat "$dir/producer.end")) / 1000000))
+  done
+  label="a producer holding >> open, $n lines"
+  row "$label: lines not run" "$unrun of $((n * producer_repeats))" 0
+  row "$label: lines run twice" "$twice of $((n * producer_repeats))" 0
+  notes+=("producer, $n lines: the runner ended $((after / producer_repeats)) ms after the producer closed \
+the file (mean; negative: before), with status$statuses")
+done
+
+# --- runners started together -------------------------------------------------------
+
+echo "== runners: $runners together on $runner_lines lines, $runner_trials trials" >&2
+twice=0 marked=0 damaged=0 refused=0 others=0 unrun=0 winners=""
+for t in $(seq "$runner_trials"); do
+  fresh "runners-$t"
+  seq "$runner_lines" | awk '{ print "echo " $1 " >> log" }' > "$dir/zarvo_batch.lst"
+  own_queue
+  (
+    cd "$dir"
+    pids=()
+    for k in $(seq "$runners"); do "${run[@]}" >/dev/null 2>"err-$k" & pids+=($!); done
+    for p in "${pids[@]}"; do
+      status=0
+      wait "$p" || status=$?
+      echo "$status"
+    done > statuses
+  )
+  touch "$dir/log"
+  q=$dir/zarvo_batch.lst
+  sort -n "$dir/log" > "$dir/log.sorted"
+  twice=$((twice + $(uniq -d "$dir/log.sorted" | wc -l)))
+  unrun=$((unrun + runner_lines - $(uniq "$dir/log.sorted" | wc -l)))
+  # Marked done and not in the log.
+  sed -n 's/^\*\*echo \([0-9]*\) >> log *$/\1/p' "$q" | sort -u > "$dir/marked"
+  marked=$((marked + $(comm -23 "$dir/marked" <(uniq "$dir/log.sorted" | sort) | wc -l)))
+  # Damaged: NUL bytes, a line that is none of the queued ones, a queued
+  # line missing or there twice.
+  nuls=$(tr -cd '\0' < "$q" | wc -c)
+  odd=$(grep -a -c -v -E '^(\*\*)?echo [0-9]+ >> log *$' "$q" || true)
+  sed -n 's/^\(\*\*\)\{0,1\}echo \([0-9]*\) >> log *$/\2/p' "$q" | sort -n > "$dir/present"
+  if [ "$nuls" -gt 0 ] || [ "$odd" -gt 0 ] || ! seq "$runner_lines" | cmp -s - "$dir/present"; then
+    damaged=$((damaged + 1))
+  fi
+  refused=$((refused + $(grep -c -x 52 "$dir/statuses" || true)))
+  others=$((others + $(grep -c -v -x -E '0|52' "$dir/statuses" || true)))
+  winners="$winners $(grep -c -x 0 "$dir/statuses" || true)"
+done
+label="$runners runners started together, $runner_lines lines, $runner_trials trials"
+total=$((runner_lines * runner_trials))
+row "$label: lines run twice" "$twice of $total" 0
+row "$label: lines marked done, never run" "$marked of $total" 0
+row "$label: trials with the queue damaged" "$damaged of $runner_trials" 0
+row "$label: runners refused with 52" "$refused of $(((runners - 1) * runner_trials))" "all"
+row "$label: runners ending otherwise" "$others of $((runners * runner_trials))" 0
+notes+=("runners: $unrun lines not run at all; runners ending with 0 in each trial:$winners")
+
+# --- a second runner while the first ends ----------------------------------------
+
+echo "== late runner: $late_delay s after the first, $late_lines lines, $late_trials trials" >&2
+twice=0 refused=0 others=0
+for t in $(seq "$late_trials"); do
+  fresh "late-$t"
+  seq "$late_lines" | awk '{ print "echo " $1 " >> log" }' > "$dir/zarvo_batch.lst"
+  own_queue
+  (
+    cd "$dir"
+    "${run[@]}" >/dev/null 2>err-1 &
+    first=$!
+    sleep "$late_delay"
+    status=0
+    "${run[@]}" >/dev/null 2>err-2 || status=$?
+    echo "$status" > status-2
+    wait "$first" || true
+  )
+  touch "$dir/log"
+  twice=$((twice + $(sort -n "$dir/log" | uniq -d | wc -l)))
+  status=$(cat "$dir/status-2")
+  if [ "$status" = 52 ]; then refused=$((refused + 1)); elif [ "$status" != 0 ]; then others=$((others + 1)); fi
+done
+label="a second runner started $late_delay s after the first, $late_lines lines, $late_trials trials"
+row "$label: lines run twice" "$twice of $((late_lines * late_trials))" 0
+notes+=("late runner: the second runner was refused with 52 in $refused of $late_trials trials, ended \
+otherwise than 0 or 52 in $others")
+
+# --- the table ---------------------------------------------------------------------
+
+echo
+echo "| case | figure | goal |"
+echo "|---|---|---|"
+for r in "${rows[@]}"; do
+  IFS=$'\t' read -r c f g <<<"$r"
+  echo "| $c | $f | $g |"
+done
+echo
+for n in "${notes[@]}"; do echo "- $n"; done
+echo "- uid $(id -u), work directory $work on $(stat -f -c %T "$work"), leases $leases, seed $seed," \
+     "$(nproc) processors, load $(cut -d ' ' -f 1-3 /proc/loadavg)"
