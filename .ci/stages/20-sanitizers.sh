@@ -12,6 +12,8 @@ cmake --build build-asan -j "$(nproc)"
 
 reports=$(mktemp -d)
 trap 'rm -rf "$reports"' EXIT
+# Runners that a test starts as an ordinary user write their reports here too.
+chmod 1777 "$reports"
 # SIGBUS stays the program's own: the runner leaves it at its default, and a
 # test checks that it ends the runner silently.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0:handle_sigbus=0:log_path=$reports/asan"
