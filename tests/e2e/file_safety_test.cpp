@@ -6,12 +6,10 @@
 // outside that directory changed.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -47,78 +45,13 @@ const std::string kVictimBytes = "the victim's own bytes\n";
 // An mtime no run could give the victim by writing it.
 constexpr time_t kVictimTime = 1'000'000'000;
 
-// The ordinary user: the one place that knows how a run becomes one, so that
-// the harness's own way can take its place.
-//
-// Run by root, the child drops to uid and gid 65534 with no other groups and
-// starts a copy of the binary in the sandbox, as the build may lie where that
-// user cannot reach. Run by anyone else, it is an ordinary user already and
-// nothing changes.
-class OrdinaryUser {
- public:
-  static constexpr uid_t kId = 65534;
-
-  explicit OrdinaryUser(const Sandbox& box) {
-    if (geteuid() != 0) return;
-    why_ = whyUnreachable(box.dir);
-    if (!why_.empty()) return;
-    std::error_code ec;
-    std::filesystem::create_directory(box.path("runner"), ec);
-    std::filesystem::copy_file(runnerPath(), box.path("runner/zarvo_executor"), ec);
-    if (ec || chmod(box.dir.c_str(), 0755) != 0 || chmod(box.path("runner").c_str(), 0755) != 0 ||
-        chmod(box.path("runner/zarvo_executor").c_str(), 0755) != 0) {
-      why_ = "cannot put a copy of the binary into " + box.dir + " for uid 65534";
-      return;
-    }
-    runner_ = box.path("runner/zarvo_executor");
+// Makes |path| the ordinary user's own, as in that user's own directory.
+// Run by anyone but root, the test's files are that user's already.
+void own(const std::string& path) {
+  if (geteuid() == 0 && lchown(path.c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0) {
+    ADD_FAILURE() << "cannot give " << path << " to uid " << kOrdinaryUserId << ": " << std::strerror(errno);
   }
-
-  /// Why uid 65534 cannot be given the sandbox; empty when it can.
-  const std::string& whyNot() const { return why_; }
-
-  /// Makes |path| the user's own, as in that user's own directory.
-  void own(const std::string& path) const {
-    if (geteuid() == 0 && lchown(path.c_str(), kId, kId) != 0) ADD_FAILURE() << "cannot give " << path;
-  }
-
-  /// In the child, just before the start: becomes the user and starts the
-  /// copy; ends the child with 124 when the drop fails, 126 when the exec
-  /// does. Returns (and the harness starts the binary) when no drop is due.
-  void start() const {
-    if (runner_.empty()) return;
-    if (setgroups(0, nullptr) != 0 || setgid(kId) != 0 || setuid(kId) != 0 || getuid() != kId ||
-        geteuid() != kId || getgid() != kId || getegid() != kId || getgroups(0, nullptr) != 0 ||
-        setuid(0) == 0) {
-      static const char kSaid[] = "the child could not become uid 65534\n";
-      ssize_t ignored = write(STDERR_FILENO, kSaid, sizeof kSaid - 1);
-      (void)ignored;
-      _exit(124);
-    }
-    execl(runner_.c_str(), "zarvo_executor", static_cast<char*>(nullptr));
-    _exit(126);
-  }
-
- private:
-  // Every directory from |dir| up to / must let others search it, and its
-  // file system must let programs run.
-  static std::string whyUnreachable(const std::string& dir) {
-    struct statvfs fs;
-    if (statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_NOEXEC) != 0) {
-      return "the sandbox " + dir + " is on a file system that allows no programs to run";
-    }
-    for (std::filesystem::path p = std::filesystem::path(dir).parent_path();; p = p.parent_path()) {
-      struct stat st;
-      if (stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-        return "uid 65534 may not search " + p.string() + " on the way to the sandbox " + dir +
-               " (set TMPDIR to a directory that others may reach)";
-      }
-      if (p == p.root_path()) return "";
-    }
-  }
-
-  std::string why_;
-  std::string runner_;
-};
+}
 
 // What a case's files are, without following a link or opening a FIFO.
 std::string describe(const std::string& path) {
@@ -146,9 +79,11 @@ using Listing = std::map<std::string, std::string>;  // name: what describe says
 
 // One case: <sandbox>/<where> is the queue's directory, where the runner
 // works; <sandbox>/outside holds a victim with known bytes and an old mtime
-// that no run may change; <sandbox>/bin is first on PATH for stand-ins.
+// that no run may change; <sandbox>/bin is first on PATH for stand-ins. A
+// scene for the ordinary user lies where that user can reach it.
 struct Scene {
-  explicit Scene(const std::string& where = "q") : dir(box.path(where)), outside(box.path("outside")) {
+  explicit Scene(SandboxFor user = SandboxFor::kTestUser, const std::string& where = "q")
+      : box(user), dir(box.path(where)), outside(box.path("outside")) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(outside);
     std::filesystem::create_directories(box.path("bin"));
@@ -396,7 +331,7 @@ TEST(FileSafety, StaleTemporaryFileOfAnotherUserEndsWith45) {
   Scene s;
   s.write("zarvo_batch.lst", kEchoA);
   s.write("tmp_zarvo_batch.lst", "another's lines\n");
-  ASSERT_EQ(chown(s.at("tmp_zarvo_batch.lst").c_str(), OrdinaryUser::kId, OrdinaryUser::kId), 0);
+  ASSERT_EQ(chown(s.at("tmp_zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
   s.failRemoval();
   const std::string around = s.surroundings();
   Result r = runInScene(s, {}, "the runner's end at another's stale file");
@@ -652,22 +587,23 @@ TEST(FileSafety, PathThatMayNotBeSearchedEndsWith9) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    Scene s("above/q");
-    OrdinaryUser user(s.box);
-    if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+    Scene s(SandboxFor::kOrdinaryUser, "above/q");
+    if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
     const std::string above = s.box.path("above");
     if (c.queue) s.write("zarvo_batch.lst", *c.queue);
-    user.own(above);
-    user.own(s.dir);
-    if (c.queue) user.own(s.at("zarvo_batch.lst"));
+    own(above);
+    own(s.dir);
+    if (c.queue) own(s.at("zarvo_batch.lst"));
     ASSERT_EQ(chmod(s.dir.c_str(), c.mode), 0);
     const std::string around = s.surroundings();
     RunOptions options;
-    options.inChild = [&] {
-      // In the directory already: only the path to it is shut.
-      if (c.shutAbove && chmod(above.c_str(), 0) != 0) _exit(124);
-      user.start();
-    };
+    options.asOrdinaryUser = true;
+    if (c.shutAbove) {
+      // In the directory already: only the path to it is shut, by its owner.
+      options.afterDrop = [&] {
+        if (chmod(above.c_str(), 0) != 0) failInChild("cannot shut the directory above");
+      };
+    }
     Result r = runInScene(s, options, "the runner's end in a directory it may not search");
     ASSERT_EQ(chmod(above.c_str(), 0755), 0);
     ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
@@ -757,9 +693,9 @@ TEST(FileSafety, QueueRunByRootKeepsItsOwnerAndGroup) {
     mode_t mode;
   };
   const Case kCases[] = {
-      {"another user's queue and group", 65534, 65534, 0600},
-      {"only the group another", 0, 65534, 0640},
-      {"only the owner another", 65534, 0, 0644},
+      {"another user's queue and group", kOrdinaryUserId, kOrdinaryUserId, 0600},
+      {"only the group another", 0, kOrdinaryUserId, 0640},
+      {"only the owner another", kOrdinaryUserId, 0, 0644},
   };
   const std::string kJob = "stat -c '%u:%g %a' zarvo_batch.lst >seen";
   for (const Case& c : kCases) {
@@ -874,21 +810,18 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
   gethostname(host, sizeof host - 1);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    Scene s;
-    OrdinaryUser user(s.box);
-    if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+    Scene s(SandboxFor::kOrdinaryUser);
+    if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
     s.write("zarvo_batch.lst", kWait + "\necho B\n");
     s.write("zarvo_batch.lock", c.stale);
     ASSERT_EQ(chmod(s.at("zarvo_batch.lock").c_str(), 0444), 0);
-    user.own(s.dir);
-    user.own(s.at("zarvo_batch.lst"));
-    user.own(s.at("zarvo_batch.lock"));
+    own(s.dir);
+    own(s.at("zarvo_batch.lst"));
+    own(s.at("zarvo_batch.lock"));
     const std::string around = s.surroundings();
     RunOptions options;
-    options.inChild = [&] {
-      umask(c.mask);
-      user.start();
-    };
+    options.asOrdinaryUser = true;
+    options.inChild = [&] { umask(c.mask); };
     pid_t first = -1;
     Result second;
     options.whileRunning = [&](pid_t pid) {
@@ -927,11 +860,11 @@ struct TerminalRun {
   std::string noTerminal;  // why no pseudo-terminal could be had; empty when one was
 };
 
-// Runs the runner in |scene| with a new pseudo-terminal as its controlling
-// terminal and its standard input, output and error, under |mask|; through
-// |user|. Nothing is ever typed at the terminal: a question stays open
+// Runs the runner in |scene| as the ordinary user, with a new pseudo-terminal
+// as its controlling terminal and its standard input, output and error,
+// under |mask|. Nothing is ever typed at the terminal: a question stays open
 // until the deadline.
-TerminalRun runAtTerminal(const Scene& scene, const OrdinaryUser& user, mode_t mask) {
+TerminalRun runAtTerminal(const Scene& scene, mode_t mask) {
   TerminalRun run;
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   char name[256];
@@ -941,44 +874,46 @@ TerminalRun runAtTerminal(const Scene& scene, const OrdinaryUser& user, mode_t m
     if (master >= 0) close(master);
     return run;
   }
-  const std::string path = scene.box.path("bin") + ":/usr/local/bin:/usr/bin:/bin";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int terminal = open(name, O_RDWR);  // the session's controlling terminal from here on
-    if (terminal < 0) _exit(125);
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(terminal, fd);
-    if (terminal > STDERR_FILENO) close(terminal);
-    if (chdir(scene.dir.c_str()) != 0) _exit(125);
-    setenv("PATH", path.c_str(), 1);
-    umask(mask);
-    user.start();
-    execl(runnerPath(), "zarvo_executor", static_cast<char*>(nullptr));
-    _exit(126);
-  }
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += kDeadlineSeconds;
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
-    pollfd ready{master, POLLIN, 0};
-    const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
-      run.ended = false;
-      kill(-pid, SIGKILL);
-      break;
+  RunOptions options;
+  options.cwd = scene.dir;
+  options.pathPrefix = scene.box.path("bin");
+  options.asOrdinaryUser = true;
+  options.collectOutput = false;  // the terminal gets it all
+  options.inChild = [&name, mask] {
+    // A session of its own, whose controlling terminal this open makes it.
+    if (setsid() < 0) failInChild("setsid failed");
+    const int terminal = open(name, O_RDWR);
+    if (terminal < 0) failInChild("cannot open the pseudo-terminal");
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+      if (dup2(terminal, fd) < 0) failInChild("cannot put the pseudo-terminal on a standard stream");
     }
-    char buf[4096];
-    const ssize_t got = read(master, buf, sizeof buf);
-    if (got <= 0) break;  // EIO: the last process on the terminal has closed it
-    run.shown.append(buf, static_cast<std::size_t>(got));
-  }
+    if (terminal > STDERR_FILENO) close(terminal);
+    umask(mask);
+  };
+  options.whileRunning = [&](pid_t pid) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += kDeadlineSeconds;
+    for (;;) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
+      pollfd ready{master, POLLIN, 0};
+      const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        run.ended = false;
+        kill(-pid, SIGKILL);
+        break;
+      }
+      char buf[4096];
+      const ssize_t got = read(master, buf, sizeof buf);
+      if (got <= 0) break;  // EIO: the last process on the terminal has closed it
+      run.shown.append(buf, static_cast<std::size_t>(got));
+    }
+  };
+  run.status = runRunner(scene.box, options).status;
   close(master);
-  while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-  }
   return run;
 }
 
@@ -1007,21 +942,20 @@ TEST(FileSafety, NothingAsksAtATerminal) {
   const std::string kQueue = "echo A\n" + kTerminal + "\n";
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    Scene s;
-    OrdinaryUser user(s.box);
-    if (!user.whyNot().empty()) GTEST_SKIP() << user.whyNot();
+    Scene s(SandboxFor::kOrdinaryUser);
+    if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
     s.write("zarvo_batch.lst", kQueue);
     const mode_t queueMode = 0666 & ~c.mask;
     ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), queueMode), 0);
     if (c.staleReadOnly) {
       s.write("tmp_zarvo_batch.lst", "old line\n");
       ASSERT_EQ(chmod(s.at("tmp_zarvo_batch.lst").c_str(), 0444), 0);
-      user.own(s.at("tmp_zarvo_batch.lst"));
+      own(s.at("tmp_zarvo_batch.lst"));
     }
-    user.own(s.dir);
-    user.own(s.at("zarvo_batch.lst"));
+    own(s.dir);
+    own(s.at("zarvo_batch.lst"));
     const std::string around = s.surroundings();
-    TerminalRun run = runAtTerminal(s, user, c.mask);
+    TerminalRun run = runAtTerminal(s, c.mask);
     if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
     EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadlineSeconds
                            << " s at a terminal; it showed:\n"

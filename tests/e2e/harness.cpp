@@ -27,10 +27,6 @@ namespace zarvo::e2e {
 
 namespace {
 
-// The ordinary user of a root run: nobody, whose ids no file of the test's
-// own belongs to.
-constexpr uid_t kOrdinaryId = 65534;
-
 std::string temporaryBase() {
   const char* base = std::getenv("TMPDIR");
   return base && *base ? base : "/tmp";
@@ -66,8 +62,8 @@ std::string whyOutOfReach(const std::string& base) {
 // failed, with errno set, or nullptr.
 const char* dropToOrdinaryUser() {
   if (setgroups(0, nullptr) != 0) return "setgroups(0) failed";
-  if (setgid(kOrdinaryId) != 0) return "setgid(65534) failed";
-  if (setuid(kOrdinaryId) != 0) return "setuid(65534) failed";
+  if (setgid(kOrdinaryUserId) != 0) return "setgid(65534) failed";
+  if (setuid(kOrdinaryUserId) != 0) return "setuid(65534) failed";
   if (setuid(0) == 0) {
     errno = EPERM;
     return "setuid(0) still worked after the drop";
@@ -158,8 +154,9 @@ void Sandbox::write(const std::string& name, const std::string& bytes) const {
 }
 
 void Sandbox::blockTemporaryFile() const {
-  if (mkdir(path("tmp_zarvo_batch.lst").c_str(), 0755) != 0)
+  if (mkdir(path("tmp_zarvo_batch.lst").c_str(), 0755) != 0) {
     throw std::runtime_error("cannot block the temporary file");
+  }
 }
 
 std::string Sandbox::read(const std::string& name) const {
@@ -225,6 +222,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       if (chdir(cwd.c_str()) != 0) endChild(125, "uid 65534 cannot enter " + cwd, errno);
       program = box.ordinaryRunner.c_str();
     }
+    if (options.afterDrop) options.afterDrop();
     execl(program, "zarvo_executor", static_cast<char*>(nullptr));
     endChild(126, std::string("cannot start ") + program + (drop ? " as uid 65534" : ""), errno);
   }

@@ -9,6 +9,10 @@
 
 namespace zarvo::e2e {
 
+/// The ordinary user of a root run, uid and gid alike: nobody, whom no file
+/// of the test's own belongs to.
+inline constexpr uid_t kOrdinaryUserId = 65534;
+
 /// Whom a sandbox is made for: the test's own user, or an ordinary user as
 /// well, whom runs with RunOptions::asOrdinaryUser become.
 enum class SandboxFor { kTestUser, kOrdinaryUser };
@@ -48,7 +52,7 @@ struct RunOptions {
   std::string input;                        // standard input; empty means /dev/null
   std::string cwd;                          // working directory; empty means the sandbox
   std::string pathPrefix;                   // directory put first on PATH
-  std::function<void()> inChild;            // runs in the child just before exec (before any drop)
+  std::function<void()> inChild;            // runs in the child before the exec (before any drop)
   std::function<void(pid_t)> whileRunning;  // runs in the parent after the start
   bool collectOutput = true;                // false: standard output is left as inChild set it
   /// Runs the binary as an ordinary user, so that permissions bite as they
@@ -59,6 +63,11 @@ struct RunOptions {
   /// test asks whyNoOrdinaryUser first. Run by any other user, nothing is
   /// dropped: that user is already an ordinary one.
   bool asOrdinaryUser = false;
+  /// Runs in the child last, just before the exec: after inChild and, when
+  /// asOrdinaryUser drops, after the drop and the re-entry, as the user the
+  /// binary runs as. For what must follow the re-entry, such as shutting the
+  /// path to the working directory, which the re-entry would trip over.
+  std::function<void()> afterDrop;
 };
 
 struct Result {
@@ -66,9 +75,9 @@ struct Result {
   std::string out;
   std::string err;
   /// Why the child never became the runner, as it said before it ended with
-  /// 124 (setting up in the child, inChild's failInChild too), 125 (its
-  /// standard input or working directory) or 126 (the exec); empty when the
-  /// binary started. runRunner also reports it as a test failure.
+  /// 124 (setting up in the child, failInChild in inChild or afterDrop too),
+  /// 125 (its standard input or working directory) or 126 (the exec); empty
+  /// when the binary started. runRunner also reports it as a test failure.
   std::string notStarted;
   bool exited(int code) const;
   bool killedBy(int signal) const;
@@ -87,8 +96,9 @@ Result runRunner(const Sandbox& box, const RunOptions& options = {});
 /// run by any other user, it is always empty.
 std::string whyNoOrdinaryUser(const Sandbox& box);
 
-/// For inChild: ends the child with 124 once it has said that |what| failed,
-/// with the error in errno, so that the failure of the test says why.
+/// For inChild and afterDrop: ends the child with 124 once it has said that
+/// |what| failed, with the error in errno, so that the failure of the test
+/// says why.
 [[noreturn]] void failInChild(const char* what);
 
 /// Runs a shell command line with /bin/sh and returns its standard output.
