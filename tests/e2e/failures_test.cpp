@@ -46,26 +46,6 @@ void installMoveFailingAfter(const Sandbox& box, int works) {
                      " ] && exit 1\nexec /bin/mv \"$@\"");
 }
 
-// What |path| is, without following a link: its type and its bytes or target.
-std::string describe(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "missing";
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  if (S_ISDIR(st.st_mode)) return "directory";
-  if (S_ISSOCK(st.st_mode)) return "socket";
-  std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY);
-  char buf[65536];
-  ssize_t n;
-  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) close(fd);
-  return "file: " + bytes;
-}
-
 // Fills in "%q" (the queue file's path), "%t" (the temporary file's path).
 std::string expand(std::string text, const std::string& dir) {
   for (std::size_t at; (at = text.find("%q")) != std::string::npos;)
@@ -106,12 +86,12 @@ TEST(Failures, QueueFileThatIsNoFileEndsWithTheMessage) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     c.make(box);
-    std::string before = describe(box.path("zarvo_batch.lst"));
+    std::string before = describeEntry(box.path("zarvo_batch.lst"));
     Result r = runRunner(box);
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.out, kMissingMessage);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(describe(box.path("zarvo_batch.lst")), before);
+    EXPECT_EQ(describeEntry(box.path("zarvo_batch.lst")), before);
     EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
   }
 }
@@ -126,7 +106,7 @@ TEST(Failures, SymbolicLinkToAFileIsReadAndReplacedByAFile) {
   EXPECT_TRUE(r.exited(0)) << r.status;
   EXPECT_EQ(r.out, marked("echo A") + "A\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(describe(box.path("zarvo_batch.lst")), "file: " + record("**echo A"));
+  EXPECT_EQ(describeEntry(box.path("zarvo_batch.lst")), "file: " + record("**echo A"));
   EXPECT_EQ(box.read("target.lst"), "echo A\n");
 }
 
@@ -168,7 +148,7 @@ void expectFailure(const FailingRun& c) {
   }
   box.write("zarvo_batch.lst", c.queue);
   if (c.setup) c.setup(box);
-  std::string before = describe(box.path("zarvo_batch.lst"));
+  std::string before = describeEntry(box.path("zarvo_batch.lst"));
   RunOptions options;
   options.pathPrefix = box.path("bin");
   options.asOrdinaryUser = c.asOrdinaryUser;
@@ -189,7 +169,7 @@ void expectFailure(const FailingRun& c) {
   EXPECT_TRUE(r.exited(c.status)) << r.status;
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(withTraceFolded(r.err), expand(c.err, box.dir));
-  EXPECT_EQ(describe(box.path("zarvo_batch.lst")), before);
+  EXPECT_EQ(describeEntry(box.path("zarvo_batch.lst")), before);
   EXPECT_FALSE(box.exists("ran")) << "the job ran";
 }
 

@@ -53,28 +53,6 @@ void own(const std::string& path) {
   }
 }
 
-// What a case's files are, without following a link or opening a FIFO.
-std::string describe(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return "missing";
-  if (S_ISLNK(st.st_mode)) {
-    char target[4096];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }
-  if (S_ISDIR(st.st_mode)) return "directory";
-  if (S_ISFIFO(st.st_mode)) return "fifo";
-  if (S_ISSOCK(st.st_mode)) return "socket";
-  if (!S_ISREG(st.st_mode)) return "device";
-  std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY);
-  char buf[65536];
-  ssize_t n;
-  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) close(fd);
-  return (fd >= 0 ? "file: " : "unreadable file: ") + bytes;
-}
-
 using Listing = std::map<std::string, std::string>;  // name: what describe says
 
 // One case: <sandbox>/<where> is the queue's directory, where the runner
@@ -131,7 +109,7 @@ struct Scene {
   Listing left() const {
     Listing listing;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      listing[entry.path().filename()] = describe(entry.path());
+      listing[entry.path().filename()] = describeEntry(entry.path());
     }
     return listing;
   }
@@ -154,10 +132,10 @@ struct Scene {
       }
       struct stat st;
       lstat(entry.path().c_str(), &st);
-      all += entry.path().string() + ": " + describe(entry.path()) + " mode " + std::to_string(st.st_mode) +
-             " owner " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " inode " +
-             std::to_string(st.st_ino) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
-             std::to_string(st.st_mtim.tv_nsec) + "\n";
+      all += entry.path().string() + ": " + describeEntry(entry.path()) + " mode " +
+             std::to_string(st.st_mode) + " owner " + std::to_string(st.st_uid) + ":" +
+             std::to_string(st.st_gid) + " inode " + std::to_string(st.st_ino) + " mtime " +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
     }
     return all;
   }
@@ -433,7 +411,7 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
                 : i + 1 == done ? (lastWide ? marked(":") : record("**:"))
                                 : record(":");
       }
-      EXPECT_EQ(describe(s.at("zarvo_batch.lst")), "file: " + left);
+      EXPECT_EQ(describeEntry(s.at("zarvo_batch.lst")), "file: " + left);
       EXPECT_EQ(s.surroundings(), around);
       if (::testing::Test::HasFailure()) break;
     }
@@ -677,7 +655,7 @@ TEST(FileSafety, RewrittenQueueKeepsItsMode) {
       struct stat st;
       ASSERT_EQ(stat(s.at("tmp_zarvo_batch.lst").c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.mode);
-      EXPECT_EQ(describe(s.at("zarvo_batch.lst")), "file: " + kEchoA);
+      EXPECT_EQ(describeEntry(s.at("zarvo_batch.lst")), "file: " + kEchoA);
     }
   }
 }

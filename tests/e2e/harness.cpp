@@ -176,6 +176,27 @@ bool Sandbox::exists(const std::string& name) const {
 bool Result::exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 bool Result::killedBy(int signal) const { return WIFSIGNALED(status) && WTERMSIG(status) == signal; }
 
+std::string describeEntry(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return "missing";
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return "link to " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (!S_ISREG(st.st_mode)) return "device";
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY);
+  char buf[65536];
+  ssize_t n;
+  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  if (fd >= 0) close(fd);
+  return (fd >= 0 ? "file: " : "unreadable file: ") + bytes;
+}
+
 const char* runnerPath() { return ZARVO_BINARY; }
 
 Result runRunner(const Sandbox& box, const RunOptions& options) {

@@ -83,6 +83,11 @@ struct Result {
   bool killedBy(int signal) const;
 };
 
+/// What is at |path|, without following a link or opening a FIFO: "missing",
+/// "link to <target>", "directory", "fifo", "socket", "device", or
+/// "file: <bytes>" ("unreadable file: " when it cannot be read).
+std::string describeEntry(const std::string& path);
+
 /// The path of the binary under test.
 const char* runnerPath();
 
