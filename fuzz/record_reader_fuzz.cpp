@@ -123,8 +123,10 @@ int serve(const std::string& bytes, bool packets, std::uint64_t seed, std::threa
   return pair[0];
 }
 
+// Any regular file will do: the runner refuses anything else as its queue
+// file. The fuzz target's own executable is one that is always there.
 constexpr std::string_view kAnyFile =
-    "/dev/null                                                                  "
+    "/proc/self/exe                                                             "
     "                                                                           "
     "                                                  ";
 static_assert(kAnyFile.size() == 200);
