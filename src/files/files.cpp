@@ -149,6 +149,17 @@ void adopt(Channel& ch, int fd, struct stat& st) {
   ++ch.opening;
 }
 
+// Takes the result |fd| of an open into the channel: a refused open fails
+// with its number, and anything but a regular file with 44.
+void adoptRegular(Channel& ch, int fd, struct stat& st) {
+  if (fd < 0) {
+    ch.savedError = errno;
+    failOpen(openFailureFor(errno), ch);
+  }
+  adopt(ch, fd, st);
+  if (!S_ISREG(st.st_mode)) failOpen(kNotRegularFile, ch);
+}
+
 void forget(Channel& ch) {
   ch.open = false;
   ch.descriptor = -1;
@@ -294,13 +305,8 @@ void openExisting(std::int32_t channel, std::span<const char> name) {
   // with by its writers. Not blocking, so that a FIFO opens at once and is
   // refused below instead of waiting for a writer.
   int fd = openRetrying(ch.path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    ch.savedError = errno;
-    failOpen(openFailureFor(errno), ch);
-  }
   struct stat st;
-  adopt(ch, fd, st);
-  if (!S_ISREG(st.st_mode)) failOpen(kNotRegularFile, ch);
+  adoptRegular(ch, fd, st);
 }
 
 int openAppending(std::int32_t channel, std::span<const char> name) {
@@ -448,13 +454,8 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
       if (fd < 0 && errno == ENOENT) return false;
       ch.readOnly = fd >= 0;
     }
-    if (fd < 0) {
-      ch.savedError = errno;
-      failOpen(openFailureFor(errno), ch);
-    }
     struct stat st;
-    adopt(ch, fd, st);
-    if (!S_ISREG(st.st_mode)) failOpen(kNotRegularFile, ch);
+    adoptRegular(ch, fd, st);
     // A lock file that may not be written (left by a runner killed under a
     // mask of 222, or made so by hand) gets only a read lock, and read locks
     // keep no second runner off, while a directory that lets it be removed
