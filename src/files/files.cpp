@@ -203,7 +203,16 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
     writeStandardError(std::string_view(gMessage, line.used));
     ch.savedError = 0;
   }
-  writeDiagnostic(gDiagnostic, "severe", failure.number, composeMessage(failure, ch, detail), skip);
+  std::string_view message = composeMessage(failure, ch, detail);
+  if (failure.ending == Ending::kRefusal) {
+    // Declining to start is what the runner is meant to do here, not a
+    // fault of it: a trace would only make it look like one.
+    TextBuffer line{gDiagnostic};
+    appendDiagnosticLine(line, "severe", failure.number, message);
+    writeStandardError(std::string_view(gDiagnostic, line.used));
+  } else {
+    writeDiagnostic(gDiagnostic, "severe", failure.number, message, skip);
+  }
   closeOpenChannels();
   std::exit(failure.number);
 }
@@ -217,9 +226,26 @@ bool lockedByAnother(int fd) {
   return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
+// Says what to do about the holder of the lock, process |pid| (empty when
+// unknown) on host |host| (empty when not named): wait, or stop it there.
+void appendHolderAdvice(TextBuffer& out, std::string_view pid, std::string_view host) {
+  appendText(out, "; wait for it to end");
+  if (pid.empty()) return;
+  appendText(out, ", or stop it");
+  char ours[256];
+  if (!host.empty() &&
+      (gethostname(ours, sizeof ours) != 0 || std::string_view(ours, strnlen(ours, sizeof ours)) != host)) {
+    // A process ID means nothing on another host: the kill is to be run there.
+    appendText(out, " on host ");
+    appendText(out, host);
+  }
+  appendText(out, " with kill ");
+  appendText(out, pid);
+}
+
 // What the holder of the lock file wrote into it, for the diagnostic of a
-// runner it keeps off: "process <pid> on host <host>".
-std::string_view describeHolder(int fd, char (&text)[320]) {
+// runner it keeps off: "process <pid> on host <host>", and what to do.
+std::string_view describeHolder(int fd, char (&text)[640]) {
   char held[256];
   ssize_t n = pread(fd, held, sizeof held - 1, 0);
   std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -227,10 +253,13 @@ std::string_view describeHolder(int fd, char (&text)[320]) {
   const char* blank = static_cast<const char*>(std::memchr(held, ' ', size));
   TextBuffer out{text};
   if (blank != nullptr && blank > held && blank + 1 < held + size) {
+    std::string_view pid(held, static_cast<std::size_t>(blank - held));
+    std::string_view host(blank + 1, static_cast<std::size_t>(held + size - blank - 1));
     appendText(out, "process ");
-    appendText(out, std::string_view(held, static_cast<std::size_t>(blank - held)));
+    appendText(out, pid);
     appendText(out, " on host ");
-    appendText(out, std::string_view(blank + 1, static_cast<std::size_t>(held + size - blank - 1)));
+    appendText(out, host);
+    appendHolderAdvice(out, pid, host);
     return std::string_view(text, out.used);
   }
   // The holder has not written its name yet, or writes none: ask the system.
@@ -238,11 +267,17 @@ std::string_view describeHolder(int fd, char (&text)[320]) {
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
+    char digits[24];
+    TextBuffer pid{digits};
+    appendDecimal(pid, probe.l_pid);
     appendText(out, "process ");
-    appendDecimal(out, probe.l_pid);
+    appendText(out, std::string_view(digits, pid.used));
+    appendHolderAdvice(out, std::string_view(digits, pid.used), "");
     return std::string_view(text, out.used);
   }
-  return "holder unknown";
+  appendText(out, "holder unknown");
+  appendHolderAdvice(out, "", "");
+  return std::string_view(text, out.used);
 }
 
 }  // namespace
@@ -481,7 +516,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
         nanosleep(&pause, nullptr);
         continue;
       }
-      char holder[320];
+      char holder[640];
       std::string_view who = describeHolder(fd, holder);
       close(fd);
       ch.descriptor = -1;
