@@ -22,7 +22,6 @@ Channel gChannels[kMaxChannels] = {
      false,
      false,
      STDOUT_FILENO,
-     0,
      sizeof "standard output" - 1,
      "standard output",
      0,
@@ -32,8 +31,8 @@ Channel gChannels[kMaxChannels] = {
      0,
      0,
      false},
-    {kQueueChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0, 0, false},
-    {kTempChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0, 0, false},
+    {kQueueChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
+    {kTempChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
 };
 int gChannelCount = 3;
 
@@ -96,15 +95,6 @@ const Failure& openFailureFor(int error) {
   }
 }
 
-// A failed open frees the channel at once, so that only the channels that
-// did open are closed on the way out.
-[[noreturn]] void failOpen(const Failure& failure, Channel& ch) {
-  if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
-  ch.descriptor = -1;
-  ch.open = false;
-  failFatal(failure, ch.number);
-}
-
 int openRetrying(const char* path, int flags, mode_t mode = 0666) {
   int fd;
   do {
@@ -115,13 +105,12 @@ int openRetrying(const char* path, int flags, mode_t mode = 0666) {
 
 // Resolves |name| into the channel, or fails the open with 43.
 void resolveForOpen(Channel& ch, std::span<const char> name) {
-  ch.savedError = 0;
   ch.readOnly = false;
   ch.descriptor = -1;
   if (!resolvePath(name, ch.path, ch.pathLength)) {
     ch.path[0] = '\0';
     ch.pathLength = 0;
-    failOpen(kBadFileName, ch);
+    failFatal(kBadFileName, ch.number);
   }
 }
 
@@ -129,10 +118,7 @@ void resolveForOpen(Channel& ch, std::span<const char> name) {
 void adopt(Channel& ch, int fd, struct stat& st) {
   ch.descriptor = fd;
   if (fstat(fd, &st) != 0) {
-    if (errno != ENOTSUP) {
-      ch.savedError = errno;
-      failOpen(kCannotStat, ch);
-    }
+    if (errno != ENOTSUP) failFatal(kCannotStat, ch.number, errno);
     // Nothing known of the file: take it as a plain file that only its
     // owner may read, so that nothing made after it is more readable.
     st = {};
@@ -153,12 +139,9 @@ void adopt(Channel& ch, int fd, struct stat& st) {
 // Takes the result |fd| of an open into the channel: a refused open fails
 // with its number, and anything but a regular file with 44.
 void adoptRegular(Channel& ch, int fd, struct stat& st) {
-  if (fd < 0) {
-    ch.savedError = errno;
-    failOpen(openFailureFor(errno), ch);
-  }
+  if (fd < 0) failFatal(openFailureFor(errno), ch.number, errno);
   adopt(ch, fd, st);
-  if (!S_ISREG(st.st_mode)) failOpen(kNotRegularFile, ch);
+  if (!S_ISREG(st.st_mode)) failFatal(kNotRegularFile, ch.number);
 }
 
 void forget(Channel& ch) {
@@ -190,21 +173,28 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
   return std::string_view(gMessage, message.used);
 }
 
-// The one way out of a failure. |skip| is the number of frames of the
+// What both failFatal forms come to. |skip| is the number of frames of the
 // failure routines themselves, this one included, left out of the trace.
-[[noreturn]] __attribute__((noinline)) void endWith(const Failure& failure, std::int32_t channel,
-                                                    std::string_view detail, int skip) {
-  Channel& ch = channelRecord(channel);
-  if (ch.savedError != 0) {
+[[noreturn]] __attribute__((noinline)) void failFatalSkipping(const Failure& failure, Channel& ch, int error,
+                                                              std::string_view detail, int skip) {
+  if (error != 0) {
     TextBuffer line{gMessage};
     appendText(line, kDiagnosticTag);
     appendText(line, ": ");
-    appendText(line, std::strerror(ch.savedError));
+    appendText(line, std::strerror(error));
     appendText(line, "\n");
     writeStandardError(std::string_view(gMessage, line.used));
-    ch.savedError = 0;
   }
-  writeDiagnostic(gDiagnostic, "severe", failure.number, composeMessage(failure, ch, detail), skip);
+  std::string_view message = composeMessage(failure, ch, detail);
+  if (failure.ending == Ending::kRefusal) {
+    // Declining to start is what the runner is meant to do here, not a
+    // fault of it: a trace would only make it look like one.
+    TextBuffer line{gDiagnostic};
+    appendDiagnosticLine(line, "severe", failure.number, message);
+    writeStandardError(std::string_view(gDiagnostic, line.used));
+  } else {
+    writeDiagnostic(gDiagnostic, "severe", failure.number, message, skip);
+  }
   closeOpenChannels();
   std::exit(failure.number);
 }
@@ -218,7 +208,7 @@ Channel& channelRecord(std::int32_t number) {
   // Channel numbers are fixed in the program, and so is how many there are.
   if (gChannelCount == kMaxChannels) std::abort();
   Channel& ch = gChannels[gChannelCount];
-  ch = Channel{number, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0, 0, false};
+  ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
   ++gChannelCount;
   return ch;
 }
@@ -250,11 +240,7 @@ bool fileExists(std::int32_t channel, std::span<const char> name) {
   if (stat(path, &st) == 0) return !S_ISDIR(st.st_mode);
   // Not allowed to look is no proof of absence: saying "not found" and
   // ending as if the queue were done would report a failure as success.
-  if (errno == EACCES) {
-    Channel& ch = channelRecord(channel);
-    ch.savedError = errno;
-    failFatal(kPermissionDenied, channel, name);
-  }
+  if (errno == EACCES) failFatal(kPermissionDenied, channel, name, errno);
   return false;
 }
 
@@ -283,10 +269,8 @@ int openAppending(std::int32_t channel, std::span<const char> name) {
   if (!resolvePath(name, path, length)) failFatal(kBadFileName, channel, name);
   int fd = openRetrying(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    channelRecord(channel).savedError = errno;
-    failFatal(fd < 0 ? openFailureFor(errno) : kCannotStat, channel, name);
-  }
+  if (fd < 0 || fstat(fd, &st) != 0)
+    failFatal(fd < 0 ? openFailureFor(errno) : kCannotStat, channel, name, errno);
   if (!S_ISREG(st.st_mode)) failFatal(kNotRegularFile, channel, name);
   return fd;
 }
@@ -310,12 +294,9 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
       fd = openRetrying(ch.path, O_RDONLY | flags);
       ch.readOnly = fd >= 0;
     }
-    if (fd < 0 && errno == ELOOP) failOpen(kUnsafeTemporary, ch);
+    if (fd < 0 && errno == ELOOP) failFatal(kUnsafeTemporary, channel);
   }
-  if (fd < 0) {
-    ch.savedError = errno;
-    failOpen(openFailureFor(errno), ch);
-  }
+  if (fd < 0) failFatal(openFailureFor(errno), channel, errno);
   struct stat st;
   adopt(ch, fd, st);
   // A stale file that may not be written would otherwise be put in place of
@@ -324,14 +305,11 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   // Another's file, a second name of some other file, or no file at all:
   // writing into it would change what is not the runner's to change.
   if (!made && (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())) {
-    failOpen(kUnsafeTemporary, ch);
+    failFatal(kUnsafeTemporary, channel);
   }
   // Emptied, so that what is put in place of the queue file holds exactly
   // the records of this pass.
-  if (!made && ftruncate(fd, 0) != 0) {
-    ch.savedError = errno;
-    failFatal(kWriteFailed, channel);
-  }
+  if (!made && ftruncate(fd, 0) != 0) failFatal(kWriteFailed, channel, errno);
   // The copy takes the queue file's owner and group where the runner may
   // (root may; anyone may give a file a group of their own), so that a
   // queue run by root stays its user's; failing that it stays the runner's.
@@ -348,10 +326,7 @@ void closeFile(std::int32_t channel) {
   if (!ch.open) return;
   int fd = ch.descriptor;
   forget(ch);
-  if (fd > STDERR_FILENO && close(fd) != 0 && errno != EINTR) {
-    ch.savedError = errno;
-    failFatal(kCloseRefused, channel);
-  }
+  if (fd > STDERR_FILENO && close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, channel, errno);
 }
 
 void closeOpenChannels() {
@@ -400,10 +375,7 @@ int closeKeepingDescriptor(std::int32_t channel) {
   int tail = -1;
   if (ch.open) {
     tail = fcntl(ch.descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (tail < 0) {
-      ch.savedError = errno;
-      failFatal(kOpenFailure, channel);
-    }
+    if (tail < 0) failFatal(kOpenFailure, channel, errno);
   }
   closeFile(channel);
   return tail;
@@ -422,31 +394,22 @@ void writeAll(Channel& ch, const char* bytes, std::size_t size) {
   while (size > 0) {
     ssize_t n = write(ch.descriptor, bytes, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ch.savedError = n < 0 ? errno : EIO;
-      failFatal(kWriteFailed, ch.number);
-    }
+    if (n <= 0) failFatal(kWriteFailed, ch.number, n < 0 ? errno : EIO);
     bytes += n;
     size -= static_cast<std::size_t>(n);
   }
 }
 
-__attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel) {
-  endWith(failure, channel, "", 2);
+__attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel, int error,
+                                         std::string_view detail) {
+  failFatalSkipping(failure, channelRecord(channel), error, detail, 2);
 }
 
 __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel,
-                                         std::span<const char> name) {
+                                         std::span<const char> name, int error, std::string_view detail) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) resolveInto(ch, name);
-  endWith(failure, channel, "", 2);
-}
-
-__attribute__((noinline)) void failFatalWith(const Failure& failure, std::int32_t channel,
-                                             std::span<const char> name, std::string_view detail) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
-  endWith(failure, channel, detail, 2);
+  failFatalSkipping(failure, ch, error, detail, 2);
 }
 
 void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,

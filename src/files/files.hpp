@@ -32,7 +32,6 @@ struct Channel {
   bool open;
   bool readOnly;
   int descriptor;
-  int savedError;  // errno of the last failed call on this channel, 0 for none
   std::size_t pathLength;
   char path[kMaxPath + 1];  // resolved at open; empty when there is none
   std::uint32_t opening;    // counts the opens, so a reader knows a fresh one
@@ -125,18 +124,17 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity);
 /// a refused write ends the process with 38.
 void writeAll(Channel& channel, const char* bytes, std::size_t size);
 
-/// Writes the diagnostic of |failure| for |channel| (its saved system error
-/// first, then the message and the trace) and ends the process with the
-/// failure's number, closing the channels still open.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel);
+/// Writes the diagnostic of |failure| for |channel| and ends the process
+/// with the failure's number, closing the channels still open: first the
+/// system's text for |error| on a line of its own, unless |error| is 0,
+/// then the message with |detail| in place of "%x", and the trace. The one
+/// way the process ends on a failure.
+[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, int error = 0,
+                            std::string_view detail = {});
 
 /// As above, naming the file |name| resolved now, unless |channel| is open.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name);
-
-/// As the second, with |detail| in place of "%x" in the message; |name| is
-/// resolved only when |channel| is not open.
-[[noreturn]] void failFatalWith(const Failure& failure, std::int32_t channel, std::span<const char> name,
-                                std::string_view detail);
+[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name,
+                            int error = 0, std::string_view detail = {});
 
 /// Writes one line "zarvo: warning (<number>): <message>" for |channel| and
 /// the file |name|, |detail| in place of "%x"; the run goes on.

@@ -23,9 +23,26 @@ bool lockedByAnother(int fd) {
   return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
+// Says what to do about the holder of the lock, process |pid| (empty when
+// unknown) on host |host| (empty when not named): wait, or stop it there.
+void appendHolderAdvice(TextBuffer& out, std::string_view pid, std::string_view host) {
+  appendText(out, "; wait for it to end");
+  if (pid.empty()) return;
+  appendText(out, ", or stop it");
+  char ours[256];
+  if (!host.empty() &&
+      (gethostname(ours, sizeof ours) != 0 || std::string_view(ours, strnlen(ours, sizeof ours)) != host)) {
+    // A process ID means nothing on another host: the kill is to be run there.
+    appendText(out, " on host ");
+    appendText(out, host);
+  }
+  appendText(out, " with kill ");
+  appendText(out, pid);
+}
+
 // What the holder of the lock file wrote into it, for the diagnostic of a
-// runner it keeps off: "process <pid> on host <host>".
-std::string_view describeHolder(int fd, char (&text)[320]) {
+// runner it keeps off: "process <pid> on host <host>", and what to do.
+std::string_view describeHolder(int fd, char (&text)[640]) {
   char held[256];
   ssize_t n = pread(fd, held, sizeof held - 1, 0);
   std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -33,10 +50,13 @@ std::string_view describeHolder(int fd, char (&text)[320]) {
   const char* blank = static_cast<const char*>(std::memchr(held, ' ', size));
   TextBuffer out{text};
   if (blank != nullptr && blank > held && blank + 1 < held + size) {
+    std::string_view pid(held, static_cast<std::size_t>(blank - held));
+    std::string_view host(blank + 1, static_cast<std::size_t>(held + size - blank - 1));
     appendText(out, "process ");
-    appendText(out, std::string_view(held, static_cast<std::size_t>(blank - held)));
+    appendText(out, pid);
     appendText(out, " on host ");
-    appendText(out, std::string_view(blank + 1, static_cast<std::size_t>(held + size - blank - 1)));
+    appendText(out, host);
+    appendHolderAdvice(out, pid, host);
     return std::string_view(text, out.used);
   }
   // The holder has not written its name yet, or writes none: ask the system.
@@ -44,11 +64,17 @@ std::string_view describeHolder(int fd, char (&text)[320]) {
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
+    char digits[24];
+    TextBuffer pid{digits};
+    appendDecimal(pid, probe.l_pid);
     appendText(out, "process ");
-    appendDecimal(out, probe.l_pid);
+    appendText(out, std::string_view(digits, pid.used));
+    appendHolderAdvice(out, std::string_view(digits, pid.used), "");
     return std::string_view(text, out.used);
   }
-  return "holder unknown";
+  appendText(out, "holder unknown");
+  appendHolderAdvice(out, "", "");
+  return std::string_view(text, out.used);
 }
 
 }  // namespace
@@ -87,8 +113,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
       if (errno != EAGAIN && errno != EACCES) {
         const int error = errno;
         releaseChannel(channel);
-        ch.savedError = error;
-        failFatal(kCannotLock, channel, name);
+        failFatal(kCannotLock, channel, name, error);
       }
       if (attempt < kTries) {
         releaseChannel(channel);
@@ -96,10 +121,10 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
         nanosleep(&pause, nullptr);
         continue;
       }
-      char holder[320];
+      char holder[640];
       std::string_view who = describeHolder(fd, holder);
       releaseChannel(channel);
-      failFatalWith(kQueueInUse, channel, name, who);
+      failFatal(kQueueInUse, channel, name, 0, who);
     }
     // A runner that ended between the open and the lock may have removed
     // the name: a lock on a file the name no longer stands for keeps no
@@ -123,8 +148,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
     appendText(out, host);
     appendText(out, "\n");
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, out.used, 0) != static_cast<ssize_t>(out.used)) {
-      ch.savedError = errno;
-      failFatal(kWriteFailed, channel);
+      failFatal(kWriteFailed, channel, errno);
     }
     return true;
   }

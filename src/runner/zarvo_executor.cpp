@@ -142,8 +142,7 @@ bool runPass() {
     if (old >= 0) close(old);
     // The shell that was to run "mv" could not be started: say why.
     const bool notStarted = moved == -1 || (WIFEXITED(moved) && WEXITSTATUS(moved) == 127 && moveError != 0);
-    if (notStarted) channelRecord(kQueueChannel).savedError = moveError;
-    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, notStarted ? moveError : 0);
   }
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
