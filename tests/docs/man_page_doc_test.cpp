@@ -96,5 +96,17 @@ TEST(ManPage, ExitStatusListsEveryStatus) {
   }
 }
 
+// The header and footer name the program and its version, the one the build
+// gives it; a release that moves the version without the page fails here.
+TEST(ManPage, OsNamesTheProjectAndItsVersion) {
+  bool found = false;
+  for (const std::string& line : docs::linesOf(docs::readDocument(ZARVO_MAN_PAGE))) {
+    if (line.rfind(".Os", 0) != 0) continue;
+    EXPECT_EQ(line, std::string(".Os zarvo_executor ") + ZARVO_VERSION);
+    found = true;
+  }
+  EXPECT_TRUE(found) << "no .Os line";
+}
+
 }  // namespace
 }  // namespace zarvo
