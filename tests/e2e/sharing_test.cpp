@@ -15,7 +15,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,30 +66,11 @@ int finish(pid_t pid, const std::string& what) {
   return status;
 }
 
-std::vector<std::string> linesOf(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // How often each line of the log was written.
 std::map<std::string, int> counted(const std::string& log) {
   std::map<std::string, int> times;
   for (const std::string& line : linesOf(log)) ++times[line];
   return times;
-}
-
-// Installs bin/mv in |box|: on its first call it runs |before|, then the
-// real mv unless |move| is false, then |after|; later calls are the real mv.
-void installStandInMove(const Sandbox& box, const std::string& before, bool move, const std::string& after) {
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write("bin/mv",
-            "#!/bin/sh\n"
-            "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
-            ": > .moved\n" +
-                before + "\n" + (move ? "/bin/mv \"$@\" || exit\n" : "") + after + "\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
 }
 
 // A producer that holds the queue file open with ">>" longer than the queue
@@ -190,16 +170,13 @@ TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.before, true, c.after);
+    installStandInMove(box, c.before, FirstMove::kAround, c.after);
     box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-    std::string err = c.err;
-    if (std::size_t at = err.find("%q"); at != std::string::npos)
-      err.replace(at, 2, box.path("zarvo_batch.lst"));
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, withPaths(c.err, box.dir));
     EXPECT_EQ(box.read("log"), c.log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
   }
@@ -224,10 +201,10 @@ TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.script, false, "exit 0");
+    installStandInMove(box, c.script, FirstMove::kInstead, "exit 0");
     box.write("zarvo_batch.lst", "echo A >> log\n");
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(51)) << r.status;
     EXPECT_EQ(r.out, marked("echo A >> log"));
@@ -253,20 +230,18 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
   // The shell of the command may or may not stand between: the runner is
   // found by its name.
-  box.write(
-      "bin/rm",
-      "#!/bin/sh\np=$PPID; n=0\n"
+  installStandIn(
+      box, "rm",
+      "p=$PPID; n=0\n"
       "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"\n");
-  ASSERT_EQ(chmod(box.path("bin/rm").c_str(), 0755), 0);
+      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"");
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
