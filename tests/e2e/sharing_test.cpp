@@ -4,15 +4,19 @@
 // depends on how long anything takes.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -142,6 +146,77 @@ TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
     EXPECT_EQ(box.read("log"), log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), left);
     EXPECT_TRUE(box.exists("closing")) << "the runner ended while the producer still held the file";
+  }
+}
+
+// Whether the runner may ask the system who writes to a file (a lease), or
+// must go by how long the file has been quiet, as on a file system without
+// leases.
+enum class Leases { kOn, kOff };
+
+const char* nameOf(Leases leases) { return leases == Leases::kOn ? "with leases" : "without leases"; }
+
+// Sets up |options| so that the runner in |box| works |leases|; returns why
+// that cannot be had here, empty when it can. Without leases the queue file
+// is another user's and the runner, root, lacks the right to lease a file it
+// does not own: its copies go to that user too.
+std::string arrangeLeases(Leases leases, const Sandbox& box, RunOptions& options) {
+  if (leases == Leases::kOn) return "";
+  if (geteuid() != 0) return "a runner without leases is set up by root only (another user's queue file)";
+  if (chown(box.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0)
+    return std::string("cannot give the queue file away: ") + std::strerror(errno);
+  options.inChild = [inner = options.inChild] {
+    if (inner) inner();
+    if (prctl(PR_CAPBSET_DROP, CAP_LEASE, 0, 0, 0) != 0) failInChild("dropping CAP_LEASE");
+  };
+  return "";
+}
+
+// A last line without its line feed while the pass reads it: when a writer
+// still holds the file, it may be in the middle of the line, and the line
+// must run once and whole, after the writer has finished it; when no one
+// writes (an editor that saves without a final line feed), it runs as it
+// stands.
+TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
+  // The first job starts a writer that holds the queue file with ">>", writes
+  // half a line and finishes it only once the second job has run, after the
+  // pass that ran the second job read the half.
+  const std::string kHalf =
+      "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
+      "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
+      "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+  struct Case {
+    const char* what;
+    std::string queue;
+    std::string log;
+    std::string left;
+  };
+  const Case kCases[] = {
+      {.what = "half a line, its writer holding the file",
+       .queue = kHalf + "\n: > go\n",
+       .log = "hello\n",
+       .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
+      {.what = "a last line without a line feed that no one writes",
+       .queue = "echo A >> log\necho B >> log",
+       .log = "A\nB\n",
+       .left = record("**echo A >> log") + record("**echo B >> log")},
+  };
+  for (const Leases leases : {Leases::kOn, Leases::kOff}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
+      Sandbox box;
+      box.write("zarvo_batch.lst", c.queue);
+      RunOptions options;
+      if (std::string why = arrangeLeases(leases, box, options); !why.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.what << ", " << nameOf(leases) << ": " << why << "\n";
+        continue;
+      }
+      Result r = runRunner(box, options);
+      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(box.read("log"), c.log);
+      EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    }
   }
 }
 
