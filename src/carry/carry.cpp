@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "files/files.hpp"
-#include "trace/trace.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
@@ -99,23 +99,16 @@ void appendToQueue(const char* bytes, std::size_t size, std::size_t taken, std::
     gStartLength = fstat(gTarget, &st) == 0 ? st.st_size : 0;
     gWritten = 0;
   }
-  while (size > 0) {
-    ssize_t n = write(gTarget, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      const std::uint64_t pending = notCarried();
-      // A line cut by the failure would run later as a command of its own.
-      if (ftruncate(gTarget, gStartLength) != 0) {
-        // Nothing more can be done; the diagnostic still tells what was lost.
-      }
-      char digits[24];
-      TextBuffer out{digits};
-      appendDecimal(out, static_cast<std::int64_t>(pending));
-      failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
+  if (const int error = writeWhole(gTarget, bytes, size); error != 0) {
+    const std::uint64_t pending = notCarried();
+    // A line cut by the failure would run later as a command of its own.
+    if (ftruncate(gTarget, gStartLength) != 0) {
+      // Nothing more can be done; the diagnostic still tells what was lost.
     }
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+    char digits[24];
+    TextBuffer out{digits};
+    appendDecimal(out, static_cast<std::int64_t>(pending));
+    failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
   }
   gWritten += taken;
 }

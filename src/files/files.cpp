@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
@@ -71,11 +72,13 @@ bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::si
 
 namespace {
 
-void resolveInto(Channel& ch, std::span<const char> name) {
-  if (!resolvePath(name, ch.path, ch.pathLength)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-  }
+// Resolves |name| into the channel's path, or leaves the path empty: the
+// diagnostic then names the file "Unknown". Returns whether it resolved.
+bool resolveOrClear(Channel& ch, std::span<const char> name) {
+  if (resolvePath(name, ch.path, ch.pathLength)) return true;
+  ch.path[0] = '\0';
+  ch.pathLength = 0;
+  return false;
 }
 
 const Failure& openFailureFor(int error) {
@@ -107,11 +110,7 @@ int openRetrying(const char* path, int flags, mode_t mode = 0666) {
 void resolveForOpen(Channel& ch, std::span<const char> name) {
   ch.readOnly = false;
   ch.descriptor = -1;
-  if (!resolvePath(name, ch.path, ch.pathLength)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-    failFatal(kBadFileName, ch.number);
-  }
+  if (!resolveOrClear(ch, name)) failFatal(kBadFileName, ch.number);
 }
 
 // Takes the open descriptor |fd| into the channel, with the file's status.
@@ -189,13 +188,21 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
   std::exit(failure.number);
 }
 
+// Asks the system into |probe| which lock of another process on the open
+// file |fd| a write lock on all of it would meet (l_type F_UNLCK: none).
+// False when the system cannot say.
+bool probeLock(int fd, struct flock& probe) {
+  probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) == 0;
+}
+
 // Whether another process holds a lock on the open file |fd|; one the
 // system cannot say of counts as held.
 bool lockedByAnother(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+  struct flock probe;
+  return !probeLock(fd, probe) || probe.l_type != F_UNLCK;
 }
 
 // What the holder of the lock file wrote into it, for the diagnostic of a
@@ -215,10 +222,8 @@ std::string_view describeHolder(int fd, char (&text)[320]) {
     return std::string_view(text, out.used);
   }
   // The holder has not written its name yet, or writes none: ask the system.
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
+  struct flock probe;
+  if (probeLock(fd, probe) && probe.l_type != F_UNLCK && probe.l_pid > 0) {
     appendText(out, "process ");
     appendDecimal(out, probe.l_pid);
     return std::string_view(text, out.used);
@@ -393,13 +398,11 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity) {
 bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
   if (ch.open) return false;
+  if (!resolveOrClear(ch, name)) failFatal(kBadFileName, channel);
+  // Each attempt begins again from the path resolved here.
   char path[kMaxPath + 1];
-  std::size_t length = 0;
-  if (!resolvePath(name, path, length)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-    failFatal(kBadFileName, channel);
-  }
+  const std::size_t length = ch.pathLength;
+  std::memcpy(path, ch.path, length + 1);
   // A runner just killed may still be on its way out; its lock goes with
   // its last descriptor, a moment later. A live holder keeps it.
   constexpr int kTries = 20;
@@ -477,13 +480,8 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
 }
 
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(ch.descriptor, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failFatal(kWriteFailed, ch.number, n < 0 ? errno : EIO);
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
+    failFatal(kWriteFailed, ch.number, error);
 }
 
 __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel, int error,
@@ -494,14 +492,14 @@ __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t ch
 __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel,
                                          std::span<const char> name, int error, std::string_view detail) {
   Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
+  if (!ch.open) resolveOrClear(ch, name);
   failFatalSkipping(failure, ch, error, detail, 2);
 }
 
 void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
                   std::string_view detail) {
   Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
+  if (!ch.open) resolveOrClear(ch, name);
   char line[kMaxPath + 640];
   TextBuffer out{line};
   appendDiagnosticLine(out, "warning", warning.number, composeMessage(warning, ch, detail));

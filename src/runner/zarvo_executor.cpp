@@ -19,6 +19,7 @@
 #include "runner/exit_status.hpp"
 #include "runner/shell.hpp"
 #include "runner/signals.hpp"
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
