@@ -14,6 +14,7 @@
 
 #include "carry/carry.hpp"
 #include "files/files.hpp"
+#include "lock/lock.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
 #include "runner/exit_status.hpp"
