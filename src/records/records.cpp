@@ -82,10 +82,7 @@ bool readRecord(std::int32_t channel, Record& record) {
     }
     ssize_t n = read(ch.descriptor, gBlock, kReadBlock);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ch.savedError = errno;
-      failFatal(kReadFailed, channel);
-    }
+    if (n < 0) failFatal(kReadFailed, channel, errno);
     rs.heldBegin = 0;
     rs.heldEnd = static_cast<std::size_t>(n);
     if (n == 0) rs.atEnd = true;

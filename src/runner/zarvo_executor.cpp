@@ -14,11 +14,13 @@
 
 #include "carry/carry.hpp"
 #include "files/files.hpp"
+#include "lock/lock.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
 #include "runner/exit_status.hpp"
 #include "runner/shell.hpp"
 #include "runner/signals.hpp"
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
@@ -152,8 +154,7 @@ bool runPass() {
     if (old >= 0) close(old);
     // The shell that was to run "mv" could not be started: say why.
     const bool notStarted = moved == -1 || (WIFEXITED(moved) && WEXITSTATUS(moved) == 127 && moveError != 0);
-    if (notStarted) channelRecord(kQueueChannel).savedError = moveError;
-    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, notStarted ? moveError : 0);
   }
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets

@@ -355,10 +355,10 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
 }
 
 std::string lockedDiagnostic(const Sandbox& box) {
-  return "zarvo: severe \\(52\\): queue in use by another runner \\(process [0-9]+ on host [^ ]+\\), unit "
-         "112, file " +
+  return "zarvo: severe \\(52\\): queue in use by another runner \\(process ([0-9]+) on host [^ ]+; wait for "
+         "it to end, or stop it with kill \\1\\), unit 112, file " +
          std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-         "\n<trace>\n";
+         "\n";
 }
 
 // Three runners started together on one queue: one works it, the others
@@ -396,7 +396,7 @@ TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
       }
       EXPECT_EQ(status, "52\n") << err;
       EXPECT_EQ(box.read("out" + std::to_string(n)), "");
-      EXPECT_TRUE(std::regex_match(withTraceFolded(err), std::regex(lockedDiagnostic(box)))) << err;
+      EXPECT_TRUE(std::regex_match(err, std::regex(lockedDiagnostic(box)))) << err;
     }
     EXPECT_GE(worked, 1);
     for (const auto& [line, times] : counted(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
@@ -430,7 +430,7 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   EXPECT_TRUE(killed.killedBy(SIGKILL)) << killed.status;
   EXPECT_EQ(box.read("inner.status"), "52\n");
   EXPECT_EQ(box.read("inner.out"), "");
-  EXPECT_TRUE(std::regex_match(withTraceFolded(box.read("inner.err")), std::regex(lockedDiagnostic(box))))
+  EXPECT_TRUE(std::regex_match(box.read("inner.err"), std::regex(lockedDiagnostic(box))))
       << box.read("inner.err");
   // The killed runner's lock file stays, naming a process that is gone.
   EXPECT_TRUE(box.exists("zarvo_batch.lock"));
@@ -476,6 +476,7 @@ class LockHolder {
         "the holder to take the lock");
   }
   ~LockHolder() { release(); }
+  pid_t pid() const { return child_; }
   void release() {
     if (child_ <= 0) return;
     kill(child_, SIGKILL);
@@ -498,15 +499,66 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   holder.release();
   EXPECT_TRUE(r.exited(52)) << r.status;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(withTraceFolded(r.err),
-            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost), unit 112, "
-            "file " +
-                lock + "\n<trace>\n");
+  EXPECT_EQ(r.err,
+            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost; wait for it "
+            "to end, or stop it on host otherhost with kill 4242), unit 112, file " +
+                lock + "\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
   EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
   EXPECT_EQ(box.read("zarvo_batch.lock"), "4242 otherhost\n");
   EXPECT_EQ(box.read("log"), "<missing>");
 }
+
+// The refusal is one line, no trace: it names the holder as its lock file
+// does, or as the system does when the file names no one, and says what to
+// do about it. A process ID is of use only on its own host.
+struct HolderCase {
+  std::string name;
+  std::string lockText;  // "%h" is this host, "%p" the holder's process ID
+  std::string holder;    // the same
+};
+
+class Refusal : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  auto expand = [&](std::string text, pid_t pid) {
+    for (std::size_t at; (at = text.find("%h")) != std::string::npos;) text.replace(at, 2, host);
+    for (std::size_t at; (at = text.find("%p")) != std::string::npos;)
+      text.replace(at, 2, std::to_string(pid));
+    return text;
+  };
+  // The holder's own process ID is known only once it runs: the text that
+  // names it is written after.
+  LockHolder holder(box.path("zarvo_batch.lock"), "");
+  const pid_t holderPid = holder.pid();
+  std::string text = expand(GetParam().lockText, holderPid);
+  box.write("zarvo_batch.lock", text);
+  Result r = runRunner(box);
+  holder.release();
+  EXPECT_TRUE(r.exited(52)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zarvo: severe (52): queue in use by another runner (" +
+                       expand(GetParam().holder, holderPid) + "), unit 112, file " +
+                       box.path("zarvo_batch.lock") + "\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
+  EXPECT_EQ(box.read("zarvo_batch.lock"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sharing, Refusal,
+    ::testing::Values(
+        HolderCase{"ThisHost", "4242 %h\n",
+                   "process 4242 on host %h; wait for it to end, or stop it with kill 4242"},
+        HolderCase{
+            "AnotherHost", "4242 otherhost\n",
+            "process 4242 on host otherhost; wait for it to end, or stop it on host otherhost with kill "
+            "4242"},
+        HolderCase{"NoNameWritten", "", "process %p; wait for it to end, or stop it with kill %p"}),
+    [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 
 // Whether process |pid| has |path| open.
 bool hasOpen(pid_t pid, const std::string& path) {
