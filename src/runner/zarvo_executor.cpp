@@ -14,11 +14,13 @@
 
 #include "carry/carry.hpp"
 #include "files/files.hpp"
+#include "lock/lock.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
 #include "runner/exit_status.hpp"
 #include "runner/shell.hpp"
 #include "runner/signals.hpp"
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
@@ -113,7 +115,18 @@ bool runPass() {
   if (entryExists(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
+  std::size_t unended = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
+    // A last line without its line feed may be one a writer is still in the
+    // middle of: taken now, it would run cut, and its rest later as a line
+    // of its own. It is left in the old file, to be carried once whole, or
+    // once no one can write to it any more.
+    unended = unendedBytes(kQueueChannel);
+    if (unended > 0 && !finishedAt(channelRecord(kQueueChannel).descriptor,
+                                   lseek(channelRecord(kQueueChannel).descriptor, 0, SEEK_CUR))) {
+      break;
+    }
+    unended = 0;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
       writeRecord(kTempChannel, ZEILE);
@@ -141,13 +154,12 @@ bool runPass() {
     if (old >= 0) close(old);
     // The shell that was to run "mv" could not be started: say why.
     const bool notStarted = moved == -1 || (WIFEXITED(moved) && WEXITSTATUS(moved) == 127 && moveError != 0);
-    if (notStarted) channelRecord(kQueueChannel).savedError = moveError;
-    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, notStarted ? moveError : 0);
   }
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
-  std::uint64_t carried = holdReplaced(old, lastBytesRead(kQueueChannel), TEXTWD.text);
+  std::uint64_t carried = holdReplaced(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
   if (!found) {
     // Nothing pending: the run ends only once no one can add lines.
     while (carried == 0 && holdingReplaced()) {

@@ -4,21 +4,13 @@
 // failFatal and the signal handler write through here; see trace.cpp for
 // what the handler relies on.
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace zarvo {
-
-/// Text composed into a fixed area; what does not fit is dropped.
-struct TextBuffer {
-  std::span<char> area;
-  std::size_t used = 0;
-};
-
-void appendText(TextBuffer& out, std::string_view text);
-void appendDecimal(TextBuffer& out, std::int64_t value);
 
 /// Appends the routine named by the linker symbol |symbol|: the common
 /// mangled forms ("_ZN5zarvo9failFatalERKNS_7FailureEi", "_Z3fooi") as "zarvo::failFatal"

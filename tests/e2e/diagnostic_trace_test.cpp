@@ -51,7 +51,7 @@ TEST(Trace, WithoutProcEveryFrameIsListed) {
       {.what = "the program read by the path it was started by",
        .programGone = false,
        .module = "zarvo_executor",
-       .routine = "(.*::)?failOpen +[0-9]+  files\\.cpp"},
+       .routine = "(.*::)?openOrCreate +[0-9]+  files\\.cpp"},
       {.what = "the program's file gone: nothing but the walk itself",
        .programGone = true,
        .module = "runner-copy",

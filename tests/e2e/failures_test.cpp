@@ -452,10 +452,10 @@ TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
     std::string innermost;  // the program's innermost routine and its source
   };
   // g++ and clang++ qualify a routine in their debug information differently
-  // ("failOpen" or "zarvo::(anonymous namespace)::failOpen"): any qualifier
+  // ("openOrCreate" or "zarvo::openOrCreate"): any qualifier
   // is let through.
   const Case kCases[] = {
-      {"failed open", "echo A\n", true, 30, "failOpen +[0-9]+  files\\.cpp"},
+      {"failed open", "echo A\n", true, 30, "openOrCreate +[0-9]+  files\\.cpp"},
       {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "runShellCommand +[0-9]+  shell\\.cpp"},
   };
   const auto frameOf = [](const std::string& routineAndSource) {

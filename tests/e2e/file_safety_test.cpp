@@ -787,9 +787,10 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
     Result r = runInScene(s, options, "the first runner's end");
     EXPECT_TRUE(second.exited(52)) << second.status;
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(withTraceFolded(second.err),
-              s.expand(severe(52, "queue in use by another runner (process " + std::to_string(first) +
-                                      " on host " + host + "), unit 112, file %l")));
+    EXPECT_EQ(second.err, s.expand("zarvo: severe (52): queue in use by another runner (process " +
+                                   std::to_string(first) + " on host " + host +
+                                   "; wait for it to end, or stop it with kill " + std::to_string(first) +
+                                   "), unit 112, file %l\n"));
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.out, marked(kWait) + marked("echo B") + "B\n");
     EXPECT_EQ(r.err, "");
