@@ -73,6 +73,26 @@ Writers writersOf(int descriptor) {
   return Writers::kUnknown;
 }
 
+}  // namespace
+
+bool finishedAt(int descriptor, off_t size) {
+#ifdef F_SETLEASE
+  // While the lease is held no one can open the file for writing; the size
+  // seen under it is then the file's last word.
+  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) return false;
+  struct stat st;
+  const bool finished = fstat(descriptor, &st) == 0 && st.st_size == size;
+  fcntl(descriptor, F_SETLEASE, F_UNLCK);
+  return finished;
+#else
+  (void)descriptor;
+  (void)size;
+  return false;
+#endif
+}
+
+namespace {
+
 // Sums what the held files hold beyond what was taken, and what this
 // carry-over had appended whole (cut back with the rest), for the
 // diagnostic of a failed carry-over.
@@ -179,7 +199,8 @@ void finishCarry(std::span<const char> name) {
 
 }  // namespace
 
-std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::span<const char> name) {
+std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
+                               std::span<const char> name) {
   if (descriptor < 0) return 0;
   const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
   struct stat st;
@@ -217,7 +238,9 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
     close(evicted.descriptor);
     evicted = gHeld[--gHeldCount];
   }
-  gHeld[gHeldCount++] = HeldFile{descriptor, readEnd, readEnd, now()};
+  // An unended last line the pass left is carried once it is whole.
+  const off_t taken = readEnd - static_cast<off_t>(unended);
+  gHeld[gHeldCount++] = HeldFile{descriptor, taken, readEnd, now()};
   bool letGo = false;
   carried += carryGrowthOf(gHeld[gHeldCount - 1], name, letGo);
   if (letGo) close(gHeld[--gHeldCount].descriptor);

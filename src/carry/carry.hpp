@@ -5,6 +5,8 @@
 // and carries what it grows by to the queue file, whole lines only, until
 // no one can write to it any more.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -14,10 +16,19 @@ namespace zarvo {
 /// Takes over |descriptor|, a read-only descriptor of the queue file a pass
 /// has just replaced, positioned where the pass's reading ended, and holds
 /// the file; |lastRead| are the bytes the pass read last, which the old
-/// file must still hold there. Carries its growth to the queue file |name|
-/// as carryHeldFiles does. An old file that was cut or rewritten since it
-/// was read gives one warning and is not held. Returns the bytes carried.
-std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::span<const char> name);
+/// file must still hold there, and the last |unended| of them an unended
+/// last line that the pass left out of its copy. Carries its growth to the
+/// queue file |name| as carryHeldFiles does. An old file that was cut or
+/// rewritten since it was read gives one warning and is not held. Returns
+/// the bytes carried.
+std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
+                               std::span<const char> name);
+
+/// Whether the file open on |descriptor| is |size| bytes long while no one
+/// holds it open for writing, both at one moment: an unended last line in
+/// it is then all there will be of that line. False where the system cannot
+/// say (no lease), as a writer may then still be in the middle of it.
+bool finishedAt(int descriptor, off_t size);
 
 /// Appends to the queue file |name| the whole lines each held file has
 /// grown by since, and lets go of each that no one holds open for writing

@@ -38,6 +38,10 @@ bool readRecord(std::int32_t channel, Record& record);
 /// Valid until the next readRecord.
 std::string_view lastBytesRead(std::int32_t channel);
 
+/// The bytes of the line readRecord gave last, as the file holds them, when
+/// the file ended before that line's line feed; 0 when a line feed ended it.
+std::size_t unendedBytes(std::int32_t channel);
+
 /// Writes |record| and a line feed to |channel| in one write.
 void writeRecord(std::int32_t channel, Record& record);
 

@@ -140,7 +140,18 @@ bool runPass() {
   if (nameIsTaken(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
+  std::size_t unended = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
+    // A last line without its line feed may be one a writer is still in the
+    // middle of: taken now, it would run cut, and its rest later as a line
+    // of its own. It is left in the old file, to be carried once whole, or
+    // once no one can write to it any more.
+    unended = unendedBytes(kQueueChannel);
+    if (unended > 0 && !finishedAt(channelRecord(kQueueChannel).descriptor,
+                                   lseek(channelRecord(kQueueChannel).descriptor, 0, SEEK_CUR))) {
+      break;
+    }
+    unended = 0;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
       writeRecord(kTempChannel, ZEILE);
@@ -157,7 +168,7 @@ bool runPass() {
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
-  std::uint64_t carried = holdOldQueueFile(old, lastBytesRead(kQueueChannel), TEXTWD.text);
+  std::uint64_t carried = holdOldQueueFile(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
   if (!found) {
     // Nothing pending: the run ends only once no one can add lines.
     if (carried == 0) carried = awaitLastWriters(TEXTWD.text);

@@ -8,10 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -64,7 +61,7 @@ struct Scene {
       : box(user), dir(box.path(where)), outside(box.path("outside")) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(outside);
-    std::filesystem::create_directories(box.path("bin"));
+    std::filesystem::create_directories(box.standIns());
     victim = outside + "/victim";
     box.write("outside/victim", kVictimBytes);
     const timespec times[2] = {{kVictimTime, 0}, {kVictimTime, 0}};
@@ -73,31 +70,14 @@ struct Scene {
 
   std::string at(const std::string& name) const { return dir + "/" + name; }
 
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream f(at(name), std::ios::binary | std::ios::trunc);
-    f << bytes;
-    if (!f) ADD_FAILURE() << "cannot write " << at(name);
-  }
+  void write(const std::string& name, const std::string& bytes) const { writeFile(at(name), bytes); }
 
   // A stand-in rm that fails, for a stale file that stays.
-  void failRemoval() const {
-    box.write("bin/rm", "#!/bin/sh\nexit 1\n");
-    if (chmod(box.path("bin/rm").c_str(), 0755) != 0) ADD_FAILURE() << "cannot install the stand-in rm";
-  }
+  void failRemoval() const { installStandIn(box, "rm", "exit 1"); }
 
-  // Fills in "%q" (the queue file's path), "%t" (the temporary file's),
-  // "%l" (the lock file's), "%d" (the queue's directory) and "%o" (outside).
-  std::string expand(std::string text) const {
-    const std::pair<const char*, std::string> kTokens[] = {{"%q", at("zarvo_batch.lst")},
-                                                           {"%t", at("tmp_zarvo_batch.lst")},
-                                                           {"%l", at("zarvo_batch.lock")},
-                                                           {"%d", dir},
-                                                           {"%o", outside}};
-    for (const auto& [token, value] : kTokens) {
-      for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, 2, value);
-    }
-    return text;
-  }
+  // Fills in the paths of the queue's files as withPaths does, and "%o"
+  // (outside).
+  std::string expand(const std::string& text) const { return replaced(withPaths(text, dir), "%o", outside); }
 
   Listing expand(const Listing& listing) const {
     Listing expanded;
@@ -151,7 +131,7 @@ struct Scene {
 // the test fails saying what it waited for.
 Result runInScene(const Scene& scene, RunOptions options, const std::string& waitedFor) {
   options.cwd = scene.dir;
-  options.pathPrefix = scene.box.path("bin");
+  options.pathPrefix = scene.box.standIns();
   auto inChild = options.inChild;
   options.inChild = [inChild] {
     setpgid(0, 0);
@@ -190,17 +170,6 @@ Result runInScene(const Scene& scene, RunOptions options, const std::string& wai
 // The diagnostic of |number| whose message is |message|, trace folded.
 std::string severe(int number, const std::string& message) {
   return "zarvo: severe (" + std::to_string(number) + "): " + message + "\n<trace>\n";
-}
-
-void makeSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path) << "the sandbox's path is too long for a socket";
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);
 }
 
 const std::string kEchoA = "echo A\n";
@@ -855,7 +824,7 @@ TerminalRun runAtTerminal(const Scene& scene, mode_t mask) {
   }
   RunOptions options;
   options.cwd = scene.dir;
-  options.pathPrefix = scene.box.path("bin");
+  options.pathPrefix = scene.box.standIns();
   options.asOrdinaryUser = true;
   options.collectOutput = false;  // the terminal gets it all
   options.inChild = [&name, mask] {

@@ -4,14 +4,19 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zarvo::e2e {
 
 /// The ordinary user of a root run, uid and gid alike: nobody, whom no file
 /// of the test's own belongs to.
 inline constexpr uid_t kOrdinaryUserId = 65534;
+
+/// What the runner says when there is no queue file.
+inline const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 
 /// Whom a sandbox is made for: the test's own user, or an ordinary user as
 /// well, whom runs with RunOptions::asOrdinaryUser become.
@@ -36,8 +41,11 @@ struct Sandbox {
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const;
+  /// As readFile: "<missing>" when there is nothing to open.
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  /// Where installStandIn puts stand-ins, for RunOptions::pathPrefix.
+  std::string standIns() const { return path("bin"); }
   /// Puts a directory where the temporary file goes, so that a pass's open
   /// of it fails with 30 after the queue file has been opened.
   void blockTemporaryFile() const;
@@ -88,6 +96,46 @@ struct Result {
 /// "file: <bytes>" ("unreadable file: " when it cannot be read).
 std::string describeEntry(const std::string& path);
 
+/// The bytes of the file at |path|, read to its end: "<missing>" when it
+/// cannot be opened, what could be read when a read fails.
+std::string readFile(const std::string& path);
+/// Writes |bytes| as the whole file at |path|; throws when it cannot.
+void writeFile(const std::string& path, const std::string& bytes);
+/// Reads |fd| to its end onto |bytes|, again after EINTR; false, with errno
+/// set, when a read fails.
+bool readAll(int fd, std::string& bytes);
+
+/// The lines of |bytes| without their line feeds; a last line without one
+/// counts too.
+std::vector<std::string> linesOf(const std::string& bytes);
+
+/// |text| with every |token| in it replaced by |value|.
+std::string replaced(std::string text, const std::string& token, const std::string& value);
+/// |text| with the paths of the runner's files in |dir| filled in, for the
+/// expected diagnostics: "%q" the queue file, "%t" the temporary file, "%l"
+/// the lock file, "%d" the directory itself.
+std::string withPaths(const std::string& text, const std::string& dir);
+
+/// Puts an executable shell script |name| with |body| into |box|'s
+/// standIns() (made when missing), which a run puts first on PATH to force
+/// a fault. A stand-in that cannot be installed fails the test.
+void installStandIn(const Sandbox& box, const std::string& name, const std::string& body);
+
+/// What the first call of the stand-in mv of installStandInMove does.
+enum class FirstMove {
+  kAround,   // |before|, the real mv (its failure ends the call), |after|
+  kInstead,  // |before| and |after| only, no move at all
+};
+/// Installs a stand-in mv that does what |move| says on its first call, in
+/// the runner's directory, at the moment a pass has read the queue file and
+/// is about to put its copy in place; every later call is the real mv.
+void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
+                        const std::string& after);
+
+/// Binds a Unix socket at |path| and closes it, so that a socket stays
+/// there; fails the test when it cannot.
+void makeSocket(const std::string& path);
+
 /// The path of the binary under test.
 const char* runnerPath();
 
@@ -119,5 +167,8 @@ std::string marked(const std::string& text);
 /// "<trace>" line, once each line has been checked against the trace layout.
 /// A line that breaks the layout is kept and shows in the comparison.
 std::string withTraceFolded(const std::string& err);
+/// The lines of |err| after the trace's heading line ("Image ..."), as they
+/// stand.
+std::vector<std::string> traceFrames(const std::string& err);
 
 }  // namespace zarvo::e2e

@@ -45,13 +45,6 @@ void startClean() {
   setrlimit(RLIMIT_CORE, &noCore);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // A pipe whose buffer is full, so that the first write to it blocks.
 struct FullPipe {
   FullPipe() {
@@ -118,15 +111,11 @@ constexpr std::chrono::seconds kProcDeadline{60};
 bool readProc(pid_t pid, const char* name, std::string& bytes, std::string& why) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   bytes.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  char buf[4096];
-  ssize_t n = 0;
-  while (fd >= 0 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = fd >= 0 && readAll(fd, bytes);
   const int error = errno;
   if (fd >= 0) close(fd);
-  if (fd >= 0 && n == 0) return true;
+  if (read) return true;
   why = access("/proc/self/stat", R_OK) != 0 ? "/proc is not mounted: cannot read /proc/self/stat"
                                              : "cannot read " + path + ": " + std::strerror(error);
   return false;
@@ -540,7 +529,7 @@ TEST(Signals, OutputPipeWithoutReaderEndsTheRunnerBySigpipe) {
 // fault, which cannot be returned from, ends it at once, with its line alone.
 TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
   const std::string kOpenFailure =
-      "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file <dir>/tmp_zarvo_batch.lst\n"
+      "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n"
       "<trace>\n";
   const std::string kSegvLine = "zarvo: severe (174): SIGSEGV, segmentation fault occurred\n";
   struct Case {
@@ -583,11 +572,7 @@ TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
     } else {
       EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
     }
-    std::string err = withTraceFolded(run.err);
-    for (std::size_t at; (at = err.find(box.dir)) != std::string::npos;) {
-      err.replace(at, box.dir.size(), "<dir>");
-    }
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(withTraceFolded(run.err), withPaths(c.err, box.dir));
     EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
   }
 }
