@@ -119,6 +119,17 @@ int putCopyInPlace() {
   return old;
 }
 
+// The bytes of the line just read when it is a last line without its line
+// feed that a writer may still be in the middle of, else 0: taken now, it
+// would run cut, and its rest later as a line of its own. Such a line is
+// carried from the old file once whole, or once no one can write to it.
+std::size_t unfinishedLastLine() {
+  const std::size_t unended = unendedBytes(kQueueChannel);
+  if (unended == 0) return 0;
+  const int fd = channelRecord(kQueueChannel).descriptor;
+  return finishedAt(fd, lseek(fd, 0, SEEK_CUR)) ? 0 : unended;
+}
+
 // One pass; returns whether another pass follows.
 bool runPass() {
   if (!fileExistsOrFail(kQueueChannel, TEXTWD.text)) {
@@ -142,16 +153,9 @@ bool runPass() {
   found = 0;
   std::size_t unended = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
-    // A last line without its line feed may be one a writer is still in the
-    // middle of: taken now, it would run cut, and its rest later as a line
-    // of its own. It is left in the old file, to be carried once whole, or
-    // once no one can write to it any more.
-    unended = unendedBytes(kQueueChannel);
-    if (unended > 0 && !finishedAt(channelRecord(kQueueChannel).descriptor,
-                                   lseek(channelRecord(kQueueChannel).descriptor, 0, SEEK_CUR))) {
-      break;
-    }
-    unended = 0;
+    // Left in the old file, to be carried once whole.
+    unended = unfinishedLastLine();
+    if (unended > 0) break;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
       writeRecord(kTempChannel, ZEILE);
