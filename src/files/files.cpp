@@ -39,7 +39,7 @@ int gChannelCount = 3;
 
 // The fatal diagnostic is composed here: nothing is allocated on the way out.
 char gMessage[kMaxPath + 512];
-char gDiagnostic[64 * 1024];
+char gDiagnostic[kDiagnosticRoom];
 
 constexpr std::string_view kUnknownFile = "\"Unknown\"";
 
@@ -223,7 +223,7 @@ void guardStandardDescriptors() {
   }
 }
 
-bool fileExists(std::int32_t channel, std::span<const char> name) {
+bool fileExistsOrFail(std::int32_t channel, std::span<const char> name) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
   struct stat st;
@@ -243,7 +243,7 @@ bool fileExists(std::int32_t channel, std::span<const char> name) {
   return false;
 }
 
-bool entryExists(std::span<const char> name) {
+bool nameIsTaken(std::span<const char> name) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
   struct stat st;
@@ -369,7 +369,7 @@ void releaseChannel(std::int32_t channel) {
   ch.removeAtEnd = false;
 }
 
-int closeKeepingDescriptor(std::int32_t channel) {
+int closeKeepingDuplicate(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   int tail = -1;
   if (ch.open) {
@@ -380,7 +380,7 @@ int closeKeepingDescriptor(std::int32_t channel) {
   return tail;
 }
 
-bool standsFor(std::span<const char> name, const FileIdentity& identity) {
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
   struct stat st;

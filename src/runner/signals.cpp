@@ -17,7 +17,7 @@ namespace {
 
 // The handler's diagnostic is composed here, apart from failFatal's, which
 // it may have interrupted.
-char gReport[64 * 1024];
+char gReport[kDiagnosticRoom];
 
 // The handler runs on a stack of its own, so that a fault from an
 // overflowed stack still gets its diagnostic.

@@ -4,6 +4,7 @@
 // failFatal and the signal handler write through here; see trace.cpp for
 // what the handler relies on.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace zarvo {
 /// mangled forms ("_ZN5zarvo9failFatalERKNS_7FailureEi", "_Z3fooi") as "zarvo::failFatal"
 /// and "foo", without obtaining storage; anything else as it stands.
 void appendRoutineName(TextBuffer& out, const char* symbol);
+
+/// Room enough for one diagnostic with its trace.
+inline constexpr std::size_t kDiagnosticRoom = 64 * 1024;
 
 /// The word that begins every line the runner writes to standard error.
 inline constexpr std::string_view kDiagnosticTag = "zarvo";
