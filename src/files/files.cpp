@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +9,16 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
 namespace {
 
-Channel gChannels[] = {
+// Room for the standard output, the queue file, the temporary file and the
+// files the layers above hand in; a record is claimed at its number's first use.
+constexpr int kMaxChannels = 8;
+Channel gChannels[kMaxChannels] = {
     {kStdoutChannel,
      false,
      false,
@@ -26,19 +29,17 @@ Channel gChannels[] = {
      {},
      0,
      0,
-     0},
-    {kQueueChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0},
-    {kTempChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0},
-    {kLockChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0},
+     0,
+     0,
+     false},
+    {kQueueChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
+    {kTempChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
 };
-
-// Set while this runner holds the lock file under a write lock it made
-// itself: then it, and only it, removes the file on the way out.
-volatile bool gLockFileOurs = false;
+int gChannelCount = 3;
 
 // The fatal diagnostic is composed here: nothing is allocated on the way out.
 char gMessage[kMaxPath + 512];
-char gDiagnostic[64 * 1024];
+char gDiagnostic[kDiagnosticRoom];
 
 constexpr std::string_view kUnknownFile = "\"Unknown\"";
 
@@ -71,11 +72,13 @@ bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::si
 
 namespace {
 
-void resolveInto(Channel& ch, std::span<const char> name) {
-  if (!resolvePath(name, ch.path, ch.pathLength)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-  }
+// Resolves |name| into the channel's path, or leaves the path empty: the
+// diagnostic then names the file "Unknown". Returns whether it resolved.
+bool resolveOrClear(Channel& ch, std::span<const char> name) {
+  if (resolvePath(name, ch.path, ch.pathLength)) return true;
+  ch.path[0] = '\0';
+  ch.pathLength = 0;
+  return false;
 }
 
 const Failure& openFailureFor(int error) {
@@ -107,11 +110,7 @@ int openRetrying(const char* path, int flags, mode_t mode = 0666) {
 void resolveForOpen(Channel& ch, std::span<const char> name) {
   ch.readOnly = false;
   ch.descriptor = -1;
-  if (!resolvePath(name, ch.path, ch.pathLength)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-    failFatal(kBadFileName, ch.number);
-  }
+  if (!resolveOrClear(ch, name)) failFatal(kBadFileName, ch.number);
 }
 
 // Takes the open descriptor |fd| into the channel, with the file's status.
@@ -131,6 +130,7 @@ void adopt(Channel& ch, int fd, struct stat& st) {
   ch.mode = st.st_mode & 0777;
   ch.owner = st.st_uid;
   ch.group = st.st_gid;
+  ch.links = static_cast<std::uint32_t>(st.st_nlink);
   ch.open = true;
   ++ch.opening;
 }
@@ -198,77 +198,18 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
   std::exit(failure.number);
 }
 
-// Whether another process holds a lock on the open file |fd|; one the
-// system cannot say of counts as held.
-bool lockedByAnother(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
-}
-
-// Says what to do about the holder of the lock, process |pid| (empty when
-// unknown) on host |host| (empty when not named): wait, or stop it there.
-void appendHolderAdvice(TextBuffer& out, std::string_view pid, std::string_view host) {
-  appendText(out, "; wait for it to end");
-  if (pid.empty()) return;
-  appendText(out, ", or stop it");
-  char ours[256];
-  if (!host.empty() &&
-      (gethostname(ours, sizeof ours) != 0 || std::string_view(ours, strnlen(ours, sizeof ours)) != host)) {
-    // A process ID means nothing on another host: the kill is to be run there.
-    appendText(out, " on host ");
-    appendText(out, host);
-  }
-  appendText(out, " with kill ");
-  appendText(out, pid);
-}
-
-// What the holder of the lock file wrote into it, for the diagnostic of a
-// runner it keeps off: "process <pid> on host <host>", and what to do.
-std::string_view describeHolder(int fd, char (&text)[640]) {
-  char held[256];
-  ssize_t n = pread(fd, held, sizeof held - 1, 0);
-  std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-  while (size > 0 && (held[size - 1] == '\n' || held[size - 1] == ' ')) --size;
-  const char* blank = static_cast<const char*>(std::memchr(held, ' ', size));
-  TextBuffer out{text};
-  if (blank != nullptr && blank > held && blank + 1 < held + size) {
-    std::string_view pid(held, static_cast<std::size_t>(blank - held));
-    std::string_view host(blank + 1, static_cast<std::size_t>(held + size - blank - 1));
-    appendText(out, "process ");
-    appendText(out, pid);
-    appendText(out, " on host ");
-    appendText(out, host);
-    appendHolderAdvice(out, pid, host);
-    return std::string_view(text, out.used);
-  }
-  // The holder has not written its name yet, or writes none: ask the system.
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
-    char digits[24];
-    TextBuffer pid{digits};
-    appendDecimal(pid, probe.l_pid);
-    appendText(out, "process ");
-    appendText(out, std::string_view(digits, pid.used));
-    appendHolderAdvice(out, std::string_view(digits, pid.used), "");
-    return std::string_view(text, out.used);
-  }
-  appendText(out, "holder unknown");
-  appendHolderAdvice(out, "", "");
-  return std::string_view(text, out.used);
-}
-
 }  // namespace
 
 Channel& channelRecord(std::int32_t number) {
-  for (Channel& ch : gChannels) {
-    if (ch.number == number) return ch;
+  for (int i = 0; i < gChannelCount; ++i) {
+    if (gChannels[i].number == number) return gChannels[i];
   }
-  // Channel numbers are fixed in the program; any other is a coding error.
-  std::abort();
+  // Channel numbers are fixed in the program, and so is how many there are.
+  if (gChannelCount == kMaxChannels) std::abort();
+  Channel& ch = gChannels[gChannelCount];
+  ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
+  ++gChannelCount;
+  return ch;
 }
 
 void guardStandardDescriptors() {
@@ -282,7 +223,7 @@ void guardStandardDescriptors() {
   }
 }
 
-bool fileExists(std::int32_t channel, std::span<const char> name) {
+bool fileExistsOrFail(std::int32_t channel, std::span<const char> name) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
   struct stat st;
@@ -302,7 +243,7 @@ bool fileExists(std::int32_t channel, std::span<const char> name) {
   return false;
 }
 
-bool entryExists(std::span<const char> name) {
+bool nameIsTaken(std::span<const char> name) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
   struct stat st;
@@ -388,24 +329,47 @@ void closeFile(std::int32_t channel) {
 }
 
 void closeOpenChannels() {
-  for (Channel& ch : gChannels) {
+  for (int i = 0; i < gChannelCount; ++i) {
+    Channel& ch = gChannels[i];
     if (!ch.open) continue;
-    // The lock file goes while it is still locked, so that no runner takes
-    // a lock on a file that is then removed.
-    if (ch.number == kLockChannel && gLockFileOurs) {
+    // A file to go goes while it is still open, so that a lock on it is
+    // held until its name is gone.
+    if (ch.removeAtEnd) {
       // By its name in the working directory, where it was made: the path
       // may no longer be searchable, or may by now lead to another
-      // directory's lock file.
+      // directory's file.
       const char* slash = std::strrchr(ch.path, '/');
       unlink(slash != nullptr ? slash + 1 : ch.path);
-      gLockFileOurs = false;
+      ch.removeAtEnd = false;
     }
     if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
     ch.open = false;
   }
 }
 
-int closeKeepingDescriptor(std::int32_t channel) {
+void nameChannel(std::int32_t channel, std::span<const char> name) {
+  Channel& ch = channelRecord(channel);
+  resolveForOpen(ch, name);
+  ch.removeAtEnd = false;
+}
+
+int openNamed(std::int32_t channel, int flags, unsigned mode) {
+  return openRetrying(channelRecord(channel).path, flags, static_cast<mode_t>(mode));
+}
+
+void adoptRegularFile(std::int32_t channel, int descriptor) {
+  struct stat st;
+  adoptRegular(channelRecord(channel), descriptor, st);
+}
+
+void releaseChannel(std::int32_t channel) {
+  Channel& ch = channelRecord(channel);
+  if (ch.open && ch.descriptor > STDERR_FILENO) close(ch.descriptor);
+  forget(ch);
+  ch.removeAtEnd = false;
+}
+
+int closeKeepingDuplicate(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   int tail = -1;
   if (ch.open) {
@@ -416,7 +380,7 @@ int closeKeepingDescriptor(std::int32_t channel) {
   return tail;
 }
 
-bool standsFor(std::span<const char> name, const FileIdentity& identity) {
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
   char path[kMaxPath + 1];
   std::size_t length = 0;
   struct stat st;
@@ -425,100 +389,9 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity) {
          static_cast<std::uint64_t>(st.st_ino) == identity.inode;
 }
 
-bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
-  Channel& ch = channelRecord(channel);
-  if (ch.open) return false;
-  char path[kMaxPath + 1];
-  std::size_t length = 0;
-  if (!resolvePath(name, path, length)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-    failFatal(kBadFileName, channel);
-  }
-  // A runner just killed may still be on its way out; its lock goes with
-  // its last descriptor, a moment later. A live holder keeps it.
-  constexpr int kTries = 20;
-  constexpr long kPauseNs = 10'000'000;
-  for (int attempt = 1;; ++attempt) {
-    ch.readOnly = false;
-    std::memcpy(ch.path, path, length + 1);
-    ch.pathLength = length;
-    int fd = openRetrying(ch.path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-      // No lock file can be made here, so this runner cannot replace the
-      // queue file either; a lock file that is there still shows a holder.
-      fd = openRetrying(ch.path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) return false;
-      ch.readOnly = fd >= 0;
-    }
-    struct stat st;
-    adoptRegular(ch, fd, st);
-    // A lock file that may not be written (left by a runner killed under a
-    // mask of 222, or made so by hand) gets only a read lock, and read locks
-    // keep no second runner off, while a directory that lets it be removed
-    // lets the queue file be replaced too. One that no one holds is removed
-    // and made anew; one that is held, or cannot be removed, stays.
-    if (ch.readOnly && attempt < kTries && !lockedByAnother(fd) && unlink(ch.path) == 0) {
-      close(fd);
-      forget(ch);
-      continue;
-    }
-    struct flock lock {};
-    lock.l_type = ch.readOnly ? F_RDLCK : F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &lock) != 0) {
-      if (errno != EAGAIN && errno != EACCES) failFatal(kCannotLock, channel, errno);
-      if (attempt < kTries) {
-        close(fd);
-        forget(ch);
-        timespec pause{0, kPauseNs};
-        nanosleep(&pause, nullptr);
-        continue;
-      }
-      char holder[640];
-      std::string_view who = describeHolder(fd, holder);
-      close(fd);
-      ch.descriptor = -1;
-      ch.open = false;
-      failFatal(kQueueInUse, channel, name, 0, who);
-    }
-    // A runner that ended between the open and the lock may have removed
-    // the name: a lock on a file the name no longer stands for keeps no
-    // one off.
-    if (!standsFor(std::span<const char>(ch.path, ch.pathLength), ch.identity)) {
-      close(fd);
-      forget(ch);
-      continue;
-    }
-    if (ch.readOnly) return true;
-    // A second name of some other file still holds the lock, but the file's
-    // bytes and its other name are not the runner's to change or remove.
-    if (st.st_nlink != 1) return true;
-    gLockFileOurs = true;
-    char text[320];
-    TextBuffer out{text};
-    appendDecimal(out, getpid());
-    appendText(out, " ");
-    char host[256] = "unknown";
-    if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
-    host[sizeof host - 1] = '\0';
-    appendText(out, host);
-    appendText(out, "\n");
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, out.used, 0) != static_cast<ssize_t>(out.used)) {
-      failFatal(kWriteFailed, channel, errno);
-    }
-    return true;
-  }
-}
-
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(ch.descriptor, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failFatal(kWriteFailed, ch.number, n < 0 ? errno : EIO);
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
+    failFatal(kWriteFailed, ch.number, error);
 }
 
 __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel, int error,
@@ -529,14 +402,14 @@ __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t ch
 __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel,
                                          std::span<const char> name, int error, std::string_view detail) {
   Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
+  if (!ch.open) resolveOrClear(ch, name);
   failFatalSkipping(failure, ch, error, detail, 2);
 }
 
 void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
                   std::string_view detail) {
   Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
+  if (!ch.open) resolveOrClear(ch, name);
   char line[kMaxPath + 640];
   TextBuffer out{line};
   appendDiagnosticLine(out, "warning", warning.number, composeMessage(warning, ch, detail));
