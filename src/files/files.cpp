@@ -31,6 +31,7 @@ Channel gChannels[] = {
     {kQueueChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},
     {kTempChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},
     {kLockChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},
+    {kHistoryChannel, false, false, -1, 0, 0, "", 0, {}, 0, 0, 0},
 };
 
 // Set while this runner holds the lock file under a write lock it made
@@ -204,6 +205,7 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
     ch.savedError = 0;
   }
   writeDiagnostic(gDiagnostic, "severe", failure.number, composeMessage(failure, ch, detail), skip);
+  runEndingHook({failure.number, failure.number, 0});
   closeOpenChannels();
   std::exit(failure.number);
 }

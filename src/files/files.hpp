@@ -1,8 +1,8 @@
 #pragma once
 // The runner's files, known by channel number: the queue file (110, read),
-// the temporary file (111, written), the lock file (112) and standard output
-// (6, written). Every failure here ends the process through failFatal;
-// nothing returns an error.
+// the temporary file (111, written), the lock file (112), the job history
+// (113, named in its warning only) and standard output (6, written). Every failure here ends the process
+// through failFatal; nothing returns an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,8 @@ namespace zarvo {
 inline constexpr std::int32_t kQueueChannel = 110;
 inline constexpr std::int32_t kTempChannel = 111;
 inline constexpr std::int32_t kLockChannel = 112;
+/// Never open as a channel: the history is opened for each record apart.
+inline constexpr std::int32_t kHistoryChannel = 113;
 inline constexpr std::int32_t kStdoutChannel = 6;
 
 /// Longest resolved path, in bytes.
@@ -44,7 +46,7 @@ struct Channel {
   std::uint32_t group;
 };
 
-/// The record of channel |number| (6, 110, 111 or 112), open or not.
+/// The record of channel |number| (6, 110, 111, 112 or 113), open or not.
 Channel& channelRecord(std::int32_t number);
 
 /// Forms in |path| the name (blank-padded; leading blanks, trailing blanks

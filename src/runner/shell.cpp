@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,12 @@ std::int32_t runShellCommand(const char* text, std::size_t width) {
   int status = std::system(line);
   std::free(line);
   return status;
+}
+
+std::string_view commandAsRun(std::string_view line) {
+  std::size_t kept = line.size();
+  while (kept > 0 && line[kept - 1] == ' ') --kept;
+  return line.substr(0, std::min(kept, line.find('\0')));
 }
 
 }  // namespace zarvo

@@ -14,6 +14,7 @@
 
 #include "carry/carry.hpp"
 #include "files/files.hpp"
+#include "history/history.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
 #include "runner/exit_status.hpp"
@@ -107,13 +108,17 @@ bool runPass() {
     closeFile(kQueueChannel);
     return true;
   }
+  historyRunStart();
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
   drainReplaced(TEXTWD.text);
   if (entryExists(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
+  std::int64_t lines = 0;
+  std::int64_t jobLine = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
+    ++lines;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
       writeRecord(kTempChannel, ZEILE);
@@ -125,6 +130,7 @@ bool runPass() {
     // moves to ZEILE2 instead of being copied: a long line is held once.
     std::swap(ZEILE, ZEILE2);
     found = 1;
+    jobLine = lines;
   }
   const FileIdentity written = channelRecord(kTempChannel).identity;
   // Held until the check below, so that no other file can take its inode.
@@ -157,7 +163,11 @@ bool runPass() {
     return carried > 0;
   }
   std::string_view job = recordText(ZEILE2);
-  if (runShellCommand(job.data(), job.size()) == -1 && errno == E2BIG) warnLineTooLong(job);
+  historyJobStart(jobLine, commandAsRun(job));
+  const std::int32_t status = runShellCommand(job.data(), job.size());
+  const int error = errno;
+  historyJobEnd(status, error);
+  if (status == -1 && error == E2BIG) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);
@@ -174,6 +184,7 @@ int main() {
   zarvo::start();
   while (zarvo::runPass()) {
   }
+  zarvo::historyRunEnd(zarvo::kExitNormal);
   zarvo::closeOpenChannels();
   return zarvo::kExitNormal;
 }

@@ -34,6 +34,10 @@ backtrace_state* gBacktrace = nullptr;
 std::atomic<bool> gEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads it");
 
+using EndingHook = void (*)(const Ending&);
+std::atomic<EndingHook> gEndingHook{nullptr};
+static_assert(std::atomic<EndingHook>::is_always_lock_free, "the handler reads it");
+
 void copyBaseName(char (&to)[64], const char* path) {
   const char* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
@@ -318,6 +322,12 @@ void writeWarningLine(std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   errno = savedErrno;
+}
+
+void setEndingHook(void (*hook)(const Ending& ending)) { gEndingHook.store(hook); }
+
+void runEndingHook(const Ending& ending) {
+  if (EndingHook hook = gEndingHook.load()) hook(ending);
 }
 
 }  // namespace zarvo
