@@ -6,8 +6,9 @@
 #include <time.h>
 
 #include <cstdint>
+#include <string_view>
 
-#include "trace/trace.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 

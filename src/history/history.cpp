@@ -13,6 +13,7 @@
 
 #include "files/files.hpp"
 #include "history/fields.hpp"
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
@@ -171,7 +172,7 @@ void appendNow(TextBuffer& out) {
 
 // The run's end, from the driver or on the way out of a diagnostic: how it
 // ended and the seconds it took.
-void writeRunEnd(const Ending& ending, bool warnings) {
+void writeRunEnd(const ProcessEnd& ending, bool warnings) {
   if (!gRunStarted || gRunEnded.exchange(true)) return;
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
@@ -199,7 +200,7 @@ void writeRunEnd(const Ending& ending, bool warnings) {
   writeText(std::string_view(line, out.used), warnings);
 }
 
-void endThroughDiagnostic(const Ending& ending) { writeRunEnd(ending, false); }
+void endThroughDiagnostic(const ProcessEnd& ending) { writeRunEnd(ending, false); }
 
 }  // namespace
 
