@@ -9,12 +9,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +23,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -33,10 +30,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-// No run here needs more than a second; a runner still going after this
-// long hangs, and is ended with its jobs so that the test can say so.
-constexpr int kDeadlineSeconds = 30;
 
 const std::string kVictimBytes = "the victim's own bytes\n";
 // An mtime no run could give the victim by writing it.
@@ -132,39 +125,8 @@ struct Scene {
 Result runInScene(const Scene& scene, RunOptions options, const std::string& waitedFor) {
   options.cwd = scene.dir;
   options.pathPrefix = scene.box.standIns();
-  auto inChild = options.inChild;
-  options.inChild = [inChild] {
-    setpgid(0, 0);
-    if (inChild) inChild();
-  };
-  std::thread watchdog;
-  std::atomic<bool> fired = false;
-  auto whileRunning = options.whileRunning;
-  options.whileRunning = [&](pid_t pid) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno) << "; the run has no deadline";
-    } else {
-      watchdog = std::thread([pidfd, pid, &fired] {
-        pollfd ended{pidfd, POLLIN, 0};
-        int n;
-        do {
-          n = poll(&ended, 1, kDeadlineSeconds * 1000);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-          fired = true;
-          kill(-pid, SIGKILL);
-          kill(pid, SIGKILL);
-        }
-        close(pidfd);
-      });
-    }
-    if (whileRunning) whileRunning(pid);
-  };
-  Result r = runRunner(scene.box, options);
-  if (watchdog.joinable()) watchdog.join();
-  if (fired) ADD_FAILURE() << "the runner did not end within " << kDeadlineSeconds << " s: " << waitedFor;
-  return r;
+  options.waitedFor = waitedFor;
+  return runRunner(scene.box, options);
 }
 
 // The diagnostic of |number| whose message is |message|, trace folded.
@@ -319,7 +281,7 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
       // 5 ms let the runner win some passes and lose others.
       timespec now, end;
       clock_gettime(CLOCK_MONOTONIC, &end);
-      end.tv_sec += 4 * kDeadlineSeconds;
+      end.tv_sec += 4 * kDeadline.count();
       std::uint32_t random = static_cast<std::uint32_t>(getpid()) | 1u;
       for (long i = 0; i < 10'000'000; ++i) {
         // Refused while a file is at the name: the loop only tries again.
@@ -336,11 +298,10 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
     }
     // The loop is under way once its first link is there.
     struct stat st;
-    for (int i = 0; i < 1000 && lstat(temp.c_str(), &st) != 0; ++i) usleep(10'000);
-    if (lstat(temp.c_str(), &st) != 0) {
+    if (!waitFor([&] { return lstat(temp.c_str(), &st) == 0; }, "the loop's first link")) {
       kill(loop, SIGKILL);
       waitpid(loop, nullptr, 0);
-      FAIL() << "the loop made no link within 10 s";
+      return;
     }
     // What the queue file holds follows from the passes done: each marks its
     // line, 202 columns wide, and takes the lines before it in as records of
@@ -774,10 +735,8 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
     options.whileRunning = [&](pid_t pid) {
       first = pid;
       struct stat st;
-      for (int i = 0; i < 1000 && stat(s.at("waiting").c_str(), &st) != 0; ++i) usleep(10'000);
-      if (stat(s.at("waiting").c_str(), &st) != 0) {
-        ADD_FAILURE() << "the first runner's job did not start within 10 s";
-      } else {
+      if (waitFor([&] { return stat(s.at("waiting").c_str(), &st) == 0; },
+                  "the first runner's job to start")) {
         RunOptions next = options;
         next.whileRunning = nullptr;
         second = runInScene(s, next, "the second runner's end while the first runs");
@@ -839,15 +798,11 @@ TerminalRun runAtTerminal(const Scene& scene, mode_t mask) {
     umask(mask);
   };
   options.whileRunning = [&](pid_t pid) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kDeadlineSeconds;
+    const Deadline deadline;
     for (;;) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
       pollfd ready{master, POLLIN, 0};
-      const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+      const int left = deadline.millisecondsLeft();
+      const int n = left > 0 ? poll(&ready, 1, left) : 0;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         run.ended = false;
@@ -905,7 +860,7 @@ TEST(FileSafety, NothingAsksAtATerminal) {
     const std::string around = s.surroundings();
     TerminalRun run = runAtTerminal(s, c.mask);
     if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
-    EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadlineSeconds
+    EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadline.count()
                            << " s at a terminal; it showed:\n"
                            << run.shown;
     EXPECT_EQ(run.shown.find("replace"), std::string::npos) << run.shown;

@@ -6,14 +6,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "record_rule.hpp"
 
@@ -96,7 +101,82 @@ std::string whyFrom(int fd) {
   return why;
 }
 
+// Ends the run |pid| and its jobs (its process group) once the deadline has
+// passed, unless it ends first; |fired| says whether it had to.
+std::thread watch(pid_t pid, std::atomic<bool>& fired) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno) << "; the run has no deadline";
+    return {};
+  }
+  return std::thread([pidfd, pid, &fired] {
+    const Deadline deadline;
+    pollfd ended{pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&ended, 1, deadline.millisecondsLeft());
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      fired = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    close(pidfd);
+  });
+}
+
 }  // namespace
+
+int Deadline::millisecondsLeft() const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool waitFor(const std::function<bool()>& ready, const std::string& what) {
+  const Deadline deadline;
+  while (!ready()) {
+    if (deadline.passed()) {
+      ADD_FAILURE() << "gave up after " << kDeadline.count() << " s waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int finish(pid_t pid, const std::string& what) {
+  int status = 0;
+  if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what)) {
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return status;
+}
+
+void readEachToEnd(const std::vector<Reading>& readings) {
+  std::vector<pollfd> fds;
+  for (const Reading& r : readings) fds.push_back({r.fd, POLLIN, 0});
+  std::size_t open = fds.size();
+  while (open > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        readings[i].into->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
 
 bool readAll(int fd, std::string& bytes) {
   char buf[65536];
@@ -302,6 +382,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
     dup2(err[1], STDERR_FILENO);
     if (chdir(cwd.c_str()) != 0) endChild(125, "cannot enter " + cwd, errno);
     setenv("PATH", path.c_str(), 1);
+    if (!options.waitedFor.empty() && setpgid(0, 0) != 0) endChild(124, "setpgid failed", errno);
     if (options.inChild) options.inChild();
     const char* program = runnerPath();
     if (drop) {
@@ -324,31 +405,19 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
   close(out[1]);
   close(err[1]);
   close(why[1]);
+  std::atomic<bool> fired = false;
+  std::thread watchdog;
+  if (!options.waitedFor.empty()) watchdog = watch(pid, fired);
   if (options.whileRunning) options.whileRunning(pid);
   Result result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
+  readEachToEnd({{out[0], &result.out}, {err[0], &result.err}});
+  close(out[0]);
+  close(err[0]);
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
+  if (watchdog.joinable()) watchdog.join();
+  if (fired)
+    ADD_FAILURE() << "the runner did not end within " << kDeadline.count() << " s: " << options.waitedFor;
   // Closed at the exec: anything in it was said by a child that never got there.
   result.notStarted = whyFrom(why[0]);
   close(why[0]);

@@ -18,6 +18,39 @@ inline constexpr uid_t kOrdinaryUserId = 65534;
 /// What the runner says when there is no queue file.
 inline const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 
+/// How long a test waits for anything: far beyond any run or step here, so
+/// that only a runner or a job that is stuck reaches it.
+inline constexpr std::chrono::seconds kDeadline{60};
+
+/// A moment kDeadline after the deadline was made.
+class Deadline {
+ public:
+  Deadline() : until_(std::chrono::steady_clock::now() + kDeadline) {}
+  bool passed() const { return std::chrono::steady_clock::now() > until_; }
+  /// What is left of it in milliseconds, for poll(2); 0 once it has passed.
+  int millisecondsLeft() const;
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+};
+
+/// Waits until |ready| holds, asking every 2 ms; false, with a test failure
+/// that names |what|, when the deadline passed first.
+bool waitFor(const std::function<bool()>& ready, const std::string& what);
+
+/// Waits for the child |pid| to end and returns its wait status; at the
+/// deadline its process group is killed, and the test fails naming |what|.
+int finish(pid_t pid, const std::string& what);
+
+/// Where readEachToEnd puts what it reads from a descriptor.
+struct Reading {
+  int fd;
+  std::string* into;
+};
+/// Reads every descriptor of |readings| to its end, all at once, so that no
+/// writer waits on another; the descriptors stay open.
+void readEachToEnd(const std::vector<Reading>& readings);
+
 /// Whom a sandbox is made for: the test's own user, or an ordinary user as
 /// well, whom runs with RunOptions::asOrdinaryUser become.
 enum class SandboxFor { kTestUser, kOrdinaryUser };
@@ -76,6 +109,10 @@ struct RunOptions {
   /// binary runs as. For what must follow the re-entry, such as shutting the
   /// path to the working directory, which the re-entry would trip over.
   std::function<void()> afterDrop;
+  /// What the run's end is waited for, said when it does not come. Set, the
+  /// runner starts in a process group of its own (before inChild), and a run
+  /// still going at the deadline is killed with its jobs and fails the test.
+  std::string waitedFor;
 };
 
 struct Result {

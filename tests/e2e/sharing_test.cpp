@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -20,7 +19,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,22 +27,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// Waits until |ready| holds; false, with a failure naming |what|, when the
-// deadline passed first.
-bool waitFor(const std::function<bool()>& ready, const std::string& what) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "gave up waiting for " << what;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Starts /bin/sh -c |script| in |dir|, in a process group of its own.
 pid_t startShell(const std::string& dir, const std::string& script) {
@@ -57,17 +39,6 @@ pid_t startShell(const std::string& dir, const std::string& script) {
   }
   if (pid > 0) setpgid(pid, pid);
   return pid;
-}
-
-// Waits for |pid| to end, killing its group at the deadline.
-int finish(pid_t pid, const std::string& what) {
-  int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  return status;
 }
 
 // How often each line of the log was written.
@@ -500,11 +471,8 @@ TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n");
-  auto expand = [&](std::string text, pid_t pid) {
-    for (std::size_t at; (at = text.find("%h")) != std::string::npos;) text.replace(at, 2, host);
-    for (std::size_t at; (at = text.find("%p")) != std::string::npos;)
-      text.replace(at, 2, std::to_string(pid));
-    return text;
+  auto expand = [&](const std::string& text, pid_t pid) {
+    return replaced(replaced(text, "%h", host), "%p", std::to_string(pid));
   };
   // The holder's own process ID is known only once it runs: the text that
   // names it is written after.

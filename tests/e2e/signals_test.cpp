@@ -4,7 +4,6 @@
 // is seen asleep in that write, so no case depends on timing.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -76,34 +74,6 @@ struct FullPipe {
   std::string data;  // everything read, the fill first
 };
 
-// Reads every pipe to its end, all at once, so that no writer waits on another.
-void drain(std::vector<FullPipe*> pipes) {
-  std::vector<pollfd> fds;
-  for (FullPipe* p : pipes) fds.push_back({p->readEnd, POLLIN, 0});
-  std::size_t open = fds.size();
-  while (open > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        pipes[i]->data.append(buf, static_cast<std::size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-// How long a poll of /proc waits for the runner before it gives up: far
-// beyond any run here, so that only a runner that is stuck reaches it.
-constexpr std::chrono::seconds kProcDeadline{60};
-
 // Reads /proc/|pid|/|name|. False, with |why| saying what is wrong, when it
 // cannot: the runner is not yet reaped, so only a /proc that is missing, or
 // of another pid namespace, hides it, and only a rule against tracing it
@@ -128,7 +98,7 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
   const std::string what = "the runner asleep in a write to descriptor " + std::to_string(fd);
   char call[32];
   std::snprintf(call, sizeof call, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
-  const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
+  const Deadline deadline;
   std::string stat, syscall, why;
   for (;;) {
     if (!readProc(pid, "stat", stat, why)) return "waiting for " + what + ": " + why;
@@ -144,8 +114,8 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
       if (!readProc(pid, "syscall", syscall, why)) return "waiting for " + what + ": " + why;
       if (syscall.rfind(call, 0) == 0) return "";
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "gave up after " + std::to_string(kProcDeadline.count()) + " s waiting for " + what +
+    if (deadline.passed()) {
+      return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
              "; last seen: " + stat.substr(0, close + 3) + ", in system call number " +
              syscall.substr(0, syscall.find(' '));
     }
@@ -160,7 +130,7 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
 std::string waitUntilTaken(pid_t pid, int signal) {
   const std::string what = std::string("the runner to take ") + strsignal(signal);
   const unsigned long long bit = 1ULL << (signal - 1);
-  const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
+  const Deadline deadline;
   std::string status, why;
   for (;;) {
     if (!readProc(pid, "status", status, why)) return "waiting for " + what + ": " + why;
@@ -174,8 +144,8 @@ std::string waitUntilTaken(pid_t pid, int signal) {
       if (line.rfind("SigBlk:", 0) == 0) blocked = has();
     }
     if (ended || !pending || blocked) return "";
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "gave up after " + std::to_string(kProcDeadline.count()) + " s waiting for " + what +
+    if (deadline.passed()) {
+      return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
              ": still pending, not blocked";
     }
     usleep(1000);
@@ -233,10 +203,10 @@ HeldRun runHeld(const Sandbox& box, const std::vector<Step>& steps, std::functio
         break;
       }
     }
-    std::vector<FullPipe*> held;
-    if (holdOut) held.push_back(&out);
-    if (holdErr) held.push_back(&err);
-    drain(held);
+    std::vector<Reading> held;
+    if (holdOut) held.push_back({out.readEnd, &out.data});
+    if (holdErr) held.push_back({err.readEnd, &err.data});
+    readEachToEnd(held);
   };
   run.result = runRunner(box, options);
   if (holdOut) run.out = out.data.substr(out.filled);
