@@ -41,6 +41,8 @@ alignas(64) char gBlock[64 * 1024];
 int gTarget = -1;
 off_t gStartLength = 0;
 std::uint64_t gWritten = 0;
+// Whether bytes appended by this carry-over are not yet flushed.
+bool gUnflushed = false;
 
 timespec now() {
   timespec t{};
@@ -120,6 +122,30 @@ void appendToQueue(const char* bytes, std::size_t size, std::size_t taken, std::
     size -= static_cast<std::size_t>(n);
   }
   gWritten += taken;
+  gUnflushed = true;
+}
+
+// Puts what this carry-over appended on stable storage: once the replaced
+// file it came from is let go, the queue file is the only place those
+// lines are, and a power cut would take them. A failed flush ends the
+// process with 38; the lines stay in the queue file, where the system may
+// still show them, and what was flushed before is never cut back.
+void flushCarried(std::span<const char> name) {
+  if (gTarget < 0 || !gUnflushed) return;
+  if (const int error = flushWritten(gTarget); error != 0) {
+    channelRecord(kQueueChannel).savedError = error;
+    failFatal(kWriteFailed, kQueueChannel, name);
+  }
+  gUnflushed = false;
+  struct stat st;
+  if (fstat(gTarget, &st) == 0) gStartLength = st.st_size;
+  gWritten = 0;
+}
+
+// Lets go of a replaced file once what was carried from it is flushed.
+void releaseHeld(const Replaced& held, std::span<const char> name) {
+  flushCarried(name);
+  close(held.descriptor);
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
@@ -186,6 +212,7 @@ std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {
 }
 
 void finishCarry(std::span<const char> name) {
+  flushCarried(name);
   if (gTarget < 0) return;
   const int fd = gTarget;
   gTarget = -1;
@@ -232,13 +259,13 @@ std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::span<
     Replaced& evicted = gHeld[quietest];
     struct stat size;
     if (fstat(evicted.descriptor, &size) == 0) carried += carryFrom(evicted, size.st_size, true, name);
-    close(evicted.descriptor);
+    releaseHeld(evicted, name);
     evicted = gHeld[--gHeldCount];
   }
   gHeld[gHeldCount++] = Replaced{descriptor, readEnd, readEnd, now()};
   bool letGo = false;
   carried += look(gHeld[gHeldCount - 1], name, letGo);
-  if (letGo) close(gHeld[--gHeldCount].descriptor);
+  if (letGo) releaseHeld(gHeld[--gHeldCount], name);
   finishCarry(name);
   return carried;
 }
@@ -252,7 +279,7 @@ std::uint64_t drainReplaced(std::span<const char> name) {
       ++i;
       continue;
     }
-    close(gHeld[i].descriptor);
+    releaseHeld(gHeld[i], name);
     gHeld[i] = gHeld[--gHeldCount];
   }
   finishCarry(name);

@@ -126,6 +126,10 @@ bool runPass() {
     std::swap(ZEILE, ZEILE2);
     found = 1;
   }
+  // On stable storage before "mv" gives it the queue's name: a power cut
+  // must find the old queue file or this whole copy there, never an empty
+  // or partly written one.
+  flushFile(kTempChannel);
   const FileIdentity written = channelRecord(kTempChannel).identity;
   // Held until the check below, so that no other file can take its inode.
   const int pinned = closeKeepingDescriptor(kTempChannel);
@@ -144,6 +148,10 @@ bool runPass() {
     if (notStarted) channelRecord(kQueueChannel).savedError = moveError;
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
   }
+  // The new name on stable storage before the job starts: else a power cut
+  // could bring back the old queue file, without the mark of a line whose
+  // job has already run.
+  flushDirectory(kQueueChannel, TEXTWD.text);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zarvo::e2e {
 
@@ -68,6 +69,10 @@ struct RunOptions {
   /// binary runs as. For what must follow the re-entry, such as shutting the
   /// path to the working directory, which the re-entry would trip over.
   std::function<void()> afterDrop;
+  /// A program and its arguments that start the binary, whose path they get
+  /// as their last argument (a tracer such as strace -f -o LOG --); the
+  /// program is looked up on PATH. Empty: the binary is started itself.
+  std::vector<std::string> launcher;
 };
 
 struct Result {
