@@ -1,5 +1,6 @@
 #include "runner/shell.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,11 +45,15 @@ std::int32_t runShellCommand(const char* text, std::size_t width) {
   std::memcpy(line, text, kept);
   line[kept] = '\0';
   // A shell that could not be started at all shows only in errno: glibc
-  // then returns the status of a shell that exited with 127.
+  // then returns the status of a shell that exited with kShellNotStarted.
   errno = 0;
   int status = std::system(line);
   std::free(line);
   return status;
+}
+
+bool shellNotStarted(std::int32_t status, int error) {
+  return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == kShellNotStarted && error != 0);
 }
 
 }  // namespace zarvo

@@ -14,4 +14,12 @@ namespace zarvo {
 /// is not 0 afterwards when the shell itself could not be started.
 std::int32_t runShellCommand(const char* text, std::size_t width);
 
+/// The exit status system(3) reports for a shell that could not be started
+/// (with errno set), as a shell does for a command it cannot find.
+inline constexpr int kShellNotStarted = 127;
+
+/// Whether the |status| of runShellCommand, with |error| the errno it left,
+/// says that no shell ran at all.
+bool shellNotStarted(std::int32_t status, int error);
+
 }  // namespace zarvo

@@ -9,21 +9,17 @@
 #include <span>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace zarvo {
-
-/// Text composed into a fixed area; what does not fit is dropped.
-struct TextBuffer {
-  std::span<char> area;
-  std::size_t used = 0;
-};
-
-void appendText(TextBuffer& out, std::string_view text);
-void appendDecimal(TextBuffer& out, std::int64_t value);
 
 /// Appends the routine named by the linker symbol |symbol|: the common
 /// mangled forms ("_ZN5zarvo9failFatalERKNS_7FailureEi", "_Z3fooi") as "zarvo::failFatal"
 /// and "foo", without obtaining storage; anything else as it stands.
 void appendRoutineName(TextBuffer& out, const char* symbol);
+
+/// Room enough for one diagnostic with its trace.
+inline constexpr std::size_t kDiagnosticRoom = 64 * 1024;
 
 /// The word that begins every line the runner writes to standard error.
 inline constexpr std::string_view kDiagnosticTag = "zarvo";
