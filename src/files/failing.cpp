@@ -62,6 +62,7 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
   } else {
     writeDiagnostic(gDiagnostic, "severe", failure.number, message, skip);
   }
+  runEndingHook({failure.number, failure.number, 0});
   closeOpenChannels();
   std::exit(failure.number);
 }

@@ -145,16 +145,27 @@ void forget(Channel& ch) {
 
 }  // namespace
 
-Channel& channelRecord(std::int32_t number) {
-  for (int i = 0; i < gChannelCount; ++i) {
-    if (gChannels[i].number == number) return gChannels[i];
-  }
+namespace {
+
+// Claims the record of |number| at its first use. Apart from the lookup,
+// which every line read or written goes through: this one's record, a
+// whole path long, is built on its own stack frame.
+__attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
   // Channel numbers are fixed in the program, and so is how many there are.
   if (gChannelCount == kMaxChannels) std::abort();
   Channel& ch = gChannels[gChannelCount];
   ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
   ++gChannelCount;
   return ch;
+}
+
+}  // namespace
+
+Channel& channelRecord(std::int32_t number) {
+  for (int i = 0; i < gChannelCount; ++i) {
+    if (gChannels[i].number == number) return gChannels[i];
+  }
+  return claimChannel(number);
 }
 
 void guardStandardDescriptors() {
