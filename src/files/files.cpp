@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "files/internal.hpp"
 #include "text/text.hpp"
-#include "trace/trace.hpp"
 
 namespace zarvo {
 namespace {
@@ -36,12 +36,6 @@ Channel gChannels[kMaxChannels] = {
     {kTempChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
 };
 int gChannelCount = 3;
-
-// The fatal diagnostic is composed here: nothing is allocated on the way out.
-char gMessage[kMaxPath + 512];
-char gDiagnostic[kDiagnosticRoom];
-
-constexpr std::string_view kUnknownFile = "\"Unknown\"";
 
 std::string_view trimmed(std::span<const char> name) {
   std::size_t begin = 0;
@@ -70,16 +64,14 @@ bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::si
   return true;
 }
 
-namespace {
-
-// Resolves |name| into the channel's path, or leaves the path empty: the
-// diagnostic then names the file "Unknown". Returns whether it resolved.
 bool resolveOrClear(Channel& ch, std::span<const char> name) {
   if (resolvePath(name, ch.path, ch.pathLength)) return true;
   ch.path[0] = '\0';
   ch.pathLength = 0;
   return false;
 }
+
+namespace {
 
 const Failure& openFailureFor(int error) {
   switch (error) {
@@ -151,51 +143,20 @@ void forget(Channel& ch) {
   ch.pathLength = 0;
 }
 
-// Fills in the message of |failure| for |channel|: its number for "%d",
-// its file for "%s", |detail| for "%x".
-std::string_view composeMessage(const Failure& failure, const Channel& ch, std::string_view detail) {
-  TextBuffer message{gMessage};
-  for (const char* t = failure.text; *t != '\0'; ++t) {
-    if (t[0] == '%' && t[1] == 'd') {
-      appendDecimal(message, ch.number);
-      ++t;
-    } else if (t[0] == '%' && t[1] == 's') {
-      appendText(message, ch.pathLength ? std::string_view(ch.path, ch.pathLength) : kUnknownFile);
-      ++t;
-    } else if (t[0] == '%' && t[1] == 'x') {
-      appendText(message, detail);
-      ++t;
-    } else {
-      appendText(message, std::string_view(t, 1));
-    }
-  }
-  return std::string_view(gMessage, message.used);
-}
+}  // namespace
 
-// What both failFatal forms come to. |skip| is the number of frames of the
-// failure routines themselves, this one included, left out of the trace.
-[[noreturn]] __attribute__((noinline)) void failFatalSkipping(const Failure& failure, Channel& ch, int error,
-                                                              std::string_view detail, int skip) {
-  if (error != 0) {
-    TextBuffer line{gMessage};
-    appendText(line, kDiagnosticTag);
-    appendText(line, ": ");
-    appendText(line, std::strerror(error));
-    appendText(line, "\n");
-    writeStandardError(std::string_view(gMessage, line.used));
-  }
-  std::string_view message = composeMessage(failure, ch, detail);
-  if (failure.ending == Ending::kRefusal) {
-    // Declining to start is what the runner is meant to do here, not a
-    // fault of it: a trace would only make it look like one.
-    TextBuffer line{gDiagnostic};
-    appendDiagnosticLine(line, "severe", failure.number, message);
-    writeStandardError(std::string_view(gDiagnostic, line.used));
-  } else {
-    writeDiagnostic(gDiagnostic, "severe", failure.number, message, skip);
-  }
-  closeOpenChannels();
-  std::exit(failure.number);
+namespace {
+
+// Claims the record of |number| at its first use. Apart from the lookup,
+// which every line read or written goes through: this one's record, a
+// whole path long, is built on its own stack frame.
+__attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
+  // Channel numbers are fixed in the program, and so is how many there are.
+  if (gChannelCount == kMaxChannels) std::abort();
+  Channel& ch = gChannels[gChannelCount];
+  ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
+  ++gChannelCount;
+  return ch;
 }
 
 }  // namespace
@@ -204,12 +165,7 @@ Channel& channelRecord(std::int32_t number) {
   for (int i = 0; i < gChannelCount; ++i) {
     if (gChannels[i].number == number) return gChannels[i];
   }
-  // Channel numbers are fixed in the program, and so is how many there are.
-  if (gChannelCount == kMaxChannels) std::abort();
-  Channel& ch = gChannels[gChannelCount];
-  ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
-  ++gChannelCount;
-  return ch;
+  return claimChannel(number);
 }
 
 void guardStandardDescriptors() {
@@ -320,6 +276,64 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.mode = mode;
 }
 
+namespace {
+
+// Flushes |descriptor|: its data and what reading them back needs (the
+// size) when |dataOnly|, else all of it, as a directory needs.
+int flushRetrying(int descriptor, bool dataOnly) {
+  int result;
+  do {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    result = dataOnly ? fdatasync(descriptor) : fsync(descriptor);
+#else
+    (void)dataOnly;
+    result = fsync(descriptor);
+#endif
+  } while (result != 0 && errno == EINTR);
+  // Some pseudo file systems refuse a flush as unsupported: there is no
+  // disk under them to put the bytes on, so nothing is left to wait for.
+  if (result != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int flushWritten(int descriptor) { return flushRetrying(descriptor, true); }
+
+void flushFile(std::int32_t channel) {
+  Channel& ch = channelRecord(channel);
+  if (!ch.open) return;
+  // Not tried again after a failure: the system may have dropped the
+  // unwritten bytes and would then report the next flush as done.
+  if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
+}
+
+void flushDirectory(std::int32_t channel, std::span<const char> name) {
+  int error = 0;
+  int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    error = flushRetrying(fd, false);
+    close(fd);
+  } else if (errno == EACCES) {
+    // A directory that may be written and searched but not read gives no
+    // descriptor to flush: the whole file system is flushed instead,
+    // through the queue file that is now there.
+#ifdef __linux__
+    char path[kMaxPath + 1];
+    std::size_t length = 0;
+    fd = resolvePath(name, path, length) ? openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                         : -1;
+    error = fd >= 0 && syncfs(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+#else
+    sync();
+#endif
+  } else {
+    error = errno;
+  }
+  if (error != 0) failFatal(kWriteFailed, channel, name, error);
+}
+
 void closeFile(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) return;
@@ -392,28 +406,6 @@ bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {
   if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
     failFatal(kWriteFailed, ch.number, error);
-}
-
-__attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel, int error,
-                                         std::string_view detail) {
-  failFatalSkipping(failure, channelRecord(channel), error, detail, 2);
-}
-
-__attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel,
-                                         std::span<const char> name, int error, std::string_view detail) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveOrClear(ch, name);
-  failFatalSkipping(failure, ch, error, detail, 2);
-}
-
-void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
-                  std::string_view detail) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveOrClear(ch, name);
-  char line[kMaxPath + 640];
-  TextBuffer out{line};
-  appendDiagnosticLine(out, "warning", warning.number, composeMessage(warning, ch, detail));
-  writeWarningLine(std::string_view(line, out.used));
 }
 
 }  // namespace zarvo

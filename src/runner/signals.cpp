@@ -85,6 +85,7 @@ __attribute__((noinline)) void handleSignal(int signal) {
   // raises below is the one that ends the process.
   if (report.end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
   writeDiagnostic(gReport, report.severity, report.number, report.message, kHandlerFrames);
+  runEndingHook({report.number, report.status, report.end == SignalEnd::kAbort ? SIGABRT : 0});
   closeOpenChannels();
   endProcess(report);
 }

@@ -13,6 +13,7 @@
 
 #include "carry/carry.hpp"
 #include "files/files.hpp"
+#include "history/history.hpp"
 #include "lock/lock.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
@@ -96,10 +97,15 @@ void warnLineTooLong(std::string_view job) {
 
 // Puts the copy this pass wrote in place of the queue file with "mv" and
 // proves it is there: the queue file's name must stand for the very file
-// written, or the process ends with 51, the chosen line not run. Returns a
-// read-only descriptor of the replaced queue file, where the pass's reading
-// stopped (-1 when there is none).
+// written, or the process ends with 51, the chosen line not run. The copy
+// and then its name are on stable storage before it returns (else 38).
+// Returns a read-only descriptor of the replaced queue file, where the
+// pass's reading stopped (-1 when there is none).
 int putCopyInPlace() {
+  // On stable storage before "mv" gives it the queue's name: a power cut
+  // must find the old queue file or this whole copy there, never an empty
+  // or partly written one.
+  flushFile(kTempChannel);
   const FileIdentity written = channelRecord(kTempChannel).identity;
   // Held until the check below, so that no other file can take its inode.
   const int pinned = closeKeepingDuplicate(kTempChannel);
@@ -116,6 +122,10 @@ int putCopyInPlace() {
     // The shell that was to run "mv" could not be started: say why.
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved, moveError) ? moveError : 0);
   }
+  // The new name on stable storage before the job starts: else a power cut
+  // could bring back the old queue file, without the mark of a line whose
+  // job has already run.
+  flushDirectory(kQueueChannel, TEXTWD.text);
   return old;
 }
 
@@ -145,6 +155,7 @@ bool runPass() {
     closeFile(kQueueChannel);
     return true;
   }
+  historyRunStart();
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
   carryHeldFiles(TEXTWD.text);
@@ -152,10 +163,13 @@ bool runPass() {
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
   std::size_t unended = 0;
+  std::int64_t lines = 0;
+  std::int64_t jobLine = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
     // Left in the old file, to be carried once whole.
     unended = unfinishedLastLine();
     if (unended > 0) break;
+    ++lines;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
       writeRecord(kTempChannel, ZEILE);
@@ -167,6 +181,7 @@ bool runPass() {
     // moves to ZEILE2 instead of being copied: a long line is held once.
     std::swap(ZEILE, ZEILE2);
     found = 1;
+    jobLine = lines;
   }
   const int old = putCopyInPlace();
   // Lines appended while the pass rewrote the queue file went to the old
@@ -179,7 +194,11 @@ bool runPass() {
     return carried > 0;
   }
   std::string_view job = recordText(ZEILE2);
-  if (runShellCommand(job.data(), job.size()) == -1 && errno == E2BIG) warnLineTooLong(job);
+  historyJobStart(jobLine, commandAsRun(job));
+  const std::int32_t status = runShellCommand(job.data(), job.size());
+  const int error = errno;
+  historyJobEnd(status, error);
+  if (status == -1 && error == E2BIG) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);
@@ -196,6 +215,7 @@ int main() {
   zarvo::start();
   while (zarvo::runPass()) {
   }
+  zarvo::historyRunEnd(zarvo::kExitNormal);
   zarvo::closeOpenChannels();
   return zarvo::kExitNormal;
 }

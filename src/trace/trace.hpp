@@ -57,4 +57,21 @@ void writeStandardError(std::string_view text);
 /// process is not marked as ending.
 void writeWarningLine(std::string_view text);
 
+/// How a process that has written its diagnostic ends: the diagnostic's
+/// number, and the exit status, or the signal that ends it (0 for none).
+struct ProcessEnd {
+  std::int32_t diagnostic;
+  std::int32_t status;
+  int signal;
+};
+
+/// Registers |hook| (nullptr for none), which the ways out of a diagnostic,
+/// failFatal and the signal handler, call once the diagnostic is written and
+/// before any file is closed: so that a layer above them can note the end
+/// without their knowing it. The hook must be async-signal-safe.
+void setEndingHook(void (*hook)(const ProcessEnd& end));
+
+/// Calls the hook registered, if any. Async-signal-safe.
+void runEndingHook(const ProcessEnd& end);
+
 }  // namespace zarvo

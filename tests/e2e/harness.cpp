@@ -414,6 +414,14 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       program = box.ordinaryRunner.c_str();
     }
     if (options.afterDrop) options.afterDrop();
+    if (!options.launcher.empty()) {
+      std::vector<char*> argv;
+      for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(const_cast<char*>(program));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      endChild(126, "cannot start " + options.launcher[0], errno);
+    }
     execl(program, "zarvo_executor", static_cast<char*>(nullptr));
     endChild(126, std::string("cannot start ") + program + (drop ? " as uid 65534" : ""), errno);
   }

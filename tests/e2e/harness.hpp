@@ -116,6 +116,10 @@ struct RunOptions {
   /// runner starts in a process group of its own (before inChild), and a run
   /// still going at the deadline is killed with its jobs and fails the test.
   std::string waitedFor;
+  /// A program and its arguments that start the binary, whose path they get
+  /// as their last argument (a tracer such as strace -f -o LOG --); the
+  /// program is looked up on PATH. Empty: the binary is started itself.
+  std::vector<std::string> launcher;
 };
 
 struct Result {
