@@ -145,16 +145,27 @@ void forget(Channel& ch) {
 
 }  // namespace
 
-Channel& channelRecord(std::int32_t number) {
-  for (int i = 0; i < gChannelCount; ++i) {
-    if (gChannels[i].number == number) return gChannels[i];
-  }
+namespace {
+
+// Claims the record of |number| at its first use. Apart from the lookup,
+// which every line read or written goes through: this one's record, a
+// whole path long, is built on its own stack frame.
+__attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
   // Channel numbers are fixed in the program, and so is how many there are.
   if (gChannelCount == kMaxChannels) std::abort();
   Channel& ch = gChannels[gChannelCount];
   ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
   ++gChannelCount;
   return ch;
+}
+
+}  // namespace
+
+Channel& channelRecord(std::int32_t number) {
+  for (int i = 0; i < gChannelCount; ++i) {
+    if (gChannels[i].number == number) return gChannels[i];
+  }
+  return claimChannel(number);
 }
 
 void guardStandardDescriptors() {
@@ -263,6 +274,64 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.owner = st.st_uid;
   ch.group = st.st_gid;
   ch.mode = mode;
+}
+
+namespace {
+
+// Flushes |descriptor|: its data and what reading them back needs (the
+// size) when |dataOnly|, else all of it, as a directory needs.
+int flushRetrying(int descriptor, bool dataOnly) {
+  int result;
+  do {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    result = dataOnly ? fdatasync(descriptor) : fsync(descriptor);
+#else
+    (void)dataOnly;
+    result = fsync(descriptor);
+#endif
+  } while (result != 0 && errno == EINTR);
+  // Some pseudo file systems refuse a flush as unsupported: there is no
+  // disk under them to put the bytes on, so nothing is left to wait for.
+  if (result != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int flushWritten(int descriptor) { return flushRetrying(descriptor, true); }
+
+void flushFile(std::int32_t channel) {
+  Channel& ch = channelRecord(channel);
+  if (!ch.open) return;
+  // Not tried again after a failure: the system may have dropped the
+  // unwritten bytes and would then report the next flush as done.
+  if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
+}
+
+void flushDirectory(std::int32_t channel, std::span<const char> name) {
+  int error = 0;
+  int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    error = flushRetrying(fd, false);
+    close(fd);
+  } else if (errno == EACCES) {
+    // A directory that may be written and searched but not read gives no
+    // descriptor to flush: the whole file system is flushed instead,
+    // through the queue file that is now there.
+#ifdef __linux__
+    char path[kMaxPath + 1];
+    std::size_t length = 0;
+    fd = resolvePath(name, path, length) ? openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                                         : -1;
+    error = fd >= 0 && syncfs(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+#else
+    sync();
+#endif
+  } else {
+    error = errno;
+  }
+  if (error != 0) failFatal(kWriteFailed, channel, name, error);
 }
 
 void closeFile(std::int32_t channel) {

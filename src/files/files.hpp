@@ -89,6 +89,23 @@ int openAppending(std::int32_t channel, std::span<const char> name);
 /// runner's own with no other link (else 45) that may be written (else 47).
 void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t model);
 
+/// Puts what was written to |descriptor| on stable storage: its data and
+/// its size (fdatasync, fsync where that is missing). Returns 0, or the
+/// error of a flush that failed; one the file system does not support
+/// counts as done.
+int flushWritten(int descriptor);
+
+/// Flushes the file open on |channel| as flushWritten does. A flush that
+/// fails is a failure of the writes it completes: it ends the process with
+/// 38 for that file.
+void flushFile(std::int32_t channel);
+
+/// Puts the entries of the working directory, where the queue file and
+/// its copy are, on stable storage, so that a name just changed there
+/// survives a power cut. A flush that fails ends the process with 38 for
+/// |channel| and the file |name|.
+void flushDirectory(std::int32_t channel, std::span<const char> name);
+
 /// Closes |channel| if it is open; the file keeps its contents.
 void closeFile(std::int32_t channel);
 
