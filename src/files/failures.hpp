@@ -54,8 +54,9 @@ inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
+inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 
 /// Every warning above, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong};
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kHistoryNotWritten};
 
 }  // namespace zarvo

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "trace/trace.hpp"
+#include "files/internal.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
@@ -40,12 +41,6 @@ int gChannelCount = 3;
 // The working directory as the runner started in it; see holdWorkingDirectory.
 int gDirectory = AT_FDCWD;
 bool gDirectoryReadable = false;
-
-// The fatal diagnostic is composed here: nothing is allocated on the way out.
-char gMessage[kMaxPath + 512];
-char gDiagnostic[64 * 1024];
-
-constexpr std::string_view kUnknownFile = "\"Unknown\"";
 
 std::string_view trimmed(std::span<const char> name) {
   std::size_t begin = 0;
@@ -85,14 +80,14 @@ bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::si
   return true;
 }
 
-namespace {
-
-void resolveInto(Channel& ch, std::span<const char> name) {
-  if (!resolvePath(name, ch.path, ch.pathLength)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
-  }
+bool resolveOrClear(Channel& ch, std::span<const char> name) {
+  if (resolvePath(name, ch.path, ch.pathLength)) return true;
+  ch.path[0] = '\0';
+  ch.pathLength = 0;
+  return false;
 }
+
+namespace {
 
 const Failure& openFailureFor(int error) {
   switch (error) {
@@ -124,9 +119,7 @@ int openRetrying(const char* name, int flags, mode_t mode = 0666) {
 void resolveForOpen(Channel& ch, std::span<const char> name) {
   ch.readOnly = false;
   ch.descriptor = -1;
-  if (!resolvePath(name, ch.path, ch.pathLength)) {
-    ch.path[0] = '\0';
-    ch.pathLength = 0;
+  if (!resolveOrClear(ch, name)) {
     ch.nameAt = 0;
     failFatal(kBadFileName, ch.number);
   }
@@ -174,51 +167,20 @@ void forget(Channel& ch) {
   ch.pathLength = 0;
 }
 
-// Fills in the message of |failure| for |channel|: its number for "%d",
-// its file for "%s", |detail| for "%x".
-std::string_view composeMessage(const Failure& failure, const Channel& ch, std::string_view detail) {
-  TextBuffer message{gMessage};
-  for (const char* t = failure.text; *t != '\0'; ++t) {
-    if (t[0] == '%' && t[1] == 'd') {
-      appendDecimal(message, ch.number);
-      ++t;
-    } else if (t[0] == '%' && t[1] == 's') {
-      appendText(message, ch.pathLength ? std::string_view(ch.path, ch.pathLength) : kUnknownFile);
-      ++t;
-    } else if (t[0] == '%' && t[1] == 'x') {
-      appendText(message, detail);
-      ++t;
-    } else {
-      appendText(message, std::string_view(t, 1));
-    }
-  }
-  return std::string_view(gMessage, message.used);
-}
+}  // namespace
 
-// What both failFatal forms come to. |skip| is the number of frames of the
-// failure routines themselves, this one included, left out of the trace.
-[[noreturn]] __attribute__((noinline)) void failFatalSkipping(const Failure& failure, Channel& ch, int error,
-                                                              std::string_view detail, int skip) {
-  if (error != 0) {
-    TextBuffer line{gMessage};
-    appendText(line, kDiagnosticTag);
-    appendText(line, ": ");
-    appendText(line, std::strerror(error));
-    appendText(line, "\n");
-    writeStandardError(std::string_view(gMessage, line.used));
-  }
-  std::string_view message = composeMessage(failure, ch, detail);
-  if (failure.ending == Ending::kRefusal) {
-    // Declining to start is what the runner is meant to do here, not a
-    // fault of it: a trace would only make it look like one.
-    TextBuffer line{gDiagnostic};
-    appendDiagnosticLine(line, "severe", failure.number, message);
-    writeStandardError(std::string_view(gDiagnostic, line.used));
-  } else {
-    writeDiagnostic(gDiagnostic, "severe", failure.number, message, skip);
-  }
-  closeOpenChannels();
-  std::exit(failure.number);
+namespace {
+
+// Claims the record of |number| at its first use. Apart from the lookup,
+// which every line read or written goes through: this one's record, a
+// whole path long, is built on its own stack frame.
+__attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
+  // Channel numbers are fixed in the program, and so is how many there are.
+  if (gChannelCount == kMaxChannels) std::abort();
+  Channel& ch = gChannels[gChannelCount];
+  ch = Channel{number, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false};
+  ++gChannelCount;
+  return ch;
 }
 
 }  // namespace
@@ -227,12 +189,7 @@ Channel& channelRecord(std::int32_t number) {
   for (int i = 0; i < gChannelCount; ++i) {
     if (gChannels[i].number == number) return gChannels[i];
   }
-  // Channel numbers are fixed in the program, and so is how many there are.
-  if (gChannelCount == kMaxChannels) std::abort();
-  Channel& ch = gChannels[gChannelCount];
-  ch = Channel{number, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false};
-  ++gChannelCount;
-  return ch;
+  return claimChannel(number);
 }
 
 void holdWorkingDirectory() {
@@ -264,7 +221,7 @@ void guardStandardDescriptors() {
   }
 }
 
-bool fileExists(std::int32_t channel, std::span<const char> name) {
+bool fileExistsOrFail(std::int32_t channel, std::span<const char> name) {
   char file[kMaxPath + 1];
   struct stat st;
   if (!nameToOpen(name, file)) return false;
@@ -275,7 +232,7 @@ bool fileExists(std::int32_t channel, std::span<const char> name) {
   return false;
 }
 
-bool entryExists(std::span<const char> name) {
+bool nameIsTaken(std::span<const char> name) {
   char file[kMaxPath + 1];
   struct stat st;
   return nameToOpen(name, file) && fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -351,6 +308,62 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.mode = mode;
 }
 
+namespace {
+
+// Flushes |descriptor|: its data and what reading them back needs (the
+// size) when |dataOnly|, else all of it, as a directory needs.
+int flushRetrying(int descriptor, bool dataOnly) {
+  int result;
+  do {
+#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
+    result = dataOnly ? fdatasync(descriptor) : fsync(descriptor);
+#else
+    (void)dataOnly;
+    result = fsync(descriptor);
+#endif
+  } while (result != 0 && errno == EINTR);
+  // Some pseudo file systems refuse a flush as unsupported: there is no
+  // disk under them to put the bytes on, so nothing is left to wait for.
+  if (result != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int flushWritten(int descriptor) { return flushRetrying(descriptor, true); }
+
+void flushFile(std::int32_t channel) {
+  Channel& ch = channelRecord(channel);
+  if (!ch.open) return;
+  // Not tried again after a failure: the system may have dropped the
+  // unwritten bytes and would then report the next flush as done.
+  if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
+}
+
+void flushDirectory(std::int32_t channel, std::span<const char> name) {
+  int error = 0;
+  int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    error = flushRetrying(fd, false);
+    close(fd);
+  } else if (errno == EACCES) {
+    // A directory that may be written and searched but not read gives no
+    // descriptor to flush: the whole file system is flushed instead,
+    // through the queue file that is now there.
+#ifdef __linux__
+    char file[kMaxPath + 1];
+    fd = nameToOpen(name, file) ? openRetrying(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
+    error = fd >= 0 && syncfs(fd) == 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+#else
+    sync();
+#endif
+  } else {
+    error = errno;
+  }
+  if (error != 0) failFatal(kWriteFailed, channel, name, error);
+}
+
 void closeFile(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) return;
@@ -408,7 +421,7 @@ void releaseChannel(std::int32_t channel) {
   ch.removeAtEnd = false;
 }
 
-int closeKeepingDescriptor(std::int32_t channel) {
+int closeKeepingDuplicate(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   int tail = -1;
   if (ch.open) {
@@ -419,7 +432,7 @@ int closeKeepingDescriptor(std::int32_t channel) {
   return tail;
 }
 
-bool standsFor(std::span<const char> name, const FileIdentity& identity) {
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
   char file[kMaxPath + 1];
   struct stat st;
   return nameToOpen(name, file) && fstatat(gDirectory, file, &st, 0) == 0 &&
@@ -428,35 +441,8 @@ bool standsFor(std::span<const char> name, const FileIdentity& identity) {
 }
 
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(ch.descriptor, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failFatal(kWriteFailed, ch.number, n < 0 ? errno : EIO);
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-__attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel, int error,
-                                         std::string_view detail) {
-  failFatalSkipping(failure, channelRecord(channel), error, detail, 2);
-}
-
-__attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t channel,
-                                         std::span<const char> name, int error, std::string_view detail) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
-  failFatalSkipping(failure, ch, error, detail, 2);
-}
-
-void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
-                  std::string_view detail) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) resolveInto(ch, name);
-  char line[kMaxPath + 640];
-  TextBuffer out{line};
-  appendDiagnosticLine(out, "warning", warning.number, composeMessage(warning, ch, detail));
-  writeWarningLine(std::string_view(line, out.used));
+  if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
+    failFatal(kWriteFailed, ch.number, error);
 }
 
 }  // namespace zarvo

@@ -9,18 +9,26 @@
 #include <string_view>
 
 #include "files/files.hpp"
-#include "trace/trace.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
 
+// Asks the system into |probe| which lock of another process on the open
+// file |fd| a write lock on all of it would meet (l_type F_UNLCK: none).
+// False when the system cannot say.
+bool probeLock(int fd, struct flock& probe) {
+  probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  return fcntl(fd, F_GETLK, &probe) == 0;
+}
+
 // Whether another process holds a lock on the open file |fd|; one the
 // system cannot say of counts as held.
 bool lockedByAnother(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+  struct flock probe;
+  return !probeLock(fd, probe) || probe.l_type != F_UNLCK;
 }
 
 // Says what to do about the holder of the lock, process |pid| (empty when
@@ -60,10 +68,8 @@ std::string_view describeHolder(int fd, char (&text)[640]) {
     return std::string_view(text, out.used);
   }
   // The holder has not written its name yet, or writes none: ask the system.
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
+  struct flock probe;
+  if (probeLock(fd, probe) && probe.l_type != F_UNLCK && probe.l_pid > 0) {
     char digits[24];
     TextBuffer pid{digits};
     appendDecimal(pid, probe.l_pid);
@@ -129,7 +135,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
     // A runner that ended between the open and the lock may have removed
     // the name: a lock on a file the name no longer stands for keeps no
     // one off.
-    if (!standsFor(name, ch.identity)) {
+    if (!nameLeadsTo(name, ch.identity)) {
       releaseChannel(channel);
       continue;
     }
