@@ -41,12 +41,20 @@ inline constexpr Failure kCarryFailed{
 inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
                                      Ending::kRefusal};
 inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
+inline constexpr Failure kLockFileReadOnly{56,
+                                           "lock file may only be read and cannot be made anew, and the "
+                                           "directory cannot be locked, unit %d, file %s"};
+inline constexpr Failure kLockFileNotOwn{
+    58, "lock file is a second name of another file, and the directory cannot be locked, unit %d, file %s"};
+inline constexpr Failure kLockFileGone{
+    57, "lock file removed or replaced during the run, the queue is no longer locked, unit %d, file %s"};
 
 /// Every failure above, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,   &kFileNotFound,    &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
-    &kNoSuchDevice,   &kBadFileName,     &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
-    &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,     &kQueueInUse,       &kCannotLock,
+    &kCloseRefused, &kFileNotFound, &kOpenFailure,      &kPermissionDenied, &kWriteFailed,
+    &kReadFailed,   &kNoSuchDevice, &kBadFileName,      &kWriteToReadOnly,  &kCannotReplace,
+    &kNoLineMemory, &kCannotStat,   &kNotRegularFile,   &kUnsafeTemporary,  &kCarryFailed,
+    &kQueueInUse,   &kCannotLock,   &kLockFileReadOnly, &kLockFileGone,
 };
 
 /// Warnings: one line on standard error, and the run goes on.
@@ -55,8 +63,12 @@ inline constexpr Failure kChangeOverwritten{
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
 inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
+inline constexpr Failure kLocksMayStayHere{
+    65, "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
+        "file %s"};
 
 /// Every warning above, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kHistoryNotWritten};
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kHistoryNotWritten,
+                                               &kLocksMayStayHere};
 
 }  // namespace zarvo
