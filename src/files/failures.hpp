@@ -64,8 +64,9 @@ inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
 inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 inline constexpr Failure kLocksMayStayHere{
-    65, "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
-        "file %s"};
+    65,
+    "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
+    "file %s"};
 
 /// Every warning above, for the documents' tests.
 inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kHistoryNotWritten,
