@@ -13,6 +13,30 @@
 
 namespace zarvo {
 
+/// Before a pass replaces the queue file |name|: gives the file open on
+/// |descriptor|, which the pass read up to where that stands, less an
+/// unended last line of |unended| bytes, a second name beside it,
+/// "<name>.held.<inode>.<bytes taken>", which it keeps while it is held. A
+/// runner that ends any way, kill -9 included, thus leaves it where the next
+/// runner finds it. Where no link can be made, it is held without a name.
+void nameReplaced(int descriptor, std::size_t unended, std::span<const char> name);
+
+/// The pass did not replace the queue file: the name nameReplaced made goes.
+void unnameReplaced(std::span<const char> name);
+
+/// Takes up the replaced files that runners before this one left named
+/// beside the queue file |name| (see nameReplaced), to be carried from
+/// where their names say, with those a pass named and did not replace
+/// removed. For a runner that has just taken the queue's lock.
+void adoptLeftReplaced(std::span<const char> name);
+
+/// Before a pass replaces the queue file |name|: makes sure that one more
+/// replaced file can be held. Where the table is full, one that the system
+/// says nothing of (no lease) goes, its name kept for the next runner, with
+/// warning 64; where every one is known to be open for writing, the process
+/// ends with 54, before the queue file is replaced again.
+void makeRoomToHold(std::span<const char> name);
+
 /// Takes over |descriptor|, a read-only descriptor of the queue file a pass
 /// has just replaced, positioned where the pass's reading ended;
 /// |lastRead| are the bytes the pass read last, which the old file must
@@ -32,11 +56,12 @@ bool finishedAt(int descriptor, off_t size);
 
 /// Appends to the queue file |name| the whole lines each held file has
 /// grown by since, and lets go of each that no one holds open for writing
-/// any more (its unfinished last line then goes as a line of its own). Where
-/// the system cannot say whether anyone writes to a file, it is held until
-/// it has not grown for kQuietSeconds. A write that fails cuts the queue
-/// file back to its length before this carry-over and ends the process with
-/// 38. Returns the bytes carried.
+/// any more (its unfinished last line then goes as a line of its own), its
+/// name with it. Where the system cannot say whether anyone writes to a
+/// file, it is held until it has not grown for kQuietSeconds. A write that
+/// fails cuts off the piece of a line it left, unless others appended
+/// behind it, and ends the process with 38; the held files' names still
+/// say what was carried. Returns the bytes carried.
 std::uint64_t drainReplaced(std::span<const char> name);
 
 /// Whether a replaced file is still held: someone may still add lines.

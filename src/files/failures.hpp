@@ -41,12 +41,16 @@ inline constexpr Failure kCarryFailed{
 inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
                                      Ending::kRefusal};
 inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
+// The detail is how many replaced queue files are held.
+inline constexpr Failure kTooManyHeld{
+    54, "too many replaced queue files still open for writing (%x held), unit %d, file %s"};
 
 /// Every failure above, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
     &kCloseRefused,   &kFileNotFound,    &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
     &kNoSuchDevice,   &kBadFileName,     &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
     &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,     &kQueueInUse,       &kCannotLock,
+    &kTooManyHeld,
 };
 
 /// Warnings: one line on standard error, and the run goes on.
@@ -54,8 +58,13 @@ inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
+inline constexpr Failure kJobNotStarted{
+    63, "job not started, its shell could not be started (%x); its line is queued again, unit %d, file %s"};
+inline constexpr Failure kHeldLeft{
+    64, "a replaced queue file is left for the next run to carry over (%x held), unit %d, file %s"};
 
 /// Every warning above, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong};
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kJobNotStarted,
+                                               &kHeldLeft};
 
 }  // namespace zarvo

@@ -105,13 +105,16 @@ bool runPass() {
   if (takeQueueLock(kLockChannel, kLockName.text)) {
     // The lock may have come only as another runner ended, after the file
     // opened here was replaced by its last pass: the pass begins again,
-    // under the lock, on the queue file as it is now.
+    // under the lock, on the queue file as it is now. What runners before
+    // it left in replaced files is carried over first.
     closeFile(kQueueChannel);
+    adoptLeftReplaced(TEXTWD.text);
     return true;
   }
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
   drainReplaced(TEXTWD.text);
+  makeRoomToHold(TEXTWD.text);
   if (entryExists(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
@@ -143,6 +146,7 @@ bool runPass() {
   // Held until the check below, so that no other file can take its inode.
   const int pinned = closeKeepingDescriptor(kTempChannel);
   const int old = closeKeepingDescriptor(kQueueChannel);
+  nameReplaced(old, unended, TEXTWD.text);
   const std::int32_t moved = runCommand(kReplaceCommand);
   const int moveError = errno;
   // "In place" means the very file this pass wrote: a failed "mv", or one
@@ -152,6 +156,7 @@ bool runPass() {
   close(pinned);
   if (!inPlace) {
     if (old >= 0) close(old);
+    unnameReplaced(TEXTWD.text);
     // The shell that was to run "mv" could not be started: say why.
     const bool notStarted = moved == -1 || (WIFEXITED(moved) && WEXITSTATUS(moved) == 127 && moveError != 0);
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, notStarted ? moveError : 0);

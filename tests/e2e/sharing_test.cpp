@@ -220,6 +220,91 @@ TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
   }
 }
 
+// The names of replaced queue files the runner holds, as they stand in |box|.
+std::vector<std::string> heldNames(const Sandbox& box) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("zarvo_batch.lst.held.", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A waiting loop for the shell: until FILE is there, with a deadline.
+std::string shellWaitFor(const std::string& file) {
+  return "n=0; until [ -e " + file + " ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+}
+
+// However the runner ends, what a producer holding ">>" open wrote into a
+// replaced queue file, before the end and after it, runs in the next run,
+// once: the file keeps a name beside the queue file while it is held.
+TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
+  // The first job starts the producer on the queue file the first pass put
+  // in place, which the second pass replaces; the second job waits while the
+  // producer writes into the replaced file, and the runner is ended.
+  const std::string kProducer = "sh -c 'exec 3>> zarvo_batch.lst; : > opened; " + shellWaitFor("go1") +
+                                "; echo \"echo P1 >> log\" >&3; : > wrote1; " + shellWaitFor("go2") +
+                                "; echo \"echo P2 >> log\" >&3; exec 3>&-; : > closed' >/dev/null 2>&1 & " +
+                                shellWaitFor("opened");
+  // Its shell lets go of the runner's output, which the harness reads to the end.
+  const std::string kWait = "exec >/dev/null 2>&1; : > ready; " + shellWaitFor("release");
+  struct Case {
+    const char* what;
+    std::function<void(const Sandbox&, pid_t)> end;
+    int signal;  // the signal that ends the runner, 0 for an exit
+    int status = 0;  // the exit status otherwise
+  };
+  const Case kCases[] = {
+      {.what = "SIGTERM",
+       .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGTERM); },
+       .signal = 0,
+       .status = 1},
+      {.what = "SIGHUP", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGHUP); }, .signal = SIGHUP},
+      {.what = "kill -9", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGKILL); }, .signal = SIGKILL},
+      {.what = "a fatal failure (30) in the next pass",
+       .end =
+           [](const Sandbox& box, pid_t) {
+             box.blockTemporaryFile();
+             box.write("release", "");
+           },
+       .signal = 0,
+       .status = 30},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+      if (!waitFor([&] { return box.exists("ready"); }, "the second job")) return;
+      box.write("go1", "");
+      if (!waitFor([&] { return box.exists("wrote1"); }, "the producer's first line")) return;
+      EXPECT_EQ(heldNames(box).size(), 1u) << "the replaced file has no name beside the queue file";
+      c.end(box, pid);
+    };
+    Result first = runRunner(box, options);
+    if (c.signal != 0) {
+      EXPECT_TRUE(first.killedBy(c.signal)) << first.status << first.err;
+    } else {
+      EXPECT_TRUE(first.exited(c.status)) << first.status << first.err;
+    }
+    box.write("go2", "");
+    box.write("release", "");
+    ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
+    if (c.status == 30) {
+      ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
+    }
+    EXPECT_EQ(box.read("log"), "<missing>");
+    Result next = runRunner(box);
+    EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(box.read("log"), "P1\nP2\n");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kProducer) + record("**" + kWait) +
+                                               record("**echo P1 >> log") + record("**echo P2 >> log"));
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  }
+}
+
 // Writers that change the queue file while a pass rewrites it, at the one
 // moment that matters, between the pass's read and "mv": what was appended
 // is carried; what was rewritten is not, and a warning says so.
