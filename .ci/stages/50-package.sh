@@ -12,11 +12,7 @@ fail() {
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-echo "+ mandoc -Tlint -W warning doc/zarvo_executor.1"
-lint_status=0
-lint=$(mandoc -Tlint -W warning doc/zarvo_executor.1 2>&1) || lint_status=$?
-[ -z "$lint" ] && [ "$lint_status" -eq 0 ] || fail "the manual page has warnings:
-$lint"
+bash .ci/man-lint.sh || fail "the manual page has lint messages"
 
 # Tests off: this stage is about what gets shipped, and the tests have run.
 # The prefix is not /usr, so that the package's own /usr is seen to win.

@@ -9,107 +9,41 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "carry/held.hpp"
 #include "files/files.hpp"
 #include "text/text.hpp"
 
 namespace zarvo {
+
+using held::gHeld;
+using held::gHeldCount;
+using held::HeldFile;
+using held::now;
+using held::recordTaken;
+using held::release;
+using held::roomToHold;
+using held::takePendingName;
+using held::trimmedName;
+using held::Writers;
+
 namespace {
 
-// What the system can say of a held file's writers.
-enum class Writers { kNone, kSome, kUnknown };
-
-// A replaced queue file, held open read only. While it is held it keeps a
-// name beside the queue file that records how much of it was carried, so
-// that a runner that ends any way, kill -9 included, leaves what writers put
-// into it to the next runner.
-struct Replaced {
-  int descriptor;
-  off_t taken;  // bytes of it read by the pass or carried since
-  off_t seen;   // its size at the last look
-  timespec grew;
-  std::uint64_t inode;
-  off_t named;  // the bytes its name records as taken; -1 when it has no name
-  Writers writers;  // as the last look found them
-};
-
-// Room for this many held files; fewer where the process may open fewer.
-constexpr int kMaxHeld = 1024;
-Replaced gHeld[kMaxHeld];
-int gHeldCount = 0;
-
-// The name made for the queue file before the pass's "mv", for holdReplaced.
-std::uint64_t gPendingInode = 0;
-off_t gPendingTaken = -1;
-
 // The carry-over reads through a block of its own.
-alignas(64) char gBlock[64 * 1024];
+alignas(64) char gBlock[kReadBlock];
 
 // The queue file being appended to by one carry-over, opened at its first
 // write. Its failures are those of the queue file's channel, which may be
 // open for the pass's reading.
 int gTarget = -1;
 
-constexpr std::string_view kHeldInfix = ".held.";
-
-// The queue file's name without the blanks that pad it.
-std::string_view trimmedName(std::span<const char> name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && name[begin] == ' ') ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
-  return std::string_view(name.data() + begin, end - begin);
-}
-
-timespec now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
 bool quietLongEnough(const timespec& since) {
   timespec t = now();
   return t.tv_sec - since.tv_sec > kQuietSeconds ||
          (t.tv_sec - since.tv_sec == kQuietSeconds && t.tv_nsec >= since.tv_nsec);
-}
-
-// The name that the held file |inode| has when |taken| bytes of it are
-// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.
-const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken, char (&path)[kMaxPath + 1]) {
-  TextBuffer out{std::span<char>(path, kMaxPath)};
-  appendText(out, trimmedName(name));
-  appendText(out, kHeldInfix);
-  appendDecimal(out, static_cast<std::int64_t>(inode));
-  appendText(out, ".");
-  appendDecimal(out, static_cast<std::int64_t>(taken));
-  path[out.used] = '\0';
-  return path;
-}
-
-// Makes |held|'s name record |taken|. A name that is gone (removed by hand)
-// is not made again: the file is held on without one.
-void recordTaken(Replaced& held, off_t taken, std::span<const char> name) {
-  if (held.named < 0 || held.named == taken) return;
-  char from[kMaxPath + 1];
-  char to[kMaxPath + 1];
-  if (rename(heldName(name, held.inode, held.named, from), heldName(name, held.inode, taken, to)) == 0) {
-    held.named = taken;
-  } else {
-    held.named = -1;
-  }
-}
-
-// Lets go of |held| once nothing more can come of it: its name goes, then
-// its descriptor.
-void release(Replaced& held, std::span<const char> name) {
-  if (held.named >= 0) {
-    char path[kMaxPath + 1];
-    unlink(heldName(name, held.inode, held.named, path));
-  }
-  close(held.descriptor);
 }
 
 Writers writersOf(int descriptor) {
@@ -169,7 +103,7 @@ std::uint64_t notCarried() {
 // others meanwhile fall between carried lines, never inside one. |taken|
 // of them are bytes of |held| from what was taken on; the rest is the line
 // feed that ends an unfinished last line.
-void appendToQueue(Replaced& held, std::size_t size, std::size_t taken, std::span<const char> name) {
+void appendToQueue(HeldFile& held, std::size_t size, std::size_t taken, std::span<const char> name) {
   if (gTarget < 0) gTarget = openAppending(kQueueChannel, name);
   // The name records the bytes as carried before they are: a runner that
   // ends between the two leaves them out, rather than having the next runner
@@ -206,7 +140,7 @@ void appendToQueue(Replaced& held, std::size_t size, std::size_t taken, std::spa
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
-std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const char> name) {
+std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const char> name) {
   std::uint64_t carried = 0;
   while (held.taken < upTo) {
     // Room is kept for the line feed that ends an unfinished last line.
@@ -236,43 +170,12 @@ std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const c
   return carried;
 }
 
-// Reads "<inode>.<taken>", the end of a held file's name.
-bool parseHeld(std::string_view text, std::uint64_t& inode, std::uint64_t& taken) {
-  const std::size_t dot = text.find('.');
-  if (dot == 0 || dot == std::string_view::npos || dot + 1 == text.size()) return false;
-  std::uint64_t* into = &inode;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == dot) {
-      into = &taken;
-      continue;
-    }
-    if (text[i] < '0' || text[i] > '9' || *into > (UINT64_MAX - 9) / 10) return false;
-    *into = *into * 10 + static_cast<std::uint64_t>(text[i] - '0');
-  }
-  return taken <= static_cast<std::uint64_t>(INT64_MAX);
-}
-
-// How many files may be held: as many as the table has room for, and as
-// the process may open, less those it needs for everything else.
-int roomToHold() {
-  static int room = 0;
-  if (room > 0) return room;
-  constexpr rlim_t kOthers = 16;
-  room = kMaxHeld;
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < static_cast<rlim_t>(kMaxHeld) + kOthers) {
-    room = limit.rlim_cur > kOthers ? static_cast<int>(limit.rlim_cur - kOthers) : 1;
-  }
-  return room;
-}
-
 void warnOverwritten(std::span<const char> name) {
   writeWarning(kChangeOverwritten, kQueueChannel, name, "");
 }
 
 // One look at |held|: carries its growth and says whether to let it go.
-std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {
+std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool& letGo) {
   const Writers writers = writersOf(held.descriptor);
   held.writers = writers;
   struct stat st;
@@ -287,7 +190,7 @@ std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {
   held.seen = st.st_size;
   if (grew) held.grew = now();
   letGo = writers == Writers::kNone || (writers == Writers::kUnknown && !grew && quietLongEnough(held.grew));
-  return carryFrom(held, st.st_size, letGo, name);
+  return carryUpTo(held, st.st_size, letGo, name);
 }
 
 void finishCarry(std::span<const char> name) {
@@ -299,47 +202,8 @@ void finishCarry(std::span<const char> name) {
 
 }  // namespace
 
-void nameReplaced(int descriptor, std::size_t unended, std::span<const char> name) {
-  gPendingTaken = -1;
-  struct stat st;
-  const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
-  if (descriptor < 0 || readEnd < 0 || fstat(descriptor, &st) != 0) return;
-  const off_t taken = readEnd - static_cast<off_t>(unended);
-  char held[kMaxPath + 1];
-  char queue[kMaxPath + 1];
-  const std::string_view text = trimmedName(name);
-  if (text.size() > kMaxPath) return;
-  std::memcpy(queue, text.data(), text.size());
-  queue[text.size()] = '\0';
-  heldName(name, static_cast<std::uint64_t>(st.st_ino), taken, held);
-  // Made by the queue file's name, so it is the second name of whatever
-  // that stands for now: unless that is the file the pass read, it goes.
-  if (link(queue, held) != 0) return;  // a file system without links: held without a name
-  struct stat made;
-  if (stat(held, &made) != 0 || made.st_ino != st.st_ino || made.st_dev != st.st_dev) {
-    unlink(held);
-    return;
-  }
-  gPendingInode = static_cast<std::uint64_t>(st.st_ino);
-  gPendingTaken = taken;
-}
-
-void unnameReplaced(std::span<const char> name) {
-  if (gPendingTaken < 0) return;
-  char held[kMaxPath + 1];
-  heldName(name, gPendingInode, gPendingTaken, held);
-  gPendingTaken = -1;
-  // Only while it is a second name of the queue file: a file replaced after
-  // all keeps its name, for the next runner to carry from.
-  struct stat named;
-  if (stat(held, &named) == 0 && standsFor(name, {static_cast<std::uint64_t>(named.st_dev),
-                                                   static_cast<std::uint64_t>(named.st_ino)})) {
-    unlink(held);
-  }
-}
-
-std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::size_t unended,
-                           std::span<const char> name) {
+std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
+                               std::span<const char> name) {
   if (descriptor < 0) return 0;
   const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
   struct stat st;
@@ -347,12 +211,7 @@ std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::size_
   // An unended last line the pass left is carried once it is whole.
   const off_t taken = readEnd - static_cast<off_t>(unended);
   const std::uint64_t inode = kept ? static_cast<std::uint64_t>(st.st_ino) : 0;
-  const off_t named = gPendingTaken >= 0 && gPendingInode == inode && gPendingTaken == taken ? taken : -1;
-  if (named < 0 && gPendingTaken >= 0) {
-    char path[kMaxPath + 1];
-    unlink(heldName(name, gPendingInode, gPendingTaken, path));
-  }
-  gPendingTaken = -1;
+  const off_t named = takePendingName(inode, taken, name);
   // Only what was added after the bytes the pass read is an append: a file
   // that no longer holds them there was rewritten, and its lines are not
   // the queue's.
@@ -362,7 +221,7 @@ std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::size_
     kept = at >= 0 && pread(descriptor, gBlock, size, at) == static_cast<ssize_t>(size) &&
            std::memcmp(gBlock, lastRead.data() + lastRead.size() - size, size) == 0;
   }
-  Replaced fresh{descriptor, taken, readEnd, now(), inode, named, Writers::kUnknown};
+  HeldFile fresh{descriptor, taken, readEnd, now(), inode, named, Writers::kUnknown};
   if (!kept) {
     warnOverwritten(name);
     release(fresh, name);
@@ -374,17 +233,17 @@ std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::size_
   // There is room: makeRoomToHold saw to it before the pass replaced the file.
   gHeld[gHeldCount++] = fresh;
   bool letGo = false;
-  std::uint64_t carried = look(gHeld[gHeldCount - 1], name, letGo);
+  std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, letGo);
   if (letGo) release(gHeld[--gHeldCount], name);
   finishCarry(name);
   return carried;
 }
 
-std::uint64_t drainReplaced(std::span<const char> name) {
+std::uint64_t carryHeldFiles(std::span<const char> name) {
   std::uint64_t carried = 0;
   for (int i = 0; i < gHeldCount;) {
     bool letGo = false;
-    carried += look(gHeld[i], name, letGo);
+    carried += carryGrowthOf(gHeld[i], name, letGo);
     if (!letGo) {
       ++i;
       continue;
@@ -394,63 +253,6 @@ std::uint64_t drainReplaced(std::span<const char> name) {
   }
   finishCarry(name);
   return carried;
-}
-
-void adoptLeftReplaced(std::span<const char> name) {
-  const std::string_view queue = trimmedName(name);
-  const std::size_t slash = queue.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? queue : queue.substr(slash + 1);
-  char directory[kMaxPath + 1] = ".";
-  if (slash != std::string_view::npos && slash < kMaxPath) {
-    std::memcpy(directory, queue.data(), slash == 0 ? 1 : slash);
-    directory[slash == 0 ? 1 : slash] = '\0';
-  }
-  DIR* entries = opendir(directory);
-  if (entries == nullptr) return;
-  char queuePath[kMaxPath + 1];
-  struct stat current {};
-  if (queue.size() <= kMaxPath) {
-    std::memcpy(queuePath, queue.data(), queue.size());
-    queuePath[queue.size()] = '\0';
-    if (stat(queuePath, &current) != 0) current = {};
-  }
-  while (const dirent* entry = readdir(entries)) {
-    std::string_view left(entry->d_name);
-    if (left.size() <= base.size() + kHeldInfix.size() || left.substr(0, base.size()) != base ||
-        left.substr(base.size(), kHeldInfix.size()) != kHeldInfix) {
-      continue;
-    }
-    std::uint64_t inode = 0;
-    std::uint64_t taken = 0;
-    if (!parseHeld(left.substr(base.size() + kHeldInfix.size()), inode, taken)) continue;
-    char path[kMaxPath + 1];
-    heldName(name, inode, static_cast<off_t>(taken), path);
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    // Only a file that is what its name says is taken: anything else is
-    // not this runner's to carry from or remove.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != inode) {
-      close(fd);
-      continue;
-    }
-    Replaced held{fd, static_cast<off_t>(taken), static_cast<off_t>(taken), now(), inode,
-                  static_cast<off_t>(taken), Writers::kUnknown};
-    if (st.st_dev == current.st_dev && st.st_ino == current.st_ino) {
-      // Named by a pass that never put its copy in place: the queue file itself.
-      release(held, name);
-      continue;
-    }
-    if (gHeldCount == roomToHold()) {
-      close(fd);  // left for a later runner
-      continue;
-    }
-#ifdef F_SETSIG
-    fcntl(fd, F_SETSIG, SIGURG);
-#endif
-    gHeld[gHeldCount++] = held;
-  }
-  closedir(entries);
 }
 
 void makeRoomToHold(std::span<const char> name) {
@@ -479,13 +281,27 @@ void makeRoomToHold(std::span<const char> name) {
   gHeld[quietest] = gHeld[--gHeldCount];
 }
 
-bool holdingReplaced() { return gHeldCount > 0; }
-
-void awaitReplaced() {
-  // A short sleep, not a busy loop: a writer's next line or its close is
-  // seen within this long.
-  timespec pause{0, 20'000'000};
-  nanosleep(&pause, nullptr);
+bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length) {
+  for (;;) {
+    // Beyond the carried bytes the copy grew only by others' appends.
+    const std::string_view text = trimmedName(name);
+    char path[kMaxPath + 1];
+    struct stat st;
+    if (text.size() <= kMaxPath) {
+      std::memcpy(path, text.data(), text.size());
+      path[text.size()] = '\0';
+      if (stat(path, &st) == 0 &&
+          (static_cast<std::uint64_t>(st.st_ino) != copy.inode ||
+           static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
+        return true;
+      }
+    }
+    if (gHeldCount == 0) return false;
+    // A short sleep, not a busy loop.
+    timespec pause{0, kPollMilliseconds * 1'000'000};
+    nanosleep(&pause, nullptr);
+    if (carryHeldFiles(name) > 0) return true;
+  }
 }
 
 }  // namespace zarvo

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "files/files.hpp"
+
 namespace zarvo {
 
 /// Before a pass replaces the queue file |name|: gives the file open on
@@ -19,16 +21,17 @@ namespace zarvo {
 /// "<name>.held.<inode>.<bytes taken>", which it keeps while it is held. A
 /// runner that ends any way, kill -9 included, thus leaves it where the next
 /// runner finds it. Where no link can be made, it is held without a name.
-void nameReplaced(int descriptor, std::size_t unended, std::span<const char> name);
+void nameOldQueueFile(int descriptor, std::size_t unended, std::span<const char> name);
 
-/// The pass did not replace the queue file: the name nameReplaced made goes.
-void unnameReplaced(std::span<const char> name);
+/// The pass did not replace the queue file: the name nameOldQueueFile made
+/// goes, while it is still a second name of the queue file.
+void unnameOldQueueFile(std::span<const char> name);
 
 /// Takes up the replaced files that runners before this one left named
-/// beside the queue file |name| (see nameReplaced), to be carried from
-/// where their names say, with those a pass named and did not replace
-/// removed. For a runner that has just taken the queue's lock.
-void adoptLeftReplaced(std::span<const char> name);
+/// beside the queue file |name| (see nameOldQueueFile), to be carried from
+/// where their names say; a name a pass made for a file it did not replace
+/// goes. For a runner that has just taken the queue's lock.
+void adoptLeftHeldFiles(std::span<const char> name);
 
 /// Before a pass replaces the queue file |name|: makes sure that one more
 /// replaced file can be held. Where the table is full, one that the system
@@ -38,15 +41,15 @@ void adoptLeftReplaced(std::span<const char> name);
 void makeRoomToHold(std::span<const char> name);
 
 /// Takes over |descriptor|, a read-only descriptor of the queue file a pass
-/// has just replaced, positioned where the pass's reading ended;
-/// |lastRead| are the bytes the pass read last, which the old file must
-/// still hold there, and the last |unended| of them an unended last line
-/// that the pass left out of its copy. Carries its growth to the queue file |name| as
-/// drainReplaced does. An old file that was cut or rewritten since it was
-/// read gives one warning and nothing is carried from it. Returns the bytes
-/// carried.
-std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::size_t unended,
-                           std::span<const char> name);
+/// has just replaced, positioned where the pass's reading ended, and holds
+/// the file; |lastRead| are the bytes the pass read last, which the old
+/// file must still hold there, and the last |unended| of them an unended
+/// last line that the pass left out of its copy. Carries its growth to the
+/// queue file |name| as carryHeldFiles does. An old file that was cut or
+/// rewritten since it was read gives one warning and is not held. Returns
+/// the bytes carried.
+std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
+                               std::span<const char> name);
 
 /// Whether the file open on |descriptor| is |size| bytes long while no one
 /// holds it open for writing, both at one moment: an unended last line in
@@ -60,17 +63,22 @@ bool finishedAt(int descriptor, off_t size);
 /// name with it. Where the system cannot say whether anyone writes to a
 /// file, it is held until it has not grown for kQuietSeconds. A write that
 /// fails cuts off the piece of a line it left, unless others appended
-/// behind it, and ends the process with 38; the held files' names still
-/// say what was carried. Returns the bytes carried.
-std::uint64_t drainReplaced(std::span<const char> name);
+/// behind it, and ends the process with 38; the held files' names still say
+/// what was carried. Returns the bytes carried.
+std::uint64_t carryHeldFiles(std::span<const char> name);
 
-/// Whether a replaced file is still held: someone may still add lines.
-bool holdingReplaced();
-
-/// Waits a short moment for a held file to grow or to lose its writers.
-void awaitReplaced();
+/// Carries as carryHeldFiles does, looking again every kPollMilliseconds,
+/// until something is carried, the queue file |name| is no longer the copy
+/// |copy| of |length| bytes (someone appended to it), or no file is held any
+/// more: the wait of a runner with nothing pending for the last writers.
+/// Returns whether another pass is due; false once no one can add lines.
+bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length);
 
 /// How long a file the system gives no answer for is held after it last grew.
 inline constexpr int kQuietSeconds = 2;
+
+/// How often a runner waiting for the last writers looks at the held files:
+/// a writer's next line or its close is seen within this long.
+inline constexpr long kPollMilliseconds = 20;
 
 }  // namespace zarvo

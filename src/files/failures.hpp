@@ -49,8 +49,7 @@ inline constexpr Failure kTooManyHeld{
 inline constexpr const Failure* kFailures[] = {
     &kCloseRefused,   &kFileNotFound,    &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
     &kNoSuchDevice,   &kBadFileName,     &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
-    &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,     &kQueueInUse,       &kCannotLock,
-    &kTooManyHeld,
+    &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,     &kQueueInUse,       &kCannotLock,   &kTooManyHeld,
 };
 
 /// Warnings: one line on standard error, and the run goes on.
@@ -59,12 +58,13 @@ inline constexpr Failure kChangeOverwritten{
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
 inline constexpr Failure kJobNotStarted{
-    63, "job not started, its shell could not be started (%x); its line is queued again, unit %d, file %s"};
+    63, "job not started, its shell could not be started (%x), unit %d, file %s"};
 inline constexpr Failure kHeldLeft{
     64, "a replaced queue file is left for the next run to carry over (%x held), unit %d, file %s"};
+inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 
 /// Every warning above, for the documents' tests.
 inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kJobNotStarted,
-                                               &kHeldLeft};
+                                               &kHeldLeft, &kHistoryNotWritten};
 
 }  // namespace zarvo

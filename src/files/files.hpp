@@ -20,6 +20,10 @@ inline constexpr std::int32_t kStdoutChannel = 6;
 /// Longest resolved path, in bytes.
 inline constexpr std::size_t kMaxPath = 4096;
 
+/// Bytes taken from a file by one read: the record reader's block, and the
+/// carry-over's.
+inline constexpr std::size_t kReadBlock = 64 * 1024;
+
 /// Which file a name stood for: its device and inode.
 struct FileIdentity {
   std::uint64_t device;
@@ -62,11 +66,11 @@ void guardStandardDescriptors();
 /// directory, following links. A name too long to resolve is looked up
 /// relative to the working directory. A path that may not be searched ends
 /// the process with 9 for |channel|: the file may well be there.
-bool fileExists(std::int32_t channel, std::span<const char> name);
+bool fileExistsOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Whether |name| is there as anything but a directory, a link itself
 /// counting (not followed). Never fails.
-bool entryExists(std::span<const char> name);
+bool nameIsTaken(std::span<const char> name);
 
 /// Opens the existing queue file |name| on |channel| for reading. Anything
 /// but a regular file (after links) ends the process with 44, before a byte
@@ -115,10 +119,11 @@ void releaseChannel(std::int32_t channel);
 /// Closes |channel| like closeFile and returns a descriptor of the same
 /// open file, at the same place (-1 when it was not open): for the queue
 /// file, read only, where the pass's reading stopped.
-int closeKeepingDescriptor(std::int32_t channel);
+int closeKeepingDuplicate(std::int32_t channel);
 
-/// Whether |name| now stands for the file |identity|.
-bool standsFor(std::span<const char> name, const FileIdentity& identity);
+/// Whether |name| now leads to the file |identity|, links followed; false
+/// when it leads nowhere or cannot be looked up.
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
 /// a refused write ends the process with 38.

@@ -135,7 +135,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
     // A runner that ended between the open and the lock may have removed
     // the name: a lock on a file the name no longer stands for keeps no
     // one off.
-    if (!standsFor(std::span<const char>(ch.path, ch.pathLength), ch.identity)) {
+    if (!nameLeadsTo(std::span<const char>(ch.path, ch.pathLength), ch.identity)) {
       releaseChannel(channel);
       continue;
     }

@@ -12,8 +12,6 @@
 namespace zarvo {
 
 inline constexpr std::size_t kRecordWidth = 200;
-/// Bytes taken from the queue file by one read.
-inline constexpr std::size_t kReadBlock = 64 * 1024;
 
 /// A record, stored with room for a two-column marker before it and a line
 /// feed after it, so that a line is composed in place.

@@ -17,7 +17,7 @@ namespace {
 
 // The handler's diagnostic is composed here, apart from failFatal's, which
 // it may have interrupted.
-char gReport[64 * 1024];
+char gReport[kDiagnosticRoom];
 
 // The handler runs on a stack of its own, so that a fault from an
 // overflowed stack still gets its diagnostic.
@@ -85,6 +85,7 @@ __attribute__((noinline)) void handleSignal(int signal) {
   // raises below is the one that ends the process.
   if (report.end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
   writeDiagnostic(gReport, report.severity, report.number, report.message, kHandlerFrames);
+  runEndingHook({report.number, report.status, report.end == SignalEnd::kAbort ? SIGABRT : 0});
   closeOpenChannels();
   endProcess(report);
 }

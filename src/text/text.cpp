@@ -26,15 +26,14 @@ void appendDecimal(TextBuffer& out, std::int64_t value) {
   appendText(out, std::string_view(digits + sizeof digits - n, n));
 }
 
-int writeWhole(int descriptor, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = write(descriptor, bytes, size);
+int writeRest(int descriptor, const char* bytes, std::size_t size, ssize_t first) {
+  for (ssize_t n = first;; n = write(descriptor, bytes, size)) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? errno : EIO;
     bytes += n;
     size -= static_cast<std::size_t>(n);
+    if (size == 0) return 0;
   }
-  return 0;
 }
 
 }  // namespace zarvo

@@ -34,6 +34,10 @@ backtrace_state* gBacktrace = nullptr;
 std::atomic<bool> gEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads it");
 
+using EndingHook = void (*)(const ProcessEnd&);
+std::atomic<EndingHook> gEndingHook{nullptr};
+static_assert(std::atomic<EndingHook>::is_always_lock_free, "the handler reads it");
+
 void copyBaseName(char (&to)[64], const char* path) {
   const char* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
@@ -295,6 +299,12 @@ void writeWarningLine(std::string_view text) {
   int savedErrno = errno;
   writeWhole(STDERR_FILENO, text.data(), text.size());
   errno = savedErrno;
+}
+
+void setEndingHook(void (*hook)(const ProcessEnd& end)) { gEndingHook.store(hook); }
+
+void runEndingHook(const ProcessEnd& end) {
+  if (EndingHook hook = gEndingHook.load()) hook(end);
 }
 
 }  // namespace zarvo

@@ -3,17 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,16 +20,7 @@
 namespace zarvo::e2e {
 namespace {
 
-const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 const std::string kQueue = "touch ran\necho B\n";
-
-// Puts an executable |name| with |body| into the sandbox's bin/, which the
-// runs here put first on PATH.
-void installStandIn(const Sandbox& box, const std::string& name, const std::string& body) {
-  mkdir(box.path("bin").c_str(), 0755);
-  box.write("bin/" + name, "#!/bin/sh\n" + body + "\n");
-  ASSERT_EQ(chmod(box.path("bin/" + name).c_str(), 0755), 0);
-}
 
 // A stand-in mv that does the real move |works| times, then fails. A runner
 // that went on after the failure would run the same line over and over, so
@@ -44,26 +31,6 @@ void installMoveFailingAfter(const Sandbox& box, int works) {
                  "[ \"$n\" -ge " +
                      std::to_string(works) + " ] && [ \"$n\" -lt " + std::to_string(works + 3) +
                      " ] && exit 1\nexec /bin/mv \"$@\"");
-}
-
-// Fills in "%q" (the queue file's path), "%t" (the temporary file's path).
-std::string expand(std::string text, const std::string& dir) {
-  for (std::size_t at; (at = text.find("%q")) != std::string::npos;)
-    text.replace(at, 2, dir + "/zarvo_batch.lst");
-  for (std::size_t at; (at = text.find("%t")) != std::string::npos;)
-    text.replace(at, 2, dir + "/tmp_zarvo_batch.lst");
-  return text;
-}
-
-void makeSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);
 }
 
 TEST(Failures, QueueFileThatIsNoFileEndsWithTheMessage) {
@@ -150,7 +117,7 @@ void expectFailure(const FailingRun& c) {
   if (c.setup) c.setup(box);
   std::string before = describeEntry(box.path("zarvo_batch.lst"));
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = c.asOrdinaryUser;
   options.inChild = [&c] {
     if (c.fileSizeLimit != RLIM_INFINITY) {
@@ -168,7 +135,7 @@ void expectFailure(const FailingRun& c) {
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(c.status)) << r.status;
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(withTraceFolded(r.err), expand(c.err, box.dir));
+  EXPECT_EQ(withTraceFolded(r.err), withPaths(c.err, box.dir));
   EXPECT_EQ(describeEntry(box.path("zarvo_batch.lst")), before);
   EXPECT_FALSE(box.exists("ran")) << "the job ran";
 }
@@ -315,12 +282,13 @@ TEST(Failures, FailedMoveEndsWith51AndRunsNoJob) {
     installMoveFailingAfter(box, c.moves);
     box.write("zarvo_batch.lst", c.queue);
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(51)) << r.status;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(withTraceFolded(r.err),
-              expand("zarvo: severe (51): cannot replace queue file, unit 110, file %q\n<trace>\n", box.dir));
+    EXPECT_EQ(
+        withTraceFolded(r.err),
+        withPaths("zarvo: severe (51): cannot replace queue file, unit 110, file %q\n<trace>\n", box.dir));
     EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
     EXPECT_EQ(shell("cd '" + box.dir + "' && ls ran* 2>/dev/null"), c.ran);
   }
@@ -347,7 +315,7 @@ TEST(Failures, FailedRemovalStillReplacesTheQueueWithThisPass) {
     box.write("zarvo_batch.lst", c.queue);
     box.write("tmp_zarvo_batch.lst", std::string(40, 'o') + "\n" + record("echo stale") + record("echo old"));
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.out, c.out);
@@ -375,12 +343,10 @@ int deepDirectory(const Sandbox& box, std::size_t length, std::string& path) {
 }
 
 std::string readAt(int dir, const char* name) {
-  int fd = openat(dir, name, O_RDONLY);
+  const int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "<missing>";
   std::string bytes;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+  readAll(fd, bytes);
   close(fd);
   return bytes;
 }
@@ -430,10 +396,7 @@ TEST(Failures, PathTooLongForAFileEndsWith43) {
       EXPECT_EQ(readAt(fd, "zarvo_batch.lst"), record("**touch ran") + record("**echo B"));
       EXPECT_EQ(readAt(fd, "ran"), "");
     } else {
-      std::string err = expand(c.err, dir);
-      if (std::size_t at = err.find("%u"); at != std::string::npos) {
-        err.replace(at, 2, c.length + 1 + 15 > 4096 ? "110" : "111");
-      }
+      const std::string err = replaced(withPaths(c.err, dir), "%u", c.length + 1 + 15 > 4096 ? "110" : "111");
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(withTraceFolded(r.err), err);
       EXPECT_EQ(readAt(fd, "zarvo_batch.lst"), kQueue);
@@ -469,9 +432,9 @@ TEST(Failures, LineTooLongForTheMemoryEndsWith98) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(
       withTraceFolded(r.err),
-      expand("zarvo: severe (98): cannot allocate memory for the file buffer - out of memory, unit 110, "
-             "file %q\n<trace>\n",
-             box.dir));
+      withPaths("zarvo: severe (98): cannot allocate memory for the file buffer - out of memory, unit 110, "
+                "file %q\n<trace>\n",
+                box.dir));
   struct stat st;
   ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{1} << 30);
@@ -505,12 +468,9 @@ TEST(Failures, TraceNamesTheProgramsRoutinesAndLines) {
     if (c.tempIsDirectory) box.blockTemporaryFile();
     Result r = runRunner(box);
     EXPECT_TRUE(r.exited(c.status)) << r.status;
-    std::istringstream lines(r.err);
     std::vector<std::string> frames;
-    bool inTrace = false;
-    for (std::string line; std::getline(lines, line);) {
-      if (inTrace && line.rfind("zarvo_executor ", 0) == 0) frames.push_back(line);
-      if (line.rfind("Image ", 0) == 0) inTrace = true;
+    for (const std::string& line : traceFrames(r.err)) {
+      if (line.rfind("zarvo_executor ", 0) == 0) frames.push_back(line);
     }
     ASSERT_GE(frames.size(), 2u) << r.err;
     EXPECT_TRUE(std::regex_match(frames.front(), frameOf(c.innermost))) << r.err;

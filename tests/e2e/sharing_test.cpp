@@ -12,16 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,22 +27,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// Waits until |ready| holds; false, with a failure naming |what|, when the
-// deadline passed first.
-bool waitFor(const std::function<bool()>& ready, const std::string& what) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "gave up waiting for " << what;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Starts /bin/sh -c |script| in |dir|, in a process group of its own.
 pid_t startShell(const std::string& dir, const std::string& script) {
@@ -60,41 +41,11 @@ pid_t startShell(const std::string& dir, const std::string& script) {
   return pid;
 }
 
-// Waits for |pid| to end, killing its group at the deadline.
-int finish(pid_t pid, const std::string& what) {
-  int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  return status;
-}
-
-std::vector<std::string> linesOf(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // How often each line of the log was written.
 std::map<std::string, int> counted(const std::string& log) {
   std::map<std::string, int> times;
   for (const std::string& line : linesOf(log)) ++times[line];
   return times;
-}
-
-// Installs bin/mv in |box|: on its first call it runs |before|, then the
-// real mv unless |move| is false, then |after|; later calls are the real mv.
-void installStandInMove(const Sandbox& box, const std::string& before, bool move, const std::string& after) {
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write("bin/mv",
-            "#!/bin/sh\n"
-            "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
-            ": > .moved\n" +
-                before + "\n" + (move ? "/bin/mv \"$@\" || exit\n" : "") + after + "\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
 }
 
 // A producer that holds the queue file open with ">>" longer than the queue
@@ -251,7 +202,7 @@ TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
   struct Case {
     const char* what;
     std::function<void(const Sandbox&, pid_t)> end;
-    int signal;  // the signal that ends the runner, 0 for an exit
+    int signal;      // the signal that ends the runner, 0 for an exit
     int status = 0;  // the exit status otherwise
   };
   const Case kCases[] = {
@@ -305,6 +256,42 @@ TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
   }
 }
 
+// A runner with nothing pending waits for the holder of a replaced file;
+// a line appended meanwhile to the queue file itself by a short ">>" must run
+// before the run ends.
+TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
+  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened; " +
+                              shellWaitFor("go") + "; exec 3>&-' >/dev/null 2>&1 & " + shellWaitFor("opened");
+  Sandbox box;
+  box.write("zarvo_batch.lst", kHolder + "\n");
+  RunOptions options;
+  options.whileRunning = [&](pid_t) {
+    // The last pass has put its copy in place once the queue file is no
+    // longer the one the holder opened.
+    std::string opened;
+    if (!waitFor([&] { return (opened = box.read("opened")).size() > 1 && opened.back() == '\n'; },
+                 "the holder to open the queue file")) {
+      return;
+    }
+    if (!waitFor(
+            [&] {
+              struct stat st;
+              return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
+                     std::to_string(st.st_ino) + "\n" != opened;
+            },
+            "the last pass to replace the held file")) {
+      return;
+    }
+    shell("echo 'echo late >> log' >> '" + box.path("zarvo_batch.lst") + "'");
+    box.write("go", "");
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), "late\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kHolder) + record("**echo late >> log"));
+}
+
 // Writers that change the queue file while a pass rewrites it, at the one
 // moment that matters, between the pass's read and "mv": what was appended
 // is carried; what was rewritten is not, and a warning says so.
@@ -350,16 +337,13 @@ TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.before, true, c.after);
+    installStandInMove(box, c.before, FirstMove::kAround, c.after);
     box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-    std::string err = c.err;
-    if (std::size_t at = err.find("%q"); at != std::string::npos)
-      err.replace(at, 2, box.path("zarvo_batch.lst"));
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, withPaths(c.err, box.dir));
     EXPECT_EQ(box.read("log"), c.log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
   }
@@ -384,10 +368,10 @@ TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.script, false, "exit 0");
+    installStandInMove(box, c.script, FirstMove::kInstead, "exit 0");
     box.write("zarvo_batch.lst", "echo A >> log\n");
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(51)) << r.status;
     EXPECT_EQ(r.out, marked("echo A >> log"));
@@ -413,20 +397,18 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
   // The shell of the command may or may not stand between: the runner is
   // found by its name.
-  box.write(
-      "bin/rm",
-      "#!/bin/sh\np=$PPID; n=0\n"
+  installStandIn(
+      box, "rm",
+      "p=$PPID; n=0\n"
       "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"\n");
-  ASSERT_EQ(chmod(box.path("bin/rm").c_str(), 0755), 0);
+      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"");
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
@@ -437,6 +419,57 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
                 box.path("zarvo_batch.lst") + "\n<trace>\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
   EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
+}
+
+// No process can be made for a job: the stand-in mv, once it has moved the
+// copy in place, takes the runner's last free process away. The job never
+// started, so its line goes back to the queue, pending, with a warning that
+// says why; the next pass's "mv" cannot start either, and a later run
+// without the limit runs the line.
+TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#endif
+#endif
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  box.write(
+      "bin/mv",
+      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
+      "p=$PPID; n=0\n"
+      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
+  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  options.asOrdinaryUser = true;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_EQ(r.out, marked("echo A >> log") + marked("echo A >> log"));
+  const std::string queue = box.path("zarvo_batch.lst");
+  EXPECT_EQ(
+      withTraceFolded(r.err),
+      "zarvo: warning (63): job not started, its shell could not be started (Resource temporarily "
+      "unavailable), unit 110, file " +
+          queue +
+          "\nzarvo: Resource temporarily unavailable\nzarvo: severe (51): cannot replace queue file, unit "
+          "110, file " +
+          queue + "\n<trace>\n");
+  EXPECT_EQ(box.read("log"), "<missing>");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), marked("echo A >> log") + record("echo A >> log"));
+  Result next = runRunner(box, options);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(box.read("log"), "A\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo A >> log"));
 }
 
 std::string lockedDiagnostic(const Sandbox& box) {
@@ -610,11 +643,8 @@ TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n");
-  auto expand = [&](std::string text, pid_t pid) {
-    for (std::size_t at; (at = text.find("%h")) != std::string::npos;) text.replace(at, 2, host);
-    for (std::size_t at; (at = text.find("%p")) != std::string::npos;)
-      text.replace(at, 2, std::to_string(pid));
-    return text;
+  auto expand = [&](const std::string& text, pid_t pid) {
+    return replaced(replaced(text, "%h", host), "%p", std::to_string(pid));
   };
   // The holder's own process ID is known only once it runs: the text that
   // names it is written after.
