@@ -185,7 +185,7 @@ bool runPass() {
     return carried > 0;
   }
   std::string_view job = recordText(ZEILE2);
-  historyJobStart(jobLine, commandAsRun(job));
+  historyJobStart(jobLine, job);
   const std::int32_t status = runShellCommand(job.data(), job.size());
   const int error = errno;
   historyJobEnd(status, error);
