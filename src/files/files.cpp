@@ -288,8 +288,8 @@ void closeOpenChannels() {
   for (int i = 0; i < gChannelCount; ++i) {
     Channel& ch = gChannels[i];
     if (!ch.open) continue;
-    // A file to go goes while it is still open, so that a lock on it is
-    // held until its name is gone.
+    // A file to go goes while it is still open, so that nothing held
+    // through its descriptor is let go before its name is gone.
     if (ch.removeAtEnd) {
       // By its name in the working directory, where it was made: the path
       // may no longer be searchable, or may by now lead to another
