@@ -210,6 +210,7 @@ bool runPass() {
 
 int main() {
   zarvo::guardStandardDescriptors();
+  zarvo::holdWorkingDirectory();
   zarvo::prepareDiagnostics();
   zarvo::installSignalHandling();
   zarvo::start();

@@ -474,7 +474,9 @@ INSTANTIATE_TEST_SUITE_P(FileSafety, QueueFileThatIsNoRegularFile, ::testing::Va
 
 // Not allowed to look is no proof that the queue file is missing: the run
 // ends with 9 and the system's reason, never with the missing-file message
-// and the status of success. Run as an ordinary user, as root looks anywhere.
+// and the status of success. What lies above the working directory is no
+// concern of a runner that opens its files relative to the directory it
+// started in. Run as an ordinary user, as root looks anywhere.
 struct UnsearchablePath {
   const char* what;
   std::optional<std::string> queue{};  // none: no queue file
@@ -484,30 +486,40 @@ struct UnsearchablePath {
   std::string out{};
   std::string err{};  // trace folded; tokens as Scene::expand fills in
   Listing left{};
+  bool lockStays = false;  // a directory the runner may not search keeps it from removing the lock file
 };
 
 const std::string k9 =
     "zarvo: Permission denied\n" + severe(9, "permission to access file denied, unit 110, file %q");
 const std::string kShut = "chmod 0 ..";
+const std::string kShutHere = "chmod 0 .";
 
 const UnsearchablePath kUnsearchablePaths[] = {
-    {.what = "the directory above may not be searched",
+    {.what = "the directory above may not be searched: no obstacle",
      .queue = "touch ran\n",
      .shutAbove = true,
-     .status = 9,
-     .err = k9,
-     .left = {{"zarvo_batch.lst", "file: touch ran\n"}}},
-    // The runner cannot tell a missing file from one it may not see.
+     .out = marked("touch ran"),
+     .left = {{"zarvo_batch.lst", "file: " + record("**touch ran")}, {"ran", "file: "}}},
+    // There is nothing to hide: the runner may look in its own directory.
     {.what = "the directory above may not be searched, no queue file there",
      .shutAbove = true,
-     .status = 9,
-     .err = k9},
-    {.what = "a job takes search permission from the directory above",
+     .out = "  ERROR: zarvo_batch.lst NOT FOUND!\n"},
+    {.what = "a job takes search permission from the directory above: no obstacle",
      .queue = kShut + "\ntouch ran\n",
+     .out = marked(kShut) + marked("touch ran"),
+     .left = {{"zarvo_batch.lst", "file: " + record("**" + kShut) + record("**touch ran")},
+              {"ran", "file: "}}},
+    {.what = "a job takes search permission from the queue's own directory",
+     .queue = kShutHere + "\ntouch ran\n",
      .status = 9,
-     .out = marked(kShut),
-     .err = k9,
-     .left = {{"zarvo_batch.lst", "file: " + marked(kShut) + record("touch ran")}}},
+     .out = marked(kShutHere),
+     // The job's history line cannot be written into a directory that may
+     // not be searched either.
+     .err = "zarvo: warning (66): job history not written (Permission denied), unit 113, file "
+            "%d/zarvo_batch.history\n" +
+            k9,
+     .left = {{"zarvo_batch.lst", "file: " + marked(kShutHere) + record("touch ran")}},
+     .lockStays = true},
     // Search and write permission are all the runner needs of its directory.
     {.what = "a directory that may be searched and written but not read",
      .queue = kEchoA,
@@ -544,7 +556,11 @@ TEST_P(PathThatMayNotBeSearched, EndsWith9) {
   EXPECT_TRUE(r.exited(c.status)) << r.status;
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
-  EXPECT_EQ(s.left(), c.left);
+  Listing left = s.left();
+  if (c.lockStays) {
+    EXPECT_EQ(left.erase("zarvo_batch.lock"), 1u);
+  }
+  EXPECT_EQ(left, c.left);
   EXPECT_EQ(s.surroundings(), around);
 }
 
