@@ -41,6 +41,8 @@ alignas(64) char gBlock[kReadBlock];
 int gTarget = -1;
 off_t gStartLength = 0;
 std::uint64_t gWritten = 0;
+// Whether bytes appended by this carry-over are not yet flushed.
+bool gUnflushed = false;
 
 timespec now() {
   timespec t{};
@@ -131,6 +133,28 @@ void appendToQueue(const char* bytes, std::size_t size, std::size_t taken, std::
     failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
   }
   gWritten += taken;
+  gUnflushed = true;
+}
+
+// Puts what this carry-over appended on stable storage: once the replaced
+// file it came from is let go, the queue file is the only place those
+// lines are, and a power cut would take them. A failed flush ends the
+// process with 38; the lines stay in the queue file, where the system may
+// still show them, and what was flushed before is never cut back.
+void flushCarried(std::span<const char> name) {
+  if (gTarget < 0 || !gUnflushed) return;
+  if (const int error = flushWritten(gTarget); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, name, error);
+  gUnflushed = false;
+  struct stat st;
+  if (fstat(gTarget, &st) == 0) gStartLength = st.st_size;
+  gWritten = 0;
+}
+
+// Lets go of a replaced file once what was carried from it is flushed.
+void releaseHeld(const HeldFile& held, std::span<const char> name) {
+  flushCarried(name);
+  close(held.descriptor);
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
@@ -191,6 +215,7 @@ std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool& le
 }
 
 void finishCarry(std::span<const char> name) {
+  flushCarried(name);
   if (gTarget < 0) return;
   const int fd = gTarget;
   gTarget = -1;
@@ -235,7 +260,7 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
     HeldFile& evicted = gHeld[quietest];
     struct stat size;
     if (fstat(evicted.descriptor, &size) == 0) carried += carryUpTo(evicted, size.st_size, true, name);
-    close(evicted.descriptor);
+    releaseHeld(evicted, name);
     evicted = gHeld[--gHeldCount];
   }
   // An unended last line the pass left is carried once it is whole.
@@ -243,7 +268,7 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
   gHeld[gHeldCount++] = HeldFile{descriptor, taken, readEnd, now()};
   bool letGo = false;
   carried += carryGrowthOf(gHeld[gHeldCount - 1], name, letGo);
-  if (letGo) close(gHeld[--gHeldCount].descriptor);
+  if (letGo) releaseHeld(gHeld[--gHeldCount], name);
   finishCarry(name);
   return carried;
 }
@@ -257,7 +282,7 @@ std::uint64_t carryHeldFiles(std::span<const char> name) {
       ++i;
       continue;
     }
-    close(gHeld[i].descriptor);
+    releaseHeld(gHeld[i], name);
     gHeld[i] = gHeld[--gHeldCount];
   }
   finishCarry(name);
