@@ -50,14 +50,16 @@ struct Refusal {
   int error;
 };
 
-// Opens the history for one line, never following a link or making it, and
+// Opens the history for one line, in the directory the runner's other files
+// are in, never following a link or making it, and
 // not blocking, so that a FIFO in its place is refused at once instead of
 // waiting for a reader. Returns the descriptor, or -1 with why: no refusal
 // at all when there is no history.
 int openHistory(Refusal& why) {
   int fd;
   do {
-    fd = open(kHistoryPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = openat(workingDirectory(), kHistoryPath,
+                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
