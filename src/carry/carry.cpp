@@ -39,6 +39,8 @@ alignas(64) char gBlock[kReadBlock];
 // write. Its failures are those of the queue file's channel, which may be
 // open for the pass's reading.
 int gTarget = -1;
+// Whether bytes appended by this carry-over are not yet flushed.
+bool gUnflushed = false;
 
 bool quietLongEnough(const timespec& since) {
   timespec t = now();
@@ -135,6 +137,26 @@ void appendToQueue(HeldFile& held, std::size_t size, std::size_t taken, std::spa
     failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
   }
   held.taken += static_cast<off_t>(taken);
+  gUnflushed = true;
+}
+
+// Puts what this carry-over appended on stable storage: once the replaced
+// file it came from is let go, the queue file is the only place those
+// lines are, and a power cut would take them. A failed flush ends the
+// process with 38; the lines stay in the queue file, where the system may
+// still show them, and the held files keep their names.
+void flushCarried(std::span<const char> name) {
+  if (gTarget < 0 || !gUnflushed) return;
+  if (const int error = flushWritten(gTarget); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, name, error);
+  gUnflushed = false;
+}
+
+// Lets go of a replaced file, and of its name, once what was carried from
+// it is flushed.
+void releaseHeld(HeldFile& held, std::span<const char> name) {
+  flushCarried(name);
+  release(held, name);
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
@@ -194,6 +216,7 @@ std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool& le
 }
 
 void finishCarry(std::span<const char> name) {
+  flushCarried(name);
   if (gTarget < 0) return;
   const int fd = gTarget;
   gTarget = -1;
@@ -234,7 +257,7 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
   gHeld[gHeldCount++] = fresh;
   bool letGo = false;
   std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, letGo);
-  if (letGo) release(gHeld[--gHeldCount], name);
+  if (letGo) releaseHeld(gHeld[--gHeldCount], name);
   finishCarry(name);
   return carried;
 }
@@ -248,7 +271,7 @@ std::uint64_t carryHeldFiles(std::span<const char> name) {
       ++i;
       continue;
     }
-    release(gHeld[i], name);
+    releaseHeld(gHeld[i], name);
     gHeld[i] = gHeld[--gHeldCount];
   }
   finishCarry(name);
@@ -277,6 +300,7 @@ void makeRoomToHold(std::span<const char> name) {
   // writes next, and one more cannot be held.
   if (quietest < 0) failFatal(kTooManyHeld, kQueueChannel, name, 0, count);
   writeWarning(kHeldLeft, kQueueChannel, name, count);
+  flushCarried(name);
   close(gHeld[quietest].descriptor);
   gHeld[quietest] = gHeld[--gHeldCount];
 }

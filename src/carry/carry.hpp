@@ -15,6 +15,12 @@
 
 namespace zarvo {
 
+// The detail is how many replaced queue files are held.
+inline constexpr Failure kTooManyHeld{
+    54, "too many replaced queue files still open for writing (%x held), unit %d, file %s"};
+inline constexpr Failure kHeldLeft{
+    64, "a replaced queue file is left for the next run to carry over (%x held), unit %d, file %s"};
+
 /// Before a pass replaces the queue file |name|: gives the file open on
 /// |descriptor|, which the pass read up to where that stands, less an
 /// unended last line of |unended| bytes, a second name beside it,

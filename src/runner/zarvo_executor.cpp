@@ -114,11 +114,17 @@ void requeueJob(Record& record, int error) {
 
 // Puts the copy this pass wrote in place of the queue file with "mv" and
 // proves it is there: the queue file's name must stand for the very file
-// written, or the process ends with 51, the chosen line not run. Returns a
-// read-only descriptor of the replaced queue file, where the pass's reading
-// stopped (-1 when there is none), which keeps a name beside the queue file
-// (nameOldQueueFile), the last |unended| bytes read not taken.
+// written, or the process ends with 51, the chosen line not run. The copy
+// and then its name are on stable storage before it returns (else 38).
+// Returns a read-only descriptor of the replaced queue file, where the
+// pass's reading stopped (-1 when there is none), which keeps a name beside
+// the queue file (nameOldQueueFile), the last |unended| bytes read not
+// taken; |written| and |length| are the copy's identity and length.
 int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
+  // On stable storage before "mv" gives it the queue's name: a power cut
+  // must find the old queue file or this whole copy there, never an empty
+  // or partly written one.
+  flushFile(kTempChannel);
   written = channelRecord(kTempChannel).identity;
   // Held until the check below, so that no other file can take its inode.
   const int pinned = closeKeepingDuplicate(kTempChannel);
@@ -139,6 +145,10 @@ int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
     // The shell that was to run "mv" could not be started: say why.
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved, moveError) ? moveError : 0);
   }
+  // The new name on stable storage before the job starts: else a power cut
+  // could bring back the old queue file, without the mark of a line whose
+  // job has already run.
+  flushDirectory(kQueueChannel, TEXTWD.text);
   return old;
 }
 
@@ -212,7 +222,7 @@ bool runPass() {
     return carried > 0 || awaitLastWriters(TEXTWD.text, copy, copyLength);
   }
   std::string_view job = recordText(ZEILE2);
-  historyJobStart(jobLine, commandAsRun(job));
+  historyJobStart(jobLine, job);
   const std::int32_t status = runShellCommand(job.data(), job.size());
   const int error = errno;
   historyJobEnd(status, error);
@@ -232,6 +242,7 @@ bool runPass() {
 
 int main() {
   zarvo::guardStandardDescriptors();
+  zarvo::holdWorkingDirectory();
   zarvo::prepareDiagnostics();
   zarvo::installSignalHandling();
   zarvo::start();

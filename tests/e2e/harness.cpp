@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -228,6 +229,21 @@ std::string withPaths(const std::string& text, const std::string& dir) {
   return replaced(filled, "%d", dir);
 }
 
+std::string rowName(const std::string& what) {
+  std::string name;
+  bool wordStart = true;
+  for (const char ch : what) {
+    if (ch == '\'') continue;  // "user's" gives "Users"
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      wordStart = false;
+    } else {
+      wordStart = true;
+    }
+  }
+  return name;
+}
+
 void installStandIn(const Sandbox& box, const std::string& name, const std::string& body) {
   if (mkdir(box.standIns().c_str(), 0755) != 0 && errno != EEXIST) {
     ADD_FAILURE() << "cannot make " << box.standIns() << ": " << std::strerror(errno);
@@ -399,6 +415,14 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       program = box.ordinaryRunner.c_str();
     }
     if (options.afterDrop) options.afterDrop();
+    if (!options.launcher.empty()) {
+      std::vector<char*> argv;
+      for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(const_cast<char*>(program));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      endChild(126, "cannot start " + options.launcher[0], errno);
+    }
     execl(program, "zarvo_executor", static_cast<char*>(nullptr));
     endChild(126, std::string("cannot start ") + program + (drop ? " as uid 65534" : ""), errno);
   }
