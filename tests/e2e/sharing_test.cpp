@@ -256,6 +256,100 @@ TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
   }
 }
 
+// Many writers each holding a replaced queue file open, more than fit in a
+// small table: every line they write later runs once. Where the runner can
+// hold no more (a low limit of open files), it stops with 54 before it
+// replaces the queue again, and the next run carries what they wrote.
+TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
+  struct Case {
+    const char* what;
+    int holders;
+    rlim_t openFiles;  // the runner's limit of open files; 0 leaves it
+    int status;
+  };
+  const Case kCases[] = {
+      {.what = "140 holders", .holders = 140, .openFiles = 0, .status = 0},
+      {.what = "60 holders, 64 open files", .holders = 60, .openFiles = 64, .status = 54},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
+    // Held open by the test, so that the holders block in their read and
+    // each goes on when a line feed is written for it.
+    const int gate = open(box.path("gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    std::string queue;
+    for (int i = 1; i <= c.holders; ++i) {
+      const std::string n = std::to_string(i);
+      queue += "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened." + n +
+               "; read x < gate; echo \"echo F" + n + " >> log\" >&3' >/dev/null 2>&1 & " +
+               shellWaitFor("opened." + n) + "\n";
+    }
+    box.write("zarvo_batch.lst", queue);
+    RunOptions options;
+    if (c.openFiles > 0) {
+      options.inChild = [&] {
+        const rlimit limit{c.openFiles, c.openFiles};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild("setrlimit");
+      };
+    }
+    int started = 0;
+    options.whileRunning = [&](pid_t pid) {
+      if (c.status == 0) {
+        const std::string last = "opened." + std::to_string(c.holders);
+        std::string inode;
+        if (!waitFor([&] { return (inode = box.read(last)).size() > 1 && inode.back() == '\n'; },
+                     "the last holder to open the queue file")) {
+          return;
+        }
+        // The last holder's file is replaced too.
+        waitFor(
+            [&] {
+              struct stat st;
+              return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
+                     std::to_string(st.st_ino) + "\n" != inode;
+            },
+            "the last pass");
+      } else {
+        // Seen ended, but left for the harness to collect.
+        waitFor(
+            [&] {
+              siginfo_t info{};
+              return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid;
+            },
+            "the runner to stop");
+      }
+      for (int i = 1; i <= c.holders; ++i) started += box.exists("opened." + std::to_string(i));
+      const std::string feeds(static_cast<std::size_t>(c.holders), '\n');
+      EXPECT_EQ(write(gate, feeds.data(), feeds.size()), static_cast<ssize_t>(feeds.size()));
+    };
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(c.status)) << r.status << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(started, c.holders);
+    } else {
+      EXPECT_NE(
+          r.err.find("zarvo: severe (54): too many replaced queue files still open for writing (48 held)"),
+          std::string::npos)
+          << r.err;
+      // The holders write and close; the next run carries it all.
+      Result next = runRunner(box);
+      EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+      EXPECT_EQ(next.err, "");
+    }
+    close(gate);
+    std::map<std::string, int> expected;
+    // The line feeds the first run's holders left in the gate let the second
+    // run's holders go on.
+    for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
+    EXPECT_EQ(counted(box.read("log")), expected);
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  }
+}
+
 // A runner with nothing pending waits for the holder of a replaced file;
 // a line appended meanwhile to the queue file itself by a short ">>" must run
 // before the run ends.
