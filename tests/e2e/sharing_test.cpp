@@ -350,6 +350,79 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
   }
 }
 
+// A script that writes its queue through a descriptor it holds and starts
+// the runner with it: the runner's own copy must not keep it waiting for
+// itself once the script has closed its copy, and what the script wrote
+// through it runs.
+TEST(Sharing, RunnerStartedWithADescriptorOfItsQueueEnds) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", "");
+  const std::string runner = std::string("'") + runnerPath() + "'";
+  const pid_t script =
+      startShell(box.dir, "exec 3>> zarvo_batch.lst; echo 'echo A >> log' >&3; " + runner +
+                              " > out 2> err < /dev/null & r=$!; " + shellWaitFor("log") +
+                              "; echo 'echo B >> log' >&3; exec 3>&-; wait $r; echo $? > status");
+  ASSERT_GT(script, 0);
+  EXPECT_EQ(finish(script, "the runner to end after the script closed its descriptor"), 0);
+  EXPECT_EQ(box.read("status"), "0\n");
+  EXPECT_EQ(box.read("err"), "");
+  EXPECT_EQ(box.read("log"), "A\nB\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo B >> log"));
+}
+
+// A view of the queue's directory through another layer (bindfs, as sshfs
+// and other FUSE file systems are mounted): a lease there is granted while a
+// producer on the underlying directory holds the file, so the runner goes by
+// the quiet time instead and runs what the producer writes.
+TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
+  if (system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  Sandbox box;
+  ASSERT_EQ(mkdir(box.path("under").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(box.path("view").c_str(), 0755), 0);
+  if (system(("bindfs --no-allow-other '" + box.path("under") + "' '" + box.path("view") + "' 2>/dev/null")
+                 .c_str()) != 0) {
+    GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
+  }
+  struct Unmount {
+    std::string view;
+    ~Unmount() {
+      if (system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
+                  "' 2>/dev/null || umount '" + view + "'")
+                     .c_str()) != 0) {
+        ADD_FAILURE() << "cannot unmount " << view;
+      }
+    }
+  } unmount{box.path("view")};
+  const std::string under = box.path("under");
+  const std::string kProducer =
+      "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; stat -c %i zarvo_batch.lst > opened; " +
+      shellWaitFor("go") + "; for i in 1 2 3; do echo \"echo P$i >> log\" >&3; done' >/dev/null 2>&1 & " +
+      shellWaitFor("opened");
+  box.write("under/zarvo_batch.lst", kProducer + "\n");
+  RunOptions options;
+  options.cwd = box.path("view");
+  options.whileRunning = [&](pid_t) {
+    // The producer writes once the last pass has replaced the file it holds.
+    std::string opened;
+    if (!waitFor([&] { return (opened = box.read("under/opened")).size() > 1 && opened.back() == '\n'; },
+                 "the producer to open the queue file")) {
+      return;
+    }
+    waitFor(
+        [&] {
+          struct stat st;
+          return stat(box.path("under/zarvo_batch.lst").c_str(), &st) == 0 &&
+                 std::to_string(st.st_ino) + "\n" != opened;
+        },
+        "the last pass to replace the producer's file");
+    box.write("under/go", "");
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("under/log"), "P1\nP2\nP3\n");
+}
+
 // A runner with nothing pending waits for the holder of a replaced file;
 // a line appended meanwhile to the queue file itself by a short ">>" must run
 // before the run ends.
