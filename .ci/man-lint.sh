@@ -30,3 +30,15 @@ if [ -n "$lint" ] || [ "$lint_status" -ne 0 ]; then
   echo "$lint" >&2
   exit 1
 fi
+
+# The header and footer as groff renders them (man-db's formatter): the
+# program's name and version, and no stand-in system name.
+if command -v groff >/dev/null; then
+  echo "+ groff -mdoc: the header and footer of $page"
+  ends=$(groff -Tutf8 -mdoc -P-c "$page" 2>/dev/null | sed -n '/./{p;q}'; groff -Tutf8 -mdoc -P-c "$page" 2>/dev/null | sed '/^$/d' | tail -n 1)
+  if printf '%s\n' "$ends" | grep -qw BSD; then
+    echo "man-lint: groff names BSD in the page's header or footer:" >&2
+    echo "$ends" >&2
+    exit 1
+  fi
+fi

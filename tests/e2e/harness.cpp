@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -226,6 +227,20 @@ std::string withPaths(const std::string& text, const std::string& dir) {
   filled = replaced(filled, "%t", dir + "/tmp_zarvo_batch.lst");
   filled = replaced(filled, "%l", dir + "/zarvo_batch.lock");
   return replaced(filled, "%d", dir);
+}
+
+std::string rowName(const std::string& what) {
+  std::string name;
+  bool wordStart = true;
+  for (const char ch : what) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      wordStart = false;
+    } else {
+      wordStart = true;
+    }
+  }
+  return name;
 }
 
 void installStandIn(const Sandbox& box, const std::string& name, const std::string& body) {

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,29 @@ void installStandInMove(const Sandbox& box, const std::string& before, FirstMove
 /// Binds a Unix socket at |path| and closes it, so that a socket stays
 /// there; fails the test when it cannot.
 void makeSocket(const std::string& path);
+
+/// A test name made of |what|, a row's description in a TEST_P table: each
+/// word begun with a capital, all but letters and digits left out ("a link
+/// to /dev/zero" gives "ALinkToDevZero").
+std::string rowName(const std::string& what);
+
+/// For INSTANTIATE_TEST_SUITE_P: names each row by its field |what|, so that
+/// ctest and a failure name the row.
+struct NamedByWhat {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return rowName(info.param.what);
+  }
+};
+
+namespace {
+/// Shows a row of a TEST_P table by its |what| where gtest shows the
+/// parameter, in place of its bytes. In the unnamed namespace, which is the
+/// one the tests' rows are declared in, so that gtest finds it beside them.
+template <typename Row>
+requires requires(const Row& row) { std::string(row.what); }
+void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.what << '"'; }
+}  // namespace
 
 /// The path of the binary under test.
 const char* runnerPath();
