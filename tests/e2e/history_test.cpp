@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -454,6 +456,46 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
     })) << "the runner did not end within 30 s";
     if (started) kill(std::stoi(box.read("job.pid")), SIGKILL);
   };
+}
+
+// A job whose shell cannot start ends "not run", with the system's reason:
+// the stand-in mv, once it has put the copy in place, takes the runner's last
+// free process away, and the next pass's "mv" cannot start either.
+TEST(History, JobWhoseShellCannotStartEndsNotRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#endif
+#endif
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  box.write(
+      "bin/mv",
+      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
+      "p=$PPID; n=0\n"
+      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
+  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  box.write(kHistory, "");
+  ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  options.asOrdinaryUser = true;
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid(options, pid));
+  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_EQ(
+      folded(box.read(kHistory), {pid}),
+      runStart() +
+          job(1, std::string("not run (shell not started: ") + std::strerror(EAGAIN) + ")", "echo A >> log") +
+          runEnd("exit 51, diagnostic 51"));
 }
 
 // A job's start is written once its line is marked in the queue file in
