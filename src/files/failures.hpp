@@ -45,6 +45,8 @@ inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
+inline constexpr Failure kJobNotStarted{
+    63, "job not started, its shell could not be started (%x), unit %d, file %s"};
 inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 
 }  // namespace zarvo

@@ -404,6 +404,19 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
   };
 }
 
+// A job's start is written once its line is marked in the queue file in
+// place, before the job runs: the job finds both.
+TEST(History, JobStartsAfterItsLineIsMarked) {
+  Sandbox box;
+  const std::string look =
+      "tail -n 1 zarvo_batch.history | cut -f2-3,6 > seen; grep -c '^[*][*]' zarvo_batch.lst >> seen";
+  box.write("zarvo_batch.lst", look + "\n");
+  box.write(kHistory, "");
+  Result r = runRunner(box);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(box.read("seen"), "job-start\t1\t" + look + "\n1\n");
+}
+
 // A shell command that starts |runner| after it noted its process ID in the
 // file |pidFile|.
 std::string startNoting(const std::string& runner, const std::string& pidFile) {

@@ -177,6 +177,127 @@ TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
   }
 }
 
+// The names of replaced queue files the runner holds, as they stand in |box|.
+std::vector<std::string> heldNames(const Sandbox& box) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("zarvo_batch.lst.held.", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// A waiting loop for the shell: until FILE is there, with a deadline.
+std::string shellWaitFor(const std::string& file) {
+  return "n=0; until [ -e " + file + " ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+}
+
+// However the runner ends, what a producer holding ">>" open wrote into a
+// replaced queue file, before the end and after it, runs in the next run,
+// once: the file keeps a name beside the queue file while it is held.
+TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
+  // The first job starts the producer on the queue file the first pass put
+  // in place, which the second pass replaces; the second job waits while the
+  // producer writes into the replaced file, and the runner is ended.
+  const std::string kProducer = "sh -c 'exec 3>> zarvo_batch.lst; : > opened; " + shellWaitFor("go1") +
+                                "; echo \"echo P1 >> log\" >&3; : > wrote1; " + shellWaitFor("go2") +
+                                "; echo \"echo P2 >> log\" >&3; exec 3>&-; : > closed' >/dev/null 2>&1 & " +
+                                shellWaitFor("opened");
+  // Its shell lets go of the runner's output, which the harness reads to the end.
+  const std::string kWait = "exec >/dev/null 2>&1; : > ready; " + shellWaitFor("release");
+  struct Case {
+    const char* what;
+    std::function<void(const Sandbox&, pid_t)> end;
+    int signal;      // the signal that ends the runner, 0 for an exit
+    int status = 0;  // the exit status otherwise
+  };
+  const Case kCases[] = {
+      {.what = "SIGTERM",
+       .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGTERM); },
+       .signal = 0,
+       .status = 1},
+      {.what = "SIGHUP", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGHUP); }, .signal = SIGHUP},
+      {.what = "kill -9", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGKILL); }, .signal = SIGKILL},
+      {.what = "a fatal failure (30) in the next pass",
+       .end =
+           [](const Sandbox& box, pid_t) {
+             box.blockTemporaryFile();
+             box.write("release", "");
+           },
+       .signal = 0,
+       .status = 30},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
+    RunOptions options;
+    options.whileRunning = [&](pid_t pid) {
+      if (!waitFor([&] { return box.exists("ready"); }, "the second job")) return;
+      box.write("go1", "");
+      if (!waitFor([&] { return box.exists("wrote1"); }, "the producer's first line")) return;
+      EXPECT_EQ(heldNames(box).size(), 1u) << "the replaced file has no name beside the queue file";
+      c.end(box, pid);
+    };
+    Result first = runRunner(box, options);
+    if (c.signal != 0) {
+      EXPECT_TRUE(first.killedBy(c.signal)) << first.status << first.err;
+    } else {
+      EXPECT_TRUE(first.exited(c.status)) << first.status << first.err;
+    }
+    box.write("go2", "");
+    box.write("release", "");
+    ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
+    if (c.status == 30) {
+      ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
+    }
+    EXPECT_EQ(box.read("log"), "<missing>");
+    Result next = runRunner(box);
+    EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(box.read("log"), "P1\nP2\n");
+    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kProducer) + record("**" + kWait) +
+                                               record("**echo P1 >> log") + record("**echo P2 >> log"));
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  }
+}
+
+// A runner with nothing pending waits for the holder of a replaced file;
+// a line appended meanwhile to the queue file itself by a short ">>" must run
+// before the run ends.
+TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
+  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened; " +
+                              shellWaitFor("go") + "; exec 3>&-' >/dev/null 2>&1 & " + shellWaitFor("opened");
+  Sandbox box;
+  box.write("zarvo_batch.lst", kHolder + "\n");
+  RunOptions options;
+  options.whileRunning = [&](pid_t) {
+    // The last pass has put its copy in place once the queue file is no
+    // longer the one the holder opened.
+    std::string opened;
+    if (!waitFor([&] { return (opened = box.read("opened")).size() > 1 && opened.back() == '\n'; },
+                 "the holder to open the queue file")) {
+      return;
+    }
+    if (!waitFor(
+            [&] {
+              struct stat st;
+              return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
+                     std::to_string(st.st_ino) + "\n" != opened;
+            },
+            "the last pass to replace the held file")) {
+      return;
+    }
+    shell("echo 'echo late >> log' >> '" + box.path("zarvo_batch.lst") + "'");
+    box.write("go", "");
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), "late\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kHolder) + record("**echo late >> log"));
+}
+
 // Writers that change the queue file while a pass rewrites it, at the one
 // moment that matters, between the pass's read and "mv": what was appended
 // is carried; what was rewritten is not, and a warning says so.
@@ -314,6 +435,57 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
                 box.path("zarvo_batch.lst") + "\n<trace>\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
   EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
+}
+
+// No process can be made for a job: the stand-in mv, once it has moved the
+// copy in place, takes the runner's last free process away. The job never
+// started, so its line goes back to the queue, pending, with a warning that
+// says why; the next pass's "mv" cannot start either, and a later run
+// without the limit runs the line.
+TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#endif
+#endif
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
+  box.write(
+      "bin/mv",
+      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
+      "p=$PPID; n=0\n"
+      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
+  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  options.asOrdinaryUser = true;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_EQ(r.out, marked("echo A >> log") + marked("echo A >> log"));
+  const std::string queue = box.path("zarvo_batch.lst");
+  EXPECT_EQ(
+      withTraceFolded(r.err),
+      "zarvo: warning (63): job not started, its shell could not be started (Resource temporarily "
+      "unavailable), unit 110, file " +
+          queue +
+          "\nzarvo: Resource temporarily unavailable\nzarvo: severe (51): cannot replace queue file, unit "
+          "110, file " +
+          queue + "\n<trace>\n");
+  EXPECT_EQ(box.read("log"), "<missing>");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), marked("echo A >> log") + record("echo A >> log"));
+  Result next = runRunner(box, options);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(box.read("log"), "A\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo A >> log"));
 }
 
 std::string lockedDiagnostic(const Sandbox& box) {
