@@ -236,7 +236,7 @@ same_routines() {
 }
 
 provoke unstripped "$PWD/$built"
-for routine in failOpen main; do
+for routine in openOrCreate main; do
   located unstripped | grep -Eq "^(.*::)?$routine +[0-9]+  [a-z_]+\.cpp$" ||
     fail "the unstripped build's trace does not locate $routine: $(cat "$scratch/fail-unstripped.err")"
 done
