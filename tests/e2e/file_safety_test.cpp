@@ -779,8 +779,7 @@ TEST_P(StaleLockFileThatMayOnlyBeRead, KeepsASecondRunnerOff) {
   // Waits, at most 30 s, for the test to say "go".
   const std::string kWait =
       ": >waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
+  const std::string host = hostName();
   SCOPED_TRACE(c.what);
   Scene s(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;

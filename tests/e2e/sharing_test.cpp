@@ -655,8 +655,7 @@ struct HolderCase {
 class Refusal : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
-  char host[256] = "";
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string host = hostName();
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n");
   auto expand = [&](const std::string& text, pid_t pid) {
