@@ -136,7 +136,11 @@ TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
     std::string log = "start\n";
     std::string left = record("**echo start >> log");
     for (int i = 1; i <= c.lines; ++i) {
-      log += "P" + std::to_string(i) + "\n";
+      // Appended piece by piece: g++ 12 at -O3 warns of an overlap (-Wrestrict)
+      // that is not there when a temporary "P" + std::string is built here.
+      log += 'P';
+      log += std::to_string(i);
+      log += '\n';
       left += record("**echo P" + std::to_string(i) + " >> log");
     }
     EXPECT_EQ(box.read("log"), log);
