@@ -14,11 +14,7 @@ echo "+ clang-format --dry-run --Werror (every tracked *.cpp and *.hpp)"
 git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror ||
   fail "sources differ from .clang-format; run clang-format -i on the files above"
 
-echo "+ mandoc -Tlint -W warning doc/zarvo_executor.1"
-lint_status=0
-lint=$(mandoc -Tlint -W warning doc/zarvo_executor.1 2>&1) || lint_status=$?
-[ -z "$lint" ] && [ "$lint_status" -eq 0 ] || fail "the manual page has warnings:
-$lint"
+bash .ci/man-lint.sh || fail "mend the manual page as mandoc says above"
 
 echo "+ the documents' tests (tests/docs)"
 cmake -S . -B build-checks >/dev/null

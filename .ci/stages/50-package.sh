@@ -24,6 +24,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+bash .ci/man-lint.sh || fail "the manual page has lint messages"
+
 # What readelf says of a file, in the C locale.
 sections() { LC_ALL=C readelf -SW "$1" 2>/dev/null | sed -nE 's/^ *\[ *[0-9]+\] ([^ ]+) .*/\1/p'; }
 has_section() { sections "$1" | grep -qxF -- "$2"; }

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "files/files.hpp"
-#include "trace/trace.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 enum class Writers { kNone, kSome, kUnknown };
 
 // A replaced queue file, held open read only.
-struct Replaced {
+struct HeldFile {
   int descriptor;
   off_t taken;  // bytes of it read by the pass or carried since
   off_t seen;   // its size at the last look
@@ -29,11 +29,11 @@ struct Replaced {
 // More old files than this are held only when the system cannot say who
 // writes to them and passes come fast; then the quietest is let go.
 constexpr int kMaxHeld = 128;
-Replaced gHeld[kMaxHeld];
+HeldFile gHeld[kMaxHeld];
 int gHeldCount = 0;
 
 // The carry-over reads through a block of its own.
-alignas(64) char gBlock[64 * 1024];
+alignas(64) char gBlock[kReadBlock];
 
 // The queue file being appended to by one carry-over, opened at its first
 // write, and its length before that write. Its failures are those of the
@@ -41,6 +41,8 @@ alignas(64) char gBlock[64 * 1024];
 int gTarget = -1;
 off_t gStartLength = 0;
 std::uint64_t gWritten = 0;
+// Whether bytes appended by this carry-over are not yet flushed.
+bool gUnflushed = false;
 
 timespec now() {
   timespec t{};
@@ -73,6 +75,26 @@ Writers writersOf(int descriptor) {
   return Writers::kUnknown;
 }
 
+}  // namespace
+
+bool finishedAt(int descriptor, off_t size) {
+#ifdef F_SETLEASE
+  // While the lease is held no one can open the file for writing; the size
+  // seen under it is then the file's last word.
+  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) return false;
+  struct stat st;
+  const bool finished = fstat(descriptor, &st) == 0 && st.st_size == size;
+  fcntl(descriptor, F_SETLEASE, F_UNLCK);
+  return finished;
+#else
+  (void)descriptor;
+  (void)size;
+  return false;
+#endif
+}
+
+namespace {
+
 // Sums what the held files hold beyond what was taken, and what this
 // carry-over had appended whole (cut back with the rest), for the
 // diagnostic of a failed carry-over.
@@ -87,19 +109,6 @@ std::uint64_t notCarried() {
   return bytes;
 }
 
-[[noreturn]] void failCarry(int error, std::span<const char> name) {
-  const std::uint64_t pending = notCarried();
-  // A line cut by the failure would run later as a command of its own.
-  if (ftruncate(gTarget, gStartLength) != 0) {
-    // Nothing more can be done; the diagnostic still tells what was lost.
-  }
-  channelRecord(kQueueChannel).savedError = error;
-  char digits[24];
-  TextBuffer out{digits};
-  appendDecimal(out, static_cast<std::int64_t>(pending));
-  failFatalWith(kCarryFailed, kQueueChannel, name, std::string_view(digits, out.used));
-}
-
 // Appends |size| bytes to the queue file |name| in one write where the
 // system takes them so, so that lines appended by others meanwhile fall
 // between carried lines, never inside one.
@@ -112,20 +121,46 @@ void appendToQueue(const char* bytes, std::size_t size, std::size_t taken, std::
     gStartLength = fstat(gTarget, &st) == 0 ? st.st_size : 0;
     gWritten = 0;
   }
-  while (size > 0) {
-    ssize_t n = write(gTarget, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) failCarry(n < 0 ? errno : EIO, name);
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
+  if (const int error = writeWhole(gTarget, bytes, size); error != 0) {
+    const std::uint64_t pending = notCarried();
+    // A line cut by the failure would run later as a command of its own.
+    if (ftruncate(gTarget, gStartLength) != 0) {
+      // Nothing more can be done; the diagnostic still tells what was lost.
+    }
+    char digits[24];
+    TextBuffer out{digits};
+    appendDecimal(out, static_cast<std::int64_t>(pending));
+    failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
   }
   gWritten += taken;
+  gUnflushed = true;
+}
+
+// Puts what this carry-over appended on stable storage: once the replaced
+// file it came from is let go, the queue file is the only place those
+// lines are, and a power cut would take them. A failed flush ends the
+// process with 38; the lines stay in the queue file, where the system may
+// still show them, and what was flushed before is never cut back.
+void flushCarried(std::span<const char> name) {
+  if (gTarget < 0 || !gUnflushed) return;
+  if (const int error = flushWritten(gTarget); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, name, error);
+  gUnflushed = false;
+  struct stat st;
+  if (fstat(gTarget, &st) == 0) gStartLength = st.st_size;
+  gWritten = 0;
+}
+
+// Lets go of a replaced file once what was carried from it is flushed.
+void releaseHeld(const HeldFile& held, std::span<const char> name) {
+  flushCarried(name);
+  close(held.descriptor);
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
-std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const char> name) {
+std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const char> name) {
   std::uint64_t carried = 0;
   while (held.taken < upTo) {
     // Room is kept for the line feed that ends an unfinished last line.
@@ -134,10 +169,7 @@ std::uint64_t carryFrom(Replaced& held, off_t upTo, bool last, std::span<const c
       want = static_cast<std::size_t>(upTo - held.taken);
     ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      channelRecord(kQueueChannel).savedError = errno;
-      failFatal(kReadFailed, kQueueChannel, name);
-    }
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
     if (n == 0) break;  // cut meanwhile; the next look sees it
     std::size_t take = static_cast<std::size_t>(n);
     const void* feed = memrchr(gBlock, '\n', take);
@@ -165,13 +197,10 @@ void warnOverwritten(std::span<const char> name) {
 }
 
 // One look at |held|: carries its growth and says whether to let it go.
-std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {
+std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool& letGo) {
   const Writers writers = writersOf(held.descriptor);
   struct stat st;
-  if (fstat(held.descriptor, &st) != 0) {
-    channelRecord(kQueueChannel).savedError = errno;
-    failFatal(kCannotStat, kQueueChannel, name);
-  }
+  if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, name, errno);
   if (st.st_size < held.taken) {
     // Cut and written anew since: its lines are no longer the ones read.
     warnOverwritten(name);
@@ -182,22 +211,21 @@ std::uint64_t look(Replaced& held, std::span<const char> name, bool& letGo) {
   held.seen = st.st_size;
   if (grew) held.grew = now();
   letGo = writers == Writers::kNone || (writers == Writers::kUnknown && !grew && quietLongEnough(held.grew));
-  return carryFrom(held, st.st_size, letGo, name);
+  return carryUpTo(held, st.st_size, letGo, name);
 }
 
 void finishCarry(std::span<const char> name) {
+  flushCarried(name);
   if (gTarget < 0) return;
   const int fd = gTarget;
   gTarget = -1;
-  if (close(fd) != 0 && errno != EINTR) {
-    channelRecord(kQueueChannel).savedError = errno;
-    failFatal(kCloseRefused, kQueueChannel, name);
-  }
+  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, name, errno);
 }
 
 }  // namespace
 
-std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::span<const char> name) {
+std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
+                               std::span<const char> name) {
   if (descriptor < 0) return 0;
   const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
   struct stat st;
@@ -229,43 +257,47 @@ std::uint64_t holdReplaced(int descriptor, std::string_view lastRead, std::span<
       const timespec& b = gHeld[quietest].grew;
       if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec)) quietest = i;
     }
-    Replaced& evicted = gHeld[quietest];
+    HeldFile& evicted = gHeld[quietest];
     struct stat size;
-    if (fstat(evicted.descriptor, &size) == 0) carried += carryFrom(evicted, size.st_size, true, name);
-    close(evicted.descriptor);
+    if (fstat(evicted.descriptor, &size) == 0) carried += carryUpTo(evicted, size.st_size, true, name);
+    releaseHeld(evicted, name);
     evicted = gHeld[--gHeldCount];
   }
-  gHeld[gHeldCount++] = Replaced{descriptor, readEnd, readEnd, now()};
+  // An unended last line the pass left is carried once it is whole.
+  const off_t taken = readEnd - static_cast<off_t>(unended);
+  gHeld[gHeldCount++] = HeldFile{descriptor, taken, readEnd, now()};
   bool letGo = false;
-  carried += look(gHeld[gHeldCount - 1], name, letGo);
-  if (letGo) close(gHeld[--gHeldCount].descriptor);
+  carried += carryGrowthOf(gHeld[gHeldCount - 1], name, letGo);
+  if (letGo) releaseHeld(gHeld[--gHeldCount], name);
   finishCarry(name);
   return carried;
 }
 
-std::uint64_t drainReplaced(std::span<const char> name) {
+std::uint64_t carryHeldFiles(std::span<const char> name) {
   std::uint64_t carried = 0;
   for (int i = 0; i < gHeldCount;) {
     bool letGo = false;
-    carried += look(gHeld[i], name, letGo);
+    carried += carryGrowthOf(gHeld[i], name, letGo);
     if (!letGo) {
       ++i;
       continue;
     }
-    close(gHeld[i].descriptor);
+    releaseHeld(gHeld[i], name);
     gHeld[i] = gHeld[--gHeldCount];
   }
   finishCarry(name);
   return carried;
 }
 
-bool holdingReplaced() { return gHeldCount > 0; }
-
-void awaitReplaced() {
-  // A short sleep, not a busy loop: a writer's next line or its close is
-  // seen within this long.
-  timespec pause{0, 20'000'000};
-  nanosleep(&pause, nullptr);
+std::uint64_t awaitLastWriters(std::span<const char> name) {
+  std::uint64_t carried = 0;
+  while (carried == 0 && gHeldCount > 0) {
+    // A short sleep, not a busy loop.
+    timespec pause{0, kPollMilliseconds * 1'000'000};
+    nanosleep(&pause, nullptr);
+    carried = carryHeldFiles(name);
+  }
+  return carried;
 }
 
 }  // namespace zarvo

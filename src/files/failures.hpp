@@ -6,10 +6,17 @@
 
 namespace zarvo {
 
+/// How a diagnostic that ends the process is written.
+enum class Ending : std::int8_t {
+  kTraced,   // the line and the trace of the routines: the runner itself failed
+  kRefusal,  // the line alone: the runner declined to start, as it is meant to
+};
+
 /// A fatal failure: its number is the exit status, its template the message.
 struct Failure {
   std::int32_t number;
   const char* text;  // "%d" is the channel number, "%s" the file text, "%x" a detail
+  Ending ending = Ending::kTraced;
 };
 
 inline constexpr Failure kCloseRefused{28, "CLOSE error, unit %d, file %s"};
@@ -30,7 +37,9 @@ inline constexpr Failure kUnsafeTemporary{
     45, "temporary file is a link or not the runner's own, unit %d, file %s"};
 inline constexpr Failure kCarryFailed{
     38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
-inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s"};
+// The detail names the holder and says what to do about it.
+inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
+                                     Ending::kRefusal};
 inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
 
 /// Every failure above, for the documents' tests.
@@ -45,8 +54,9 @@ inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
+inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 
 /// Every warning above, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong};
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kHistoryNotWritten};
 
 }  // namespace zarvo

@@ -1,8 +1,8 @@
 #pragma once
 // The runner's files, known by channel number: the queue file (110, read),
-// the temporary file (111, written), the lock file (112) and standard output
-// (6, written). Every failure here ends the process through failFatal;
-// nothing returns an error.
+// the temporary file (111, written), standard output (6, written) and any
+// other file a layer above opens and hands in. Every failure here ends the
+// process through failFatal; nothing returns an error.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +15,14 @@ namespace zarvo {
 
 inline constexpr std::int32_t kQueueChannel = 110;
 inline constexpr std::int32_t kTempChannel = 111;
-inline constexpr std::int32_t kLockChannel = 112;
 inline constexpr std::int32_t kStdoutChannel = 6;
 
 /// Longest resolved path, in bytes.
 inline constexpr std::size_t kMaxPath = 4096;
+
+/// Bytes taken from a file by one read: the record reader's block, and the
+/// carry-over's.
+inline constexpr std::size_t kReadBlock = 64 * 1024;
 
 /// Which file a name stood for: its device and inode.
 struct FileIdentity {
@@ -33,7 +36,6 @@ struct Channel {
   bool open;
   bool readOnly;
   int descriptor;
-  int savedError;  // errno of the last failed call on this channel, 0 for none
   std::size_t pathLength;
   char path[kMaxPath + 1];  // resolved at open; empty when there is none
   std::uint32_t opening;    // counts the opens, so a reader knows a fresh one
@@ -42,9 +44,12 @@ struct Channel {
   std::uint32_t mode;  // permission bits
   std::uint32_t owner;
   std::uint32_t group;
+  std::uint32_t links;  // names the file had at open
+  bool removeAtEnd;     // removed by its name on the way out, while still open
 };
 
-/// The record of channel |number| (6, 110, 111 or 112), open or not.
+/// The record of channel |number|, open or not: 6, 110 and 111 are there from
+/// the start, any other number gets a record at its first use.
 Channel& channelRecord(std::int32_t number);
 
 /// Forms in |path| the name (blank-padded; leading blanks, trailing blanks
@@ -61,11 +66,11 @@ void guardStandardDescriptors();
 /// directory, following links. A name too long to resolve is looked up
 /// relative to the working directory. A path that may not be searched ends
 /// the process with 9 for |channel|: the file may well be there.
-bool fileExists(std::int32_t channel, std::span<const char> name);
+bool fileExistsOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Whether |name| is there as anything but a directory, a link itself
 /// counting (not followed). Never fails.
-bool entryExists(std::span<const char> name);
+bool nameIsTaken(std::span<const char> name);
 
 /// Opens the existing queue file |name| on |channel| for reading. Anything
 /// but a regular file (after links) ends the process with 44, before a byte
@@ -84,51 +89,74 @@ int openAppending(std::int32_t channel, std::span<const char> name);
 /// runner's own with no other link (else 45) that may be written (else 47).
 void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t model);
 
+/// Puts what was written to |descriptor| on stable storage: its data and
+/// its size (fdatasync, fsync where that is missing). Returns 0, or the
+/// error of a flush that failed; one the file system does not support
+/// counts as done.
+int flushWritten(int descriptor);
+
+/// Flushes the file open on |channel| as flushWritten does. A flush that
+/// fails is a failure of the writes it completes: it ends the process with
+/// 38 for that file.
+void flushFile(std::int32_t channel);
+
+/// Puts the entries of the working directory, where the queue file and
+/// its copy are, on stable storage, so that a name just changed there
+/// survives a power cut. A flush that fails ends the process with 38 for
+/// |channel| and the file |name|.
+void flushDirectory(std::int32_t channel, std::span<const char> name);
+
 /// Closes |channel| if it is open; the file keeps its contents.
 void closeFile(std::int32_t channel);
 
-/// Closes every channel that is open, ignoring failures, and removes the
-/// lock file when this runner made it: the way out of the normal stop, a
-/// fatal failure or a signal. Async-signal-safe.
+/// Closes every channel that is open, ignoring failures, and first removes
+/// the file of each one marked removeAtEnd (by its name in the working
+/// directory): the way out of the normal stop, a fatal failure or a signal.
+/// Async-signal-safe.
 void closeOpenChannels();
+
+/// Names |channel| for an open made by the caller: the record is cleared
+/// and |name| resolved into it, or the process ends with 43.
+void nameChannel(std::int32_t channel, std::span<const char> name);
+
+/// Opens the file |channel| is named for with |flags| (retrying on EINTR,
+/// |mode| for a file made) and returns the descriptor or -1 with errno.
+int openNamed(std::int32_t channel, int flags, unsigned mode = 0666);
+
+/// Takes the result |descriptor| of openNamed into |channel| as its open
+/// file: a refused open (-1) ends the process with the open's number, a
+/// file that cannot be looked at with 108, anything but a regular file
+/// with 44.
+void adoptRegularFile(std::int32_t channel, int descriptor);
+
+/// Closes |channel| without a word, failures ignored, and clears its record:
+/// for a file let go before it was ever used.
+void releaseChannel(std::int32_t channel);
 
 /// Closes |channel| like closeFile and returns a descriptor of the same
 /// open file, at the same place (-1 when it was not open): for the queue
 /// file, read only, where the pass's reading stopped.
-int closeKeepingDescriptor(std::int32_t channel);
+int closeKeepingDuplicate(std::int32_t channel);
 
-/// Whether |name| now stands for the file |identity|.
-bool standsFor(std::span<const char> name, const FileIdentity& identity);
-
-/// Takes the lock that keeps a second runner off the queue: an fcntl lock on
-/// the lock file |name| in the queue's directory, on |channel|; the file
-/// holds this runner's process ID and host, unless it is a second name of
-/// another file, which is locked but left as it is. The lock dies with the
-/// process, kill -9 included, and no job inherits it. One held by another process
-/// ends this one with 52, naming the holder, before any file is touched.
-/// A lock file that may only be read and that no one holds is made anew
-/// where the directory allows. Where no lock file can be made (a directory
-/// this runner may not write), none is taken: such a runner cannot replace
-/// the queue file either. Returns whether the lock was taken by this call:
-/// false when it was held already or none could be taken.
-bool takeQueueLock(std::int32_t channel, std::span<const char> name);
+/// Whether |name| now leads to the file |identity|, links followed; false
+/// when it leads nowhere or cannot be looked up.
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
 /// a refused write ends the process with 38.
 void writeAll(Channel& channel, const char* bytes, std::size_t size);
 
-/// Writes the diagnostic of |failure| for |channel| (its saved system error
-/// first, then the message and the trace) and ends the process with the
-/// failure's number, closing the channels still open.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel);
+/// Writes the diagnostic of |failure| for |channel| and ends the process
+/// with the failure's number, closing the channels still open: first the
+/// system's text for |error| on a line of its own, unless |error| is 0,
+/// then the message with |detail| in place of "%x", and the trace. The one
+/// way the process ends on a failure.
+[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, int error = 0,
+                            std::string_view detail = {});
 
 /// As above, naming the file |name| resolved now, unless |channel| is open.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name);
-
-/// As the second, with |detail| in place of "%x" in the message; |name| is
-/// resolved only when |channel| is not open.
-[[noreturn]] void failFatalWith(const Failure& failure, std::int32_t channel, std::span<const char> name,
-                                std::string_view detail);
+[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name,
+                            int error = 0, std::string_view detail = {});
 
 /// Writes one line "zarvo: warning (<number>): <message>" for |channel| and
 /// the file |name|, |detail| in place of "%x"; the run goes on.

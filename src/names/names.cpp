@@ -9,9 +9,6 @@ namespace zarvo {
 namespace {
 
 constexpr char kBlank = ' ';
-constexpr std::size_t kNameWidth = 200;
-constexpr std::size_t kExtWidth = 5;
-constexpr std::size_t kDefaultExtWidth = 3;
 
 // chknam's work copy. It is rewritten whole from NAMIN at every call, so nothing
 // carries over; being one area is why calls must not overlap.
@@ -52,8 +49,9 @@ std::int32_t reduceSeparators(std::span<char> text) {
   return static_cast<std::int32_t>(out);
 }
 
-void chknam(std::span<const char, 200> NAMIN, std::span<char, 200> NAME, std::span<char, 5> EXT,
-            std::span<const char, 3> EXTSTD, std::int32_t& baseLength) {
+void chknam(std::span<const char, kNameWidth> NAMIN, std::span<char, kNameWidth> NAME,
+            std::span<char, kExtWidth> EXT, std::span<const char, kDefaultExtWidth> EXTSTD,
+            std::int32_t& baseLength) {
   // Taken before any output is written, in case the caller keeps the default
   // extension inside one of the output fields.
   std::array<char, kDefaultExtWidth> defaultExt;

@@ -21,14 +21,15 @@ struct ReadingState {
   std::size_t heldBegin;
   std::size_t heldEnd;
   std::size_t lastRead;  // bytes the last read that returned any took
+  std::size_t unended;   // bytes of the last line given, when the file ended before its line feed
   bool atEnd;
 };
-ReadingState gReading{0, 0, 0, 0, 0, false};
+ReadingState gReading{0, 0, 0, 0, 0, 0, false};
 alignas(64) char gBlock[kReadBlock];
 
 ReadingState& readingStateOf(const Channel& ch) {
   if (gReading.channel != ch.number || gReading.opening != ch.opening) {
-    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, false};
+    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, 0, false};
   }
   return gReading;
 }
@@ -61,6 +62,7 @@ bool readRecord(std::int32_t channel, Record& record) {
   // longest line and never with the length of the queue.
   std::size_t length = 0;
   bool any = false;
+  rs.unended = 0;
   for (;;) {
     if (rs.heldBegin < rs.heldEnd) {
       const char* held = gBlock + rs.heldBegin;
@@ -75,14 +77,12 @@ bool readRecord(std::int32_t channel, Record& record) {
     }
     if (rs.atEnd) {
       if (!any) return false;
+      rs.unended = length;
       break;
     }
     ssize_t n = read(ch.descriptor, gBlock, kReadBlock);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ch.savedError = errno;
-      failFatal(kReadFailed, channel);
-    }
+    if (n < 0) failFatal(kReadFailed, channel, errno);
     rs.heldBegin = 0;
     rs.heldEnd = static_cast<std::size_t>(n);
     if (n == 0) rs.atEnd = true;
@@ -106,6 +106,11 @@ bool readRecord(std::int32_t channel, Record& record) {
 std::string_view lastBytesRead(std::int32_t channel) {
   if (gReading.channel != channel || gReading.opening != channelRecord(channel).opening) return {};
   return std::string_view(gBlock, gReading.lastRead);
+}
+
+std::size_t unendedBytes(std::int32_t channel) {
+  if (gReading.channel != channel || gReading.opening != channelRecord(channel).opening) return 0;
+  return gReading.unended;
 }
 
 void writeRecord(std::int32_t channel, Record& record) {

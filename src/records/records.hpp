@@ -12,8 +12,6 @@
 namespace zarvo {
 
 inline constexpr std::size_t kRecordWidth = 200;
-/// Bytes taken from the queue file by one read.
-inline constexpr std::size_t kReadBlock = 64 * 1024;
 
 /// A record, stored with room for a two-column marker before it and a line
 /// feed after it, so that a line is composed in place.
@@ -39,6 +37,10 @@ bool readRecord(std::int32_t channel, Record& record);
 /// reading stands; empty when nothing was read since the channel opened.
 /// Valid until the next readRecord.
 std::string_view lastBytesRead(std::int32_t channel);
+
+/// The bytes of the line readRecord gave last, as the file holds them, when
+/// the file ended before that line's line feed; 0 when a line feed ended it.
+std::size_t unendedBytes(std::int32_t channel);
 
 /// Writes |record| and a line feed to |channel| in one write.
 void writeRecord(std::int32_t channel, Record& record);

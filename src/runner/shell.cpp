@@ -1,7 +1,9 @@
 #include "runner/shell.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +46,21 @@ std::int32_t runShellCommand(const char* text, std::size_t width) {
   std::memcpy(line, text, kept);
   line[kept] = '\0';
   // A shell that could not be started at all shows only in errno: glibc
-  // then returns the status of a shell that exited with 127.
+  // then returns the status of a shell that exited with kShellNotStarted.
   errno = 0;
   int status = std::system(line);
   std::free(line);
   return status;
+}
+
+bool shellNotStarted(std::int32_t status, int error) {
+  return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == kShellNotStarted && error != 0);
+}
+
+std::string_view commandAsRun(std::string_view line) {
+  std::size_t kept = line.size();
+  while (kept > 0 && line[kept - 1] == ' ') --kept;
+  return line.substr(0, std::min(kept, line.find('\0')));
 }
 
 }  // namespace zarvo

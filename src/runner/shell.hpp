@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace zarvo {
 
@@ -13,5 +14,17 @@ namespace zarvo {
 /// long for the system to hand to the shell, ENOMEM without storage. errno
 /// is not 0 afterwards when the shell itself could not be started.
 std::int32_t runShellCommand(const char* text, std::size_t width);
+
+/// The exit status system(3) reports for a shell that could not be started
+/// (with errno set), as a shell does for a command it cannot find.
+inline constexpr int kShellNotStarted = 127;
+
+/// Whether the |status| of runShellCommand, with |error| the errno it left,
+/// says that no shell ran at all.
+bool shellNotStarted(std::int32_t status, int error);
+
+/// The command the shell gets from |line|, as runShellCommand hands it
+/// over: without the trailing blanks, and up to a NUL byte, which ends it.
+std::string_view commandAsRun(std::string_view line);
 
 }  // namespace zarvo

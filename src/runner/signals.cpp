@@ -9,6 +9,7 @@
 
 #include "files/files.hpp"
 #include "runner/exit_status.hpp"
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
@@ -16,7 +17,7 @@ namespace {
 
 // The handler's diagnostic is composed here, apart from failFatal's, which
 // it may have interrupted.
-char gReport[64 * 1024];
+char gReport[kDiagnosticRoom];
 
 // The handler runs on a stack of its own, so that a fault from an
 // overflowed stack still gets its diagnostic.
@@ -40,11 +41,18 @@ const SignalReport& reportFor(int signal) {
   __builtin_unreachable();
 }
 
-void setAction(int signal, void (*handler)(int)) {
+void setAction(int signal, void (*handler)(int), int flags = 0) {
   struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
   sigaction(signal, &action, nullptr);
+}
+
+// Whether |signal| was ignored when the process started.
+bool startedIgnored(int signal) {
+  struct sigaction started {};
+  return sigaction(signal, nullptr, &started) == 0 && started.sa_handler == SIG_IGN;
 }
 
 [[noreturn]] void endProcess(const SignalReport& report) {
@@ -77,6 +85,7 @@ __attribute__((noinline)) void handleSignal(int signal) {
   // raises below is the one that ends the process.
   if (report.end == SignalEnd::kAbort) setAction(SIGABRT, SIG_IGN);
   writeDiagnostic(gReport, report.severity, report.number, report.message, kHandlerFrames);
+  runEndingHook({report.number, report.status, report.end == SignalEnd::kAbort ? SIGABRT : 0});
   closeOpenChannels();
   endProcess(report);
 }
@@ -92,34 +101,20 @@ void installSignalHandling() {
   stack.ss_size = sizeof gHandlerStack;
   sigaltstack(&stack, nullptr);
 
-  struct sigaction action {};
-  action.sa_handler = handleSignal;
-  sigemptyset(&action.sa_mask);
-  // Not deferred: a fault inside the handler must reach it again at once.
-  action.sa_flags = SA_RESTART | SA_NODEFER | SA_ONSTACK;
   for (const SignalReport& report : kSignalReports) {
-    if (report.signal == SIGINT || report.signal == SIGQUIT) {
-      // A shell starts a background command with both ignored, so that the
-      // terminal's keys reach only the foreground; an ignored action is
-      // inherited by every job the runner starts.
-      struct sigaction started {};
-      if (sigaction(report.signal, nullptr, &started) == 0 && started.sa_handler == SIG_IGN) continue;
-    }
-    sigaction(report.signal, &action, nullptr);
+    // A shell starts a background command with both ignored, so that the
+    // terminal's keys reach only the foreground; an ignored action is
+    // inherited by every job the runner starts.
+    if ((report.signal == SIGINT || report.signal == SIGQUIT) && startedIgnored(report.signal)) continue;
+    // Not deferred: a fault inside the handler must reach it again at once.
+    setAction(report.signal, handleSignal, SA_RESTART | SA_NODEFER | SA_ONSTACK);
   }
 
   // Over the file size limit a write then fails and ends the run with its
   // diagnostic, instead of the signal ending it silently, perhaps in the
   // middle of a line. A handler, unlike an ignored signal, is not inherited
   // by the jobs; one started ignored stays ignored.
-  struct sigaction started {};
-  if (sigaction(SIGXFSZ, nullptr, &started) == 0 && started.sa_handler != SIG_IGN) {
-    struct sigaction quiet {};
-    quiet.sa_handler = noteFileTooLarge;
-    sigemptyset(&quiet.sa_mask);
-    quiet.sa_flags = SA_RESTART;
-    sigaction(SIGXFSZ, &quiet, nullptr);
-  }
+  if (!startedIgnored(SIGXFSZ)) setAction(SIGXFSZ, noteFileTooLarge, SA_RESTART);
 
   // A mask inherited from the parent would hold back the signals above.
   sigset_t none;

@@ -2,7 +2,6 @@
 // Each pass marks the first pending line done in a rewritten copy, puts the
 // copy in place, and only then runs the line, so a line never runs twice.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,11 +13,14 @@
 
 #include "carry/carry.hpp"
 #include "files/files.hpp"
+#include "history/history.hpp"
+#include "lock/lock.hpp"
 #include "names/names.hpp"
 #include "records/records.hpp"
 #include "runner/exit_status.hpp"
 #include "runner/shell.hpp"
 #include "runner/signals.hpp"
+#include "text/text.hpp"
 #include "trace/trace.hpp"
 
 namespace zarvo {
@@ -37,12 +39,12 @@ constexpr Field<N> blankPadded(std::string_view text) {
   return field;
 }
 
-Field<200> NAMIN;
-Field<5> EXTSTD;
-Field<200> NAME;
-Field<5> EXT;
+Field<kNameWidth> NAMIN;
+Field<kExtWidth> EXTSTD;
+Field<kNameWidth> NAME;
+Field<kExtWidth> EXT;
 std::int32_t baseLength = 0;
-Field<200> TEXTWD;
+Field<kNameWidth> TEXTWD;
 Record ZEILE;
 Record ZEILE2;
 std::int32_t found = 0;
@@ -62,17 +64,18 @@ std::int32_t runCommand(const Field<N>& command) {
 }
 
 void start() {
-  NAMIN = blankPadded<200>("zarvo_batch");
-  EXTSTD = blankPadded<5>("lst");
-  chknam(NAMIN.text, NAME.text, EXT.text, std::span<const char, 3>(EXTSTD.text, 3), baseLength);
+  NAMIN = blankPadded<kNameWidth>("zarvo_batch");
+  EXTSTD = blankPadded<kExtWidth>("lst");
+  chknam(NAMIN.text, NAME.text, EXT.text,
+         std::span<const char, kDefaultExtWidth>(EXTSTD.text, kDefaultExtWidth), baseLength);
   // The base name, a dot and the first three characters of the extension.
   // What does not fit in the field is cut.
   std::size_t n = baseLength > 0 ? static_cast<std::size_t>(baseLength) : 0;
   char joined[sizeof NAME.text + 4];
   std::memcpy(joined, NAME.text, n);
   joined[n] = '.';
-  std::memcpy(joined + n + 1, EXT.text, 3);
-  TEXTWD = blankPadded<200>(std::string_view(joined, n + 4));
+  std::memcpy(joined + n + 1, EXT.text, kDefaultExtWidth);
+  TEXTWD = blankPadded<kNameWidth>(std::string_view(joined, n + 1 + kDefaultExtWidth));
 }
 
 // Says on standard error which job was not run, and why: the system hands
@@ -92,9 +95,54 @@ void warnLineTooLong(std::string_view job) {
   writeWarning(kLineTooLong, kQueueChannel, TEXTWD.text, std::string_view(detail, out.used));
 }
 
+// Puts the copy this pass wrote in place of the queue file with "mv" and
+// proves it is there: the queue file's name must stand for the very file
+// written, or the process ends with 51, the chosen line not run. The copy
+// and then its name are on stable storage before it returns (else 38).
+// Returns a read-only descriptor of the replaced queue file, where the
+// pass's reading stopped (-1 when there is none).
+int putCopyInPlace() {
+  // On stable storage before "mv" gives it the queue's name: a power cut
+  // must find the old queue file or this whole copy there, never an empty
+  // or partly written one.
+  flushFile(kTempChannel);
+  const FileIdentity written = channelRecord(kTempChannel).identity;
+  // Held until the check below, so that no other file can take its inode.
+  const int pinned = closeKeepingDuplicate(kTempChannel);
+  const int old = closeKeepingDuplicate(kQueueChannel);
+  const std::int32_t moved = runCommand(kReplaceCommand);
+  const int moveError = errno;
+  // "In place" means the very file this pass wrote: a failed "mv", or one
+  // that did something else and said it worked, leaves the line pending in
+  // the queue file, and running it now would run it again next pass.
+  const bool inPlace = nameLeadsTo(TEXTWD.text, written);
+  close(pinned);
+  if (!inPlace) {
+    if (old >= 0) close(old);
+    // The shell that was to run "mv" could not be started: say why.
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved, moveError) ? moveError : 0);
+  }
+  // The new name on stable storage before the job starts: else a power cut
+  // could bring back the old queue file, without the mark of a line whose
+  // job has already run.
+  flushDirectory(kQueueChannel, TEXTWD.text);
+  return old;
+}
+
+// The bytes of the line just read when it is a last line without its line
+// feed that a writer may still be in the middle of, else 0: taken now, it
+// would run cut, and its rest later as a line of its own. Such a line is
+// carried from the old file once whole, or once no one can write to it.
+std::size_t unfinishedLastLine() {
+  const std::size_t unended = unendedBytes(kQueueChannel);
+  if (unended == 0) return 0;
+  const int fd = channelRecord(kQueueChannel).descriptor;
+  return finishedAt(fd, lseek(fd, 0, SEEK_CUR)) ? 0 : unended;
+}
+
 // One pass; returns whether another pass follows.
 bool runPass() {
-  if (!fileExists(kQueueChannel, TEXTWD.text)) {
+  if (!fileExistsOrFail(kQueueChannel, TEXTWD.text)) {
     writeMessageLine(kStdoutChannel, kMissingMessage);
     return false;
   }
@@ -107,13 +155,21 @@ bool runPass() {
     closeFile(kQueueChannel);
     return true;
   }
+  historyRunStart();
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
-  drainReplaced(TEXTWD.text);
-  if (entryExists(kTempName.text)) runCommand(kRemoveCommand);
+  carryHeldFiles(TEXTWD.text);
+  if (nameIsTaken(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
+  std::size_t unended = 0;
+  std::int64_t lines = 0;
+  std::int64_t jobLine = 0;
   while (readRecord(kQueueChannel, ZEILE)) {
+    // Left in the old file, to be carried once whole.
+    unended = unfinishedLastLine();
+    if (unended > 0) break;
+    ++lines;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
       writeRecord(kTempChannel, ZEILE);
@@ -125,39 +181,24 @@ bool runPass() {
     // moves to ZEILE2 instead of being copied: a long line is held once.
     std::swap(ZEILE, ZEILE2);
     found = 1;
+    jobLine = lines;
   }
-  const FileIdentity written = channelRecord(kTempChannel).identity;
-  // Held until the check below, so that no other file can take its inode.
-  const int pinned = closeKeepingDescriptor(kTempChannel);
-  const int old = closeKeepingDescriptor(kQueueChannel);
-  const std::int32_t moved = runCommand(kReplaceCommand);
-  const int moveError = errno;
-  // "In place" means the very file this pass wrote: a failed "mv", or one
-  // that did something else and said it worked, leaves the line pending in
-  // the queue file, and running it now would run it again next pass.
-  const bool inPlace = standsFor(TEXTWD.text, written);
-  close(pinned);
-  if (!inPlace) {
-    if (old >= 0) close(old);
-    // The shell that was to run "mv" could not be started: say why.
-    const bool notStarted = moved == -1 || (WIFEXITED(moved) && WEXITSTATUS(moved) == 127 && moveError != 0);
-    if (notStarted) channelRecord(kQueueChannel).savedError = moveError;
-    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text);
-  }
+  const int old = putCopyInPlace();
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
-  std::uint64_t carried = holdReplaced(old, lastBytesRead(kQueueChannel), TEXTWD.text);
+  std::uint64_t carried = holdOldQueueFile(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
   if (!found) {
     // Nothing pending: the run ends only once no one can add lines.
-    while (carried == 0 && holdingReplaced()) {
-      awaitReplaced();
-      carried = drainReplaced(TEXTWD.text);
-    }
+    if (carried == 0) carried = awaitLastWriters(TEXTWD.text);
     return carried > 0;
   }
   std::string_view job = recordText(ZEILE2);
-  if (runShellCommand(job.data(), job.size()) == -1 && errno == E2BIG) warnLineTooLong(job);
+  historyJobStart(jobLine, commandAsRun(job));
+  const std::int32_t status = runShellCommand(job.data(), job.size());
+  const int error = errno;
+  historyJobEnd(status, error);
+  if (status == -1 && error == E2BIG) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);
@@ -174,6 +215,7 @@ int main() {
   zarvo::start();
   while (zarvo::runPass()) {
   }
+  zarvo::historyRunEnd(zarvo::kExitNormal);
   zarvo::closeOpenChannels();
   return zarvo::kExitNormal;
 }

@@ -34,6 +34,10 @@ backtrace_state* gBacktrace = nullptr;
 std::atomic<bool> gEnding{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the handler reads it");
 
+using EndingHook = void (*)(const ProcessEnd&);
+std::atomic<EndingHook> gEndingHook{nullptr};
+static_assert(std::atomic<EndingHook>::is_always_lock_free, "the handler reads it");
+
 void copyBaseName(char (&to)[64], const char* path) {
   const char* base = std::strrchr(path, '/');
   base = base ? base + 1 : path;
@@ -192,25 +196,6 @@ int appendBareFrame(void* data, std::uintptr_t pc) { return appendFrame(data, pc
 
 }  // namespace
 
-void appendText(TextBuffer& out, std::string_view text) {
-  std::size_t room = out.area.size() - out.used;
-  std::size_t n = text.size() < room ? text.size() : room;
-  std::memcpy(out.area.data() + out.used, text.data(), n);
-  out.used += n;
-}
-
-void appendDecimal(TextBuffer& out, std::int64_t value) {
-  char digits[24];
-  int n = 0;
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : value;
-  do {
-    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (value < 0) digits[sizeof digits - 1 - n++] = '-';
-  appendText(out, std::string_view(digits + sizeof digits - n, n));
-}
-
 void appendDiagnosticLine(TextBuffer& out, std::string_view severity, std::int32_t number,
                           std::string_view message) {
   appendText(out, kDiagnosticTag);
@@ -310,14 +295,16 @@ void writeStandardError(std::string_view text) {
 }
 
 void writeWarningLine(std::string_view text) {
+  // A failure here has nowhere to be reported.
   int savedErrno = errno;
-  while (!text.empty()) {
-    ssize_t n = write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeWhole(STDERR_FILENO, text.data(), text.size());
   errno = savedErrno;
+}
+
+void setEndingHook(void (*hook)(const ProcessEnd& end)) { gEndingHook.store(hook); }
+
+void runEndingHook(const ProcessEnd& end) {
+  if (EndingHook hook = gEndingHook.load()) hook(end);
 }
 
 }  // namespace zarvo

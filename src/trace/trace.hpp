@@ -9,21 +9,17 @@
 #include <span>
 #include <string_view>
 
+#include "text/text.hpp"
+
 namespace zarvo {
-
-/// Text composed into a fixed area; what does not fit is dropped.
-struct TextBuffer {
-  std::span<char> area;
-  std::size_t used = 0;
-};
-
-void appendText(TextBuffer& out, std::string_view text);
-void appendDecimal(TextBuffer& out, std::int64_t value);
 
 /// Appends the routine named by the linker symbol |symbol|: the common
 /// mangled forms ("_ZN5zarvo9failFatalERKNS_7FailureEi", "_Z3fooi") as "zarvo::failFatal"
 /// and "foo", without obtaining storage; anything else as it stands.
 void appendRoutineName(TextBuffer& out, const char* symbol);
+
+/// Room enough for one diagnostic with its trace.
+inline constexpr std::size_t kDiagnosticRoom = 64 * 1024;
 
 /// The word that begins every line the runner writes to standard error.
 inline constexpr std::string_view kDiagnosticTag = "zarvo";
@@ -60,5 +56,22 @@ void writeStandardError(std::string_view text);
 /// As writeStandardError, for a warning after which the run goes on: the
 /// process is not marked as ending.
 void writeWarningLine(std::string_view text);
+
+/// How a process that has written its diagnostic ends: the diagnostic's
+/// number, and the exit status, or the signal that ends it (0 for none).
+struct ProcessEnd {
+  std::int32_t diagnostic;
+  std::int32_t status;
+  int signal;
+};
+
+/// Registers |hook| (nullptr for none), which the ways out of a diagnostic,
+/// failFatal and the signal handler, call once the diagnostic is written and
+/// before any file is closed: so that a layer above them can note the end
+/// without their knowing it. The hook must be async-signal-safe.
+void setEndingHook(void (*hook)(const ProcessEnd& end));
+
+/// Calls the hook registered, if any. Async-signal-safe.
+void runEndingHook(const ProcessEnd& end);
 
 }  // namespace zarvo

@@ -96,5 +96,32 @@ TEST(ManPage, ExitStatusListsEveryStatus) {
   }
 }
 
+// The header and footer name the program and its version, the one the build
+// gives it; a release that moves the version without the page fails here.
+TEST(ManPage, OsNamesTheProjectAndItsVersion) {
+  bool found = false;
+  for (const std::string& line : docs::linesOf(docs::readDocument(ZARVO_MAN_PAGE))) {
+    if (line.rfind(".Os", 0) != 0) continue;
+    EXPECT_EQ(line, std::string(".Os zarvo_executor ") + ZARVO_VERSION);
+    found = true;
+  }
+  EXPECT_TRUE(found) << "no .Os line";
+}
+
+// The page gives the README's recipe for feeding the queue from a program,
+// the one that is safe as written, and not the short form that can lose
+// every line the program writes.
+TEST(ManPage, FeedsTheQueueWithTheReadmesRecipe) {
+  const std::string readme = docs::readDocument(ZARVO_README);
+  const std::string marker = "<!-- recipe: feed -->\n```sh\n";
+  const std::size_t at = readme.find(marker);
+  ASSERT_NE(at, std::string::npos) << "README.md has no block under <!-- recipe: feed -->";
+  const std::size_t begin = at + marker.size();
+  const std::string recipe = readme.substr(begin, readme.find('\n', begin) - begin);
+  const std::vector<std::string> examples = docs::manSection(page(), "EXAMPLES");
+  EXPECT_TRUE(hasLine(examples, "$ " + recipe)) << "EXAMPLES lacks \"$ " << recipe << "\"";
+  EXPECT_FALSE(hasLine(examples, "$ producer >> zarvo_batch.lst & zarvo_executor"));
+}
+
 }  // namespace
 }  // namespace zarvo

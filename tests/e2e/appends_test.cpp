@@ -4,7 +4,6 @@
 // so every case lands in the window deterministically.
 
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -16,18 +15,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-// Installs bin/mv in |box|: on its first call it runs |before|, the real mv
-// and |after| in the runner's directory; later calls are the real mv alone.
-void installStandInMove(const Sandbox& box, const std::string& before, const std::string& after) {
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write("bin/mv",
-            "#!/bin/sh\n"
-            "if [ -e .appended ]; then exec /bin/mv \"$@\"; fi\n"
-            ": > .appended\n" +
-                before + "\n/bin/mv \"$@\" || exit\n" + after + "\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
-}
 
 std::string repeated(const std::string& line, int times) {
   std::string all;
@@ -91,10 +78,10 @@ TEST(Appends, GrowthDuringThePassIsCarriedOverAndRun) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.before, c.after);
+    installStandInMove(box, c.before, FirstMove::kAround, c.after);
     box.write("zarvo_batch.lst", c.queue);
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.err, "");
@@ -112,7 +99,7 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
     bool asOrdinaryUser = false;
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIM_INFINITY for none
     int status;
-    std::string err;  // "%s" stands for the queue file's path
+    std::string err;  // "%q" stands for the queue file's path
   };
   const Case kCases[] = {
       // The name no longer stands for the file the pass wrote, so the copy
@@ -120,17 +107,17 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
       {.what = "the new queue file is gone: it is not created",
        .after = "rm zarvo_batch.lst",
        .status = 51,
-       .err = "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
+       .err = "zarvo: severe (51): cannot replace queue file, unit 110, file %q\n"},
       {.what = "a directory stands in its place",
        .after = "rm zarvo_batch.lst && mkdir zarvo_batch.lst",
        .status = 51,
-       .err = "zarvo: severe (51): cannot replace queue file, unit 110, file %s\n"},
+       .err = "zarvo: severe (51): cannot replace queue file, unit 110, file %q\n"},
       {.what = "the new queue file may not be written",
        .after = "chmod 444 zarvo_batch.lst",
        .asOrdinaryUser = true,
        .status = 9,
        .err = "zarvo: Permission denied\n"
-              "zarvo: severe (9): permission to access file denied, unit 110, file %s\n"},
+              "zarvo: severe (9): permission to access file denied, unit 110, file %q\n"},
       // All 61 appended lines (4394 bytes) are lost with the old file; the
       // diagnostic says so, and the queue file keeps no part of them.
       {.what = "the carried bytes exceed the file size limit",
@@ -139,7 +126,7 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
        .status = 38,
        .err = "zarvo: File too large\n"
               "zarvo: severe (38): error during write (4394 appended bytes not carried over), "
-              "unit 110, file %s\n"},
+              "unit 110, file %q\n"},
   };
   // One row at a time, so that a row that cannot be set up skips alone.
   const auto check = [](const Case& c) {
@@ -155,11 +142,11 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
                        "ulimit -f unlimited; i=0; while [ $i -lt 60 ]; do "
                        "echo '**carried line of a hundred bytes or so, to grow the tail past the limit'; "
                        "i=$((i+1)); done >> zarvo_batch.lst; echo 'echo B >> log' >> zarvo_batch.lst",
-                       c.after);
+                       FirstMove::kAround, c.after);
     box.write("zarvo_batch.lst", "echo A >> log\n");
     ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), 0666), 0);
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     options.asOrdinaryUser = c.asOrdinaryUser;
     options.inChild = [&c] {
       if (c.fileSizeLimit != RLIM_INFINITY) {
@@ -170,10 +157,8 @@ TEST(Appends, FailureToCarryOverEndsWithTheDiagnosticAndRunsNoJob) {
       }
     };
     Result r = runRunner(box, options);
-    std::string err = c.err;
-    err.replace(err.find("%s"), 2, box.path("zarvo_batch.lst"));
     EXPECT_TRUE(r.exited(c.status)) << r.status;
-    EXPECT_EQ(withTraceFolded(r.err), err + "<trace>\n");
+    EXPECT_EQ(withTraceFolded(r.err), withPaths(c.err, box.dir) + "<trace>\n");
     EXPECT_EQ(r.out, marked("echo A >> log"));
     // The job of the pass was already marked, and runs no more.
     EXPECT_EQ(box.read("log"), "<missing>");

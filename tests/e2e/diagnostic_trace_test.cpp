@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,17 +28,6 @@ void hideProc() {
     std::fprintf(stderr, "cannot hide /proc: %s\n", std::strerror(errno));
     _exit(124);
   }
-}
-
-std::vector<std::string> framesOf(const std::string& err) {
-  std::vector<std::string> frames;
-  std::istringstream lines(err);
-  bool inTrace = false;
-  for (std::string line; std::getline(lines, line);) {
-    if (inTrace) frames.push_back(line);
-    if (line.rfind("Image ", 0) == 0) inTrace = true;
-  }
-  return frames;
 }
 
 TEST(Trace, WithoutProcEveryFrameIsListed) {
@@ -63,7 +51,7 @@ TEST(Trace, WithoutProcEveryFrameIsListed) {
       {.what = "the program read by the path it was started by",
        .programGone = false,
        .module = "zarvo_executor",
-       .routine = "(.*::)?failOpen +[0-9]+  files\\.cpp"},
+       .routine = "(.*::)?openOrCreate +[0-9]+  files\\.cpp"},
       {.what = "the program's file gone: nothing but the walk itself",
        .programGone = true,
        .module = "runner-copy",
@@ -87,7 +75,7 @@ TEST(Trace, WithoutProcEveryFrameIsListed) {
     };
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(30)) << r.status << r.err;
-    const std::vector<std::string> frames = framesOf(r.err);
+    const std::vector<std::string> frames = traceFrames(r.err);
     ASSERT_GE(frames.size(), 3u) << r.err;
     EXPECT_TRUE(std::regex_match(frames.front(), std::regex(c.module + " +[0-9A-F]{16}  " + c.routine)))
         << r.err;

@@ -8,27 +8,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,10 +30,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-// No run here needs more than a second; a runner still going after this
-// long hangs, and is ended with its jobs so that the test can say so.
-constexpr int kDeadlineSeconds = 30;
 
 const std::string kVictimBytes = "the victim's own bytes\n";
 // An mtime no run could give the victim by writing it.
@@ -64,7 +54,7 @@ struct Scene {
       : box(user), dir(box.path(where)), outside(box.path("outside")) {
     std::filesystem::create_directories(dir);
     std::filesystem::create_directories(outside);
-    std::filesystem::create_directories(box.path("bin"));
+    std::filesystem::create_directories(box.standIns());
     victim = outside + "/victim";
     box.write("outside/victim", kVictimBytes);
     const timespec times[2] = {{kVictimTime, 0}, {kVictimTime, 0}};
@@ -73,31 +63,14 @@ struct Scene {
 
   std::string at(const std::string& name) const { return dir + "/" + name; }
 
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream f(at(name), std::ios::binary | std::ios::trunc);
-    f << bytes;
-    if (!f) ADD_FAILURE() << "cannot write " << at(name);
-  }
+  void write(const std::string& name, const std::string& bytes) const { writeFile(at(name), bytes); }
 
   // A stand-in rm that fails, for a stale file that stays.
-  void failRemoval() const {
-    box.write("bin/rm", "#!/bin/sh\nexit 1\n");
-    if (chmod(box.path("bin/rm").c_str(), 0755) != 0) ADD_FAILURE() << "cannot install the stand-in rm";
-  }
+  void failRemoval() const { installStandIn(box, "rm", "exit 1"); }
 
-  // Fills in "%q" (the queue file's path), "%t" (the temporary file's),
-  // "%l" (the lock file's), "%d" (the queue's directory) and "%o" (outside).
-  std::string expand(std::string text) const {
-    const std::pair<const char*, std::string> kTokens[] = {{"%q", at("zarvo_batch.lst")},
-                                                           {"%t", at("tmp_zarvo_batch.lst")},
-                                                           {"%l", at("zarvo_batch.lock")},
-                                                           {"%d", dir},
-                                                           {"%o", outside}};
-    for (const auto& [token, value] : kTokens) {
-      for (std::size_t at; (at = text.find(token)) != std::string::npos;) text.replace(at, 2, value);
-    }
-    return text;
-  }
+  // Fills in the paths of the queue's files as withPaths does, and "%o"
+  // (outside).
+  std::string expand(const std::string& text) const { return replaced(withPaths(text, dir), "%o", outside); }
 
   Listing expand(const Listing& listing) const {
     Listing expanded;
@@ -151,56 +124,14 @@ struct Scene {
 // the test fails saying what it waited for.
 Result runInScene(const Scene& scene, RunOptions options, const std::string& waitedFor) {
   options.cwd = scene.dir;
-  options.pathPrefix = scene.box.path("bin");
-  auto inChild = options.inChild;
-  options.inChild = [inChild] {
-    setpgid(0, 0);
-    if (inChild) inChild();
-  };
-  std::thread watchdog;
-  std::atomic<bool> fired = false;
-  auto whileRunning = options.whileRunning;
-  options.whileRunning = [&](pid_t pid) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-      ADD_FAILURE() << "pidfd_open: " << std::strerror(errno) << "; the run has no deadline";
-    } else {
-      watchdog = std::thread([pidfd, pid, &fired] {
-        pollfd ended{pidfd, POLLIN, 0};
-        int n;
-        do {
-          n = poll(&ended, 1, kDeadlineSeconds * 1000);
-        } while (n < 0 && errno == EINTR);
-        if (n == 0) {
-          fired = true;
-          kill(-pid, SIGKILL);
-          kill(pid, SIGKILL);
-        }
-        close(pidfd);
-      });
-    }
-    if (whileRunning) whileRunning(pid);
-  };
-  Result r = runRunner(scene.box, options);
-  if (watchdog.joinable()) watchdog.join();
-  if (fired) ADD_FAILURE() << "the runner did not end within " << kDeadlineSeconds << " s: " << waitedFor;
-  return r;
+  options.pathPrefix = scene.box.standIns();
+  options.waitedFor = waitedFor;
+  return runRunner(scene.box, options);
 }
 
 // The diagnostic of |number| whose message is |message|, trace folded.
 std::string severe(int number, const std::string& message) {
   return "zarvo: severe (" + std::to_string(number) + "): " + message + "\n<trace>\n";
-}
-
-void makeSocket(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path) << "the sandbox's path is too long for a socket";
-  std::memcpy(address.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  close(fd);
 }
 
 const std::string kEchoA = "echo A\n";
@@ -350,7 +281,7 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
       // 5 ms let the runner win some passes and lose others.
       timespec now, end;
       clock_gettime(CLOCK_MONOTONIC, &end);
-      end.tv_sec += 4 * kDeadlineSeconds;
+      end.tv_sec += 4 * kDeadline.count();
       std::uint32_t random = static_cast<std::uint32_t>(getpid()) | 1u;
       for (long i = 0; i < 10'000'000; ++i) {
         // Refused while a file is at the name: the loop only tries again. The
@@ -370,11 +301,10 @@ TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
     }
     // The loop is under way once its first link is there.
     struct stat st;
-    for (int i = 0; i < 1000 && lstat(temp.c_str(), &st) != 0; ++i) usleep(10'000);
-    if (lstat(temp.c_str(), &st) != 0) {
+    if (!waitFor([&] { return lstat(temp.c_str(), &st) == 0; }, "the loop's first link")) {
       kill(loop, SIGKILL);
       waitpid(loop, nullptr, 0);
-      FAIL() << "the loop made no link within 10 s";
+      return;
     }
     // What the queue file holds follows from the passes done: each marks its
     // line, 202 columns wide, and takes the lines before it in as records of
@@ -808,10 +738,8 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
     options.whileRunning = [&](pid_t pid) {
       first = pid;
       struct stat st;
-      for (int i = 0; i < 1000 && stat(s.at("waiting").c_str(), &st) != 0; ++i) usleep(10'000);
-      if (stat(s.at("waiting").c_str(), &st) != 0) {
-        ADD_FAILURE() << "the first runner's job did not start within 10 s";
-      } else {
+      if (waitFor([&] { return stat(s.at("waiting").c_str(), &st) == 0; },
+                  "the first runner's job to start")) {
         RunOptions next = options;
         next.whileRunning = nullptr;
         second = runInScene(s, next, "the second runner's end while the first runs");
@@ -821,9 +749,10 @@ TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
     Result r = runInScene(s, options, "the first runner's end");
     EXPECT_TRUE(second.exited(52)) << second.status;
     EXPECT_EQ(second.out, "");
-    EXPECT_EQ(withTraceFolded(second.err),
-              s.expand(severe(52, "queue in use by another runner (process " + std::to_string(first) +
-                                      " on host " + host + "), unit 112, file %l")));
+    EXPECT_EQ(second.err, s.expand("zarvo: severe (52): queue in use by another runner (process " +
+                                   std::to_string(first) + " on host " + host +
+                                   "; wait for it to end, or stop it with kill " + std::to_string(first) +
+                                   "), unit 112, file %l\n"));
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.out, marked(kWait) + marked("echo B") + "B\n");
     EXPECT_EQ(r.err, "");
@@ -857,7 +786,7 @@ TerminalRun runAtTerminal(const Scene& scene, mode_t mask) {
   }
   RunOptions options;
   options.cwd = scene.dir;
-  options.pathPrefix = scene.box.path("bin");
+  options.pathPrefix = scene.box.standIns();
   options.asOrdinaryUser = true;
   options.collectOutput = false;  // the terminal gets it all
   options.inChild = [&name, mask] {
@@ -872,15 +801,11 @@ TerminalRun runAtTerminal(const Scene& scene, mode_t mask) {
     umask(mask);
   };
   options.whileRunning = [&](pid_t pid) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += kDeadlineSeconds;
+    const Deadline deadline;
     for (;;) {
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const long left = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1'000'000;
       pollfd ready{master, POLLIN, 0};
-      const int n = left > 0 ? poll(&ready, 1, static_cast<int>(left)) : 0;
+      const int left = deadline.millisecondsLeft();
+      const int n = left > 0 ? poll(&ready, 1, left) : 0;
       if (n < 0 && errno == EINTR) continue;
       if (n == 0) {
         run.ended = false;
@@ -938,7 +863,7 @@ TEST(FileSafety, NothingAsksAtATerminal) {
     const std::string around = s.surroundings();
     TerminalRun run = runAtTerminal(s, c.mask);
     if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
-    EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadlineSeconds
+    EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadline.count()
                            << " s at a terminal; it showed:\n"
                            << run.shown;
     EXPECT_EQ(run.shown.find("replace"), std::string::npos) << run.shown;

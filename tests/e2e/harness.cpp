@@ -3,15 +3,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "record_rule.hpp"
 
@@ -85,17 +93,189 @@ int gWhyDescriptor = -1;
   _exit(status);
 }
 
-std::string readAll(int fd) {
-  std::string bytes;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+// What the child of runRunner or whyNoOrdinaryUser said on |fd| before it
+// ended or started the binary, without the last line feed.
+std::string whyFrom(int fd) {
+  std::string why;
+  readAll(fd, why);
+  if (!why.empty() && why.back() == '\n') why.pop_back();
+  return why;
+}
+
+// Ends the run |pid| and its jobs (its process group) once the deadline has
+// passed, unless it ends first; |fired| says whether it had to.
+std::thread watch(pid_t pid, std::atomic<bool>& fired) {
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    ADD_FAILURE() << "pidfd_open: " << std::strerror(errno) << "; the run has no deadline";
+    return {};
   }
-  return bytes;
+  return std::thread([pidfd, pid, &fired] {
+    const Deadline deadline;
+    pollfd ended{pidfd, POLLIN, 0};
+    int n;
+    do {
+      n = poll(&ended, 1, deadline.millisecondsLeft());
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      fired = true;
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+    }
+    close(pidfd);
+  });
 }
 
 }  // namespace
+
+int Deadline::millisecondsLeft() const {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until_ - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+bool waitFor(const std::function<bool()>& ready, const std::string& what) {
+  const Deadline deadline;
+  while (!ready()) {
+    if (deadline.passed()) {
+      ADD_FAILURE() << "gave up after " << kDeadline.count() << " s waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int finish(pid_t pid, const std::string& what) {
+  int status = 0;
+  if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what)) {
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return status;
+}
+
+void readEachToEnd(const std::vector<Reading>& readings) {
+  std::vector<pollfd> fds;
+  for (const Reading& r : readings) fds.push_back({r.fd, POLLIN, 0});
+  std::size_t open = fds.size();
+  while (open > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        readings[i].into->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+bool readAll(int fd, std::string& bytes) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+std::string readFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  std::string bytes;
+  readAll(fd, bytes);
+  close(fd);
+  return bytes;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> linesOf(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::istringstream in(bytes);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string replaced(std::string text, const std::string& token, const std::string& value) {
+  for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += value.size()) {
+    text.replace(at, token.size(), value);
+  }
+  return text;
+}
+
+std::string withPaths(const std::string& text, const std::string& dir) {
+  std::string filled = replaced(text, "%q", dir + "/zarvo_batch.lst");
+  filled = replaced(filled, "%t", dir + "/tmp_zarvo_batch.lst");
+  filled = replaced(filled, "%l", dir + "/zarvo_batch.lock");
+  return replaced(filled, "%d", dir);
+}
+
+std::string rowName(const std::string& what) {
+  std::string name;
+  bool wordStart = true;
+  for (const char ch : what) {
+    if (std::isalnum(static_cast<unsigned char>(ch))) {
+      name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+      wordStart = false;
+    } else {
+      wordStart = true;
+    }
+  }
+  return name;
+}
+
+void installStandIn(const Sandbox& box, const std::string& name, const std::string& body) {
+  if (mkdir(box.standIns().c_str(), 0755) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "cannot make " << box.standIns() << ": " << std::strerror(errno);
+    return;
+  }
+  const std::string path = box.standIns() + "/" + name;
+  writeFile(path, "#!/bin/sh\n" + body + "\n");
+  if (chmod(path.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot make the stand-in " << path << " executable: " << std::strerror(errno);
+  }
+}
+
+void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
+                        const std::string& after) {
+  // The mark is made before |before| runs, so that an mv that |before| or
+  // |after| calls is the real one.
+  installStandIn(box, "mv",
+                 "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
+                 ": > .moved\n" +
+                     before + "\n" + (move == FirstMove::kAround ? "/bin/mv \"$@\" || exit\n" : "") + after);
+}
+
+void makeSocket(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0) << "socket: " << std::strerror(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path) << "the sandbox's path is too long for a socket";
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+      << "cannot bind a socket at " << path << ": " << std::strerror(errno);
+  close(fd);
+}
 
 Sandbox::Sandbox(SandboxFor user) : madeFor(user) {
   std::string base = temporaryBase();
@@ -147,11 +327,7 @@ Sandbox::~Sandbox() {
   if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", dir.c_str());
 }
 
-void Sandbox::write(const std::string& name, const std::string& bytes) const {
-  std::ofstream f(path(name), std::ios::binary | std::ios::trunc);
-  f << bytes;
-  if (!f) throw std::runtime_error("cannot write " + path(name));
-}
+void Sandbox::write(const std::string& name, const std::string& bytes) const { writeFile(path(name), bytes); }
 
 void Sandbox::blockTemporaryFile() const {
   if (mkdir(path("tmp_zarvo_batch.lst").c_str(), 0755) != 0) {
@@ -159,13 +335,7 @@ void Sandbox::blockTemporaryFile() const {
   }
 }
 
-std::string Sandbox::read(const std::string& name) const {
-  std::ifstream f(path(name), std::ios::binary);
-  if (!f) return "<missing>";
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string Sandbox::read(const std::string& name) const { return readFile(path(name)); }
 
 bool Sandbox::exists(const std::string& name) const {
   std::error_code ec;
@@ -189,12 +359,11 @@ std::string describeEntry(const std::string& path) {
   if (S_ISSOCK(st.st_mode)) return "socket";
   if (!S_ISREG(st.st_mode)) return "device";
   std::string bytes;
-  int fd = open(path.c_str(), O_RDONLY);
-  char buf[65536];
-  ssize_t n;
-  while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
-  if (fd >= 0) close(fd);
-  return (fd >= 0 ? "file: " : "unreadable file: ") + bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "unreadable file: ";
+  readAll(fd, bytes);
+  close(fd);
+  return "file: " + bytes;
 }
 
 const char* runnerPath() { return ZARVO_BINARY; }
@@ -210,7 +379,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
   std::string inputFile;
   if (!options.input.empty()) {
     inputFile = box.dir + ".input";
-    std::ofstream(inputFile, std::ios::binary) << options.input;
+    writeFile(inputFile, options.input);
   }
   std::string path = std::string(options.pathPrefix.empty() ? "" : options.pathPrefix + ":") +
                      "/usr/local/bin:/usr/bin:/bin";
@@ -228,6 +397,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
     dup2(err[1], STDERR_FILENO);
     if (chdir(cwd.c_str()) != 0) endChild(125, "cannot enter " + cwd, errno);
     setenv("PATH", path.c_str(), 1);
+    if (!options.waitedFor.empty() && setpgid(0, 0) != 0) endChild(124, "setpgid failed", errno);
     if (options.inChild) options.inChild();
     const char* program = runnerPath();
     if (drop) {
@@ -244,41 +414,36 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       program = box.ordinaryRunner.c_str();
     }
     if (options.afterDrop) options.afterDrop();
+    if (!options.launcher.empty()) {
+      std::vector<char*> argv;
+      for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(const_cast<char*>(program));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      endChild(126, "cannot start " + options.launcher[0], errno);
+    }
     execl(program, "zarvo_executor", static_cast<char*>(nullptr));
     endChild(126, std::string("cannot start ") + program + (drop ? " as uid 65534" : ""), errno);
   }
   close(out[1]);
   close(err[1]);
   close(why[1]);
+  std::atomic<bool> fired = false;
+  std::thread watchdog;
+  if (!options.waitedFor.empty()) watchdog = watch(pid, fired);
   if (options.whileRunning) options.whileRunning(pid);
   Result result;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
+  readEachToEnd({{out[0], &result.out}, {err[0], &result.err}});
+  close(out[0]);
+  close(err[0]);
   while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
   }
+  if (watchdog.joinable()) watchdog.join();
+  if (fired)
+    ADD_FAILURE() << "the runner did not end within " << kDeadline.count() << " s: " << options.waitedFor;
   // Closed at the exec: anything in it was said by a child that never got there.
-  result.notStarted = readAll(why[0]);
+  result.notStarted = whyFrom(why[0]);
   close(why[0]);
-  if (!result.notStarted.empty() && result.notStarted.back() == '\n') result.notStarted.pop_back();
   if (!result.notStarted.empty()) {
     ADD_FAILURE() << "the runner did not start (the child ended with "
                   << (WIFEXITED(result.status) ? WEXITSTATUS(result.status) : -1)
@@ -308,12 +473,11 @@ std::string whyNoOrdinaryUser(const Sandbox& box) {
     _exit(0);
   }
   close(why[1]);
-  std::string reason = readAll(why[0]);
+  std::string reason = whyFrom(why[0]);
   close(why[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!reason.empty() && reason.back() == '\n') reason.pop_back();
   if (reason.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     reason = "the probe as uid 65534 ended with wait status " + std::to_string(status);
   }
@@ -362,6 +526,16 @@ std::string withTraceFolded(const std::string& err) {
   }
   if (inTrace && frames == 0) folded += "<empty trace>\n";
   return folded;
+}
+
+std::vector<std::string> traceFrames(const std::string& err) {
+  std::vector<std::string> frames;
+  bool inTrace = false;
+  for (const std::string& line : linesOf(err)) {
+    if (inTrace) frames.push_back(line);
+    if (line.rfind("Image ", 0) == 0) inTrace = true;
+  }
+  return frames;
 }
 
 }  // namespace zarvo::e2e

@@ -4,14 +4,55 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace zarvo::e2e {
 
 /// The ordinary user of a root run, uid and gid alike: nobody, whom no file
 /// of the test's own belongs to.
 inline constexpr uid_t kOrdinaryUserId = 65534;
+
+/// What the runner says when there is no queue file.
+inline const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
+
+/// How long a test waits for anything: far beyond any run or step here, so
+/// that only a runner or a job that is stuck reaches it.
+inline constexpr std::chrono::seconds kDeadline{60};
+
+/// A moment kDeadline after the deadline was made.
+class Deadline {
+ public:
+  Deadline() : until_(std::chrono::steady_clock::now() + kDeadline) {}
+  bool passed() const { return std::chrono::steady_clock::now() > until_; }
+  /// What is left of it in milliseconds, for poll(2); 0 once it has passed.
+  int millisecondsLeft() const;
+
+ private:
+  std::chrono::steady_clock::time_point until_;
+};
+
+/// Waits until |ready| holds, asking every 2 ms; false, with a test failure
+/// that names |what|, when the deadline passed first.
+bool waitFor(const std::function<bool()>& ready, const std::string& what);
+
+/// Waits for the child |pid| to end and returns its wait status; at the
+/// deadline its process group is killed, and the test fails naming |what|.
+int finish(pid_t pid, const std::string& what);
+
+/// Where readEachToEnd puts what it reads from a descriptor.
+struct Reading {
+  int fd;
+  std::string* into;
+};
+/// Reads every descriptor of |readings| to its end, all at once, so that no
+/// writer waits on another; the descriptors stay open.
+void readEachToEnd(const std::vector<Reading>& readings);
 
 /// Whom a sandbox is made for: the test's own user, or an ordinary user as
 /// well, whom runs with RunOptions::asOrdinaryUser become.
@@ -36,8 +77,11 @@ struct Sandbox {
 
   std::string path(const std::string& name) const { return dir + "/" + name; }
   void write(const std::string& name, const std::string& bytes) const;
+  /// As readFile: "<missing>" when there is nothing to open.
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+  /// Where installStandIn puts stand-ins, for RunOptions::pathPrefix.
+  std::string standIns() const { return path("bin"); }
   /// Puts a directory where the temporary file goes, so that a pass's open
   /// of it fails with 30 after the queue file has been opened.
   void blockTemporaryFile() const;
@@ -68,6 +112,14 @@ struct RunOptions {
   /// binary runs as. For what must follow the re-entry, such as shutting the
   /// path to the working directory, which the re-entry would trip over.
   std::function<void()> afterDrop;
+  /// What the run's end is waited for, said when it does not come. Set, the
+  /// runner starts in a process group of its own (before inChild), and a run
+  /// still going at the deadline is killed with its jobs and fails the test.
+  std::string waitedFor;
+  /// A program and its arguments that start the binary, whose path they get
+  /// as their last argument (a tracer such as strace -f -o LOG --); the
+  /// program is looked up on PATH. Empty: the binary is started itself.
+  std::vector<std::string> launcher;
 };
 
 struct Result {
@@ -87,6 +139,69 @@ struct Result {
 /// "link to <target>", "directory", "fifo", "socket", "device", or
 /// "file: <bytes>" ("unreadable file: " when it cannot be read).
 std::string describeEntry(const std::string& path);
+
+/// The bytes of the file at |path|, read to its end: "<missing>" when it
+/// cannot be opened, what could be read when a read fails.
+std::string readFile(const std::string& path);
+/// Writes |bytes| as the whole file at |path|; throws when it cannot.
+void writeFile(const std::string& path, const std::string& bytes);
+/// Reads |fd| to its end onto |bytes|, again after EINTR; false, with errno
+/// set, when a read fails.
+bool readAll(int fd, std::string& bytes);
+
+/// The lines of |bytes| without their line feeds; a last line without one
+/// counts too.
+std::vector<std::string> linesOf(const std::string& bytes);
+
+/// |text| with every |token| in it replaced by |value|.
+std::string replaced(std::string text, const std::string& token, const std::string& value);
+/// |text| with the paths of the runner's files in |dir| filled in, for the
+/// expected diagnostics: "%q" the queue file, "%t" the temporary file, "%l"
+/// the lock file, "%d" the directory itself.
+std::string withPaths(const std::string& text, const std::string& dir);
+
+/// Puts an executable shell script |name| with |body| into |box|'s
+/// standIns() (made when missing), which a run puts first on PATH to force
+/// a fault. A stand-in that cannot be installed fails the test.
+void installStandIn(const Sandbox& box, const std::string& name, const std::string& body);
+
+/// What the first call of the stand-in mv of installStandInMove does.
+enum class FirstMove {
+  kAround,   // |before|, the real mv (its failure ends the call), |after|
+  kInstead,  // |before| and |after| only, no move at all
+};
+/// Installs a stand-in mv that does what |move| says on its first call, in
+/// the runner's directory, at the moment a pass has read the queue file and
+/// is about to put its copy in place; every later call is the real mv.
+void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
+                        const std::string& after);
+
+/// Binds a Unix socket at |path| and closes it, so that a socket stays
+/// there; fails the test when it cannot.
+void makeSocket(const std::string& path);
+
+/// A test name made of |what|, a row's description in a TEST_P table: each
+/// word begun with a capital, all but letters and digits left out ("a link
+/// to /dev/zero" gives "ALinkToDevZero").
+std::string rowName(const std::string& what);
+
+/// For INSTANTIATE_TEST_SUITE_P: names each row by its field |what|, so that
+/// ctest and a failure name the row.
+struct NamedByWhat {
+  template <typename Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    return rowName(info.param.what);
+  }
+};
+
+namespace {
+/// Shows a row of a TEST_P table by its |what| where gtest shows the
+/// parameter, in place of its bytes. In the unnamed namespace, which is the
+/// one the tests' rows are declared in, so that gtest finds it beside them.
+template <typename Row>
+requires requires(const Row& row) { std::string(row.what); }
+void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.what << '"'; }
+}  // namespace
 
 /// The path of the binary under test.
 const char* runnerPath();
@@ -119,5 +234,8 @@ std::string marked(const std::string& text);
 /// "<trace>" line, once each line has been checked against the trace layout.
 /// A line that breaks the layout is kept and shows in the comparison.
 std::string withTraceFolded(const std::string& err);
+/// The lines of |err| after the trace's heading line ("Image ..."), as they
+/// stand.
+std::vector<std::string> traceFrames(const std::string& err);
 
 }  // namespace zarvo::e2e

@@ -14,7 +14,6 @@
 #include <iterator>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,18 +53,11 @@ bool isFormOf(const std::string& seen, const Line& line, bool& done) {
   return done || seen == padded(line.text);
 }
 
-std::vector<std::string> splitLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // The ids in the log, each with how often it ran.
 std::map<int, int> runsById(const std::string& log) {
   std::map<int, int> runs;
   if (log == "<missing>") return runs;
-  for (const std::string& line : splitLines(log)) ++runs[std::atoi(line.c_str())];
+  for (const std::string& line : linesOf(log)) ++runs[std::atoi(line.c_str())];
   return runs;
 }
 
@@ -81,7 +73,7 @@ void checkLeftOver(const Sandbox& box, const std::vector<Line>& queue, const std
   }
   ASSERT_FALSE(bytes.empty());
   EXPECT_EQ(bytes.back(), '\n');
-  const std::vector<std::string> lines = splitLines(bytes);
+  const std::vector<std::string> lines = linesOf(bytes);
   ASSERT_EQ(lines.size(), queue.size()) << bytes;
   int markedNotRun = 0;
   for (std::size_t i = 0; i < queue.size(); ++i) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace std::string_literals;
 
-const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
-
 TEST(Runner, RunsPendingLinesInOrderAndMarksThem) {
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A\n**echo done\necho B\n");
@@ -202,16 +200,13 @@ TEST(Runner, CommandTooLongForTheShellIsMarkedDoneAndTheRunGoesOn) {
 // to it; neither they nor the job may inherit a descriptor of the runner.
 TEST(Runner, ShellCommandsInheritNoDescriptorOfTheRunner) {
   Sandbox box;
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  for (const char* name : {"rm", "mv"}) {
-    box.write(std::string("bin/") + name,
-              std::string("#!/bin/sh\nls -l /proc/$$/fd > \"$0.fds\"\nexec /bin/") + name + " \"$@\"\n");
-    ASSERT_EQ(chmod(box.path(std::string("bin/") + name).c_str(), 0755), 0);
+  for (const std::string name : {"rm", "mv"}) {
+    installStandIn(box, name, "ls -l /proc/$$/fd > \"$0.fds\"\nexec /bin/" + name + " \"$@\"");
   }
   box.write("zarvo_batch.lst", "ls -l /proc/$$/fd > job.fds;:\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(0)) << r.status;
   EXPECT_EQ(r.err, "");

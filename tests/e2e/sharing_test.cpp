@@ -4,20 +4,21 @@
 // depends on how long anything takes.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,22 +27,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-constexpr auto kDeadline = std::chrono::seconds(60);
-
-// Waits until |ready| holds; false, with a failure naming |what|, when the
-// deadline passed first.
-bool waitFor(const std::function<bool()>& ready, const std::string& what) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "gave up waiting for " << what;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Starts /bin/sh -c |script| in |dir|, in a process group of its own.
 pid_t startShell(const std::string& dir, const std::string& script) {
@@ -56,41 +41,11 @@ pid_t startShell(const std::string& dir, const std::string& script) {
   return pid;
 }
 
-// Waits for |pid| to end, killing its group at the deadline.
-int finish(pid_t pid, const std::string& what) {
-  int status = 0;
-  const bool ended = waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what);
-  if (!ended) {
-    kill(-pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  return status;
-}
-
-std::vector<std::string> linesOf(const std::string& bytes) {
-  std::vector<std::string> lines;
-  std::istringstream in(bytes);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // How often each line of the log was written.
 std::map<std::string, int> counted(const std::string& log) {
   std::map<std::string, int> times;
   for (const std::string& line : linesOf(log)) ++times[line];
   return times;
-}
-
-// Installs bin/mv in |box|: on its first call it runs |before|, then the
-// real mv unless |move| is false, then |after|; later calls are the real mv.
-void installStandInMove(const Sandbox& box, const std::string& before, bool move, const std::string& after) {
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write("bin/mv",
-            "#!/bin/sh\n"
-            "if [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n"
-            ": > .moved\n" +
-                before + "\n" + (move ? "/bin/mv \"$@\" || exit\n" : "") + after + "\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
 }
 
 // A producer that holds the queue file open with ">>" longer than the queue
@@ -149,6 +104,77 @@ TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
   }
 }
 
+// Whether the runner may ask the system who writes to a file (a lease), or
+// must go by how long the file has been quiet, as on a file system without
+// leases.
+enum class Leases { kOn, kOff };
+
+const char* nameOf(Leases leases) { return leases == Leases::kOn ? "with leases" : "without leases"; }
+
+// Sets up |options| so that the runner in |box| works |leases|; returns why
+// that cannot be had here, empty when it can. Without leases the queue file
+// is another user's and the runner, root, lacks the right to lease a file it
+// does not own: its copies go to that user too.
+std::string arrangeLeases(Leases leases, const Sandbox& box, RunOptions& options) {
+  if (leases == Leases::kOn) return "";
+  if (geteuid() != 0) return "a runner without leases is set up by root only (another user's queue file)";
+  if (chown(box.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0)
+    return std::string("cannot give the queue file away: ") + std::strerror(errno);
+  options.inChild = [inner = options.inChild] {
+    if (inner) inner();
+    if (prctl(PR_CAPBSET_DROP, CAP_LEASE, 0, 0, 0) != 0) failInChild("dropping CAP_LEASE");
+  };
+  return "";
+}
+
+// A last line without its line feed while the pass reads it: when a writer
+// still holds the file, it may be in the middle of the line, and the line
+// must run once and whole, after the writer has finished it; when no one
+// writes (an editor that saves without a final line feed), it runs as it
+// stands.
+TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
+  // The first job starts a writer that holds the queue file with ">>", writes
+  // half a line and finishes it only once the second job has run, after the
+  // pass that ran the second job read the half.
+  const std::string kHalf =
+      "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
+      "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
+      "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+  struct Case {
+    const char* what;
+    std::string queue;
+    std::string log;
+    std::string left;
+  };
+  const Case kCases[] = {
+      {.what = "half a line, its writer holding the file",
+       .queue = kHalf + "\n: > go\n",
+       .log = "hello\n",
+       .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
+      {.what = "a last line without a line feed that no one writes",
+       .queue = "echo A >> log\necho B >> log",
+       .log = "A\nB\n",
+       .left = record("**echo A >> log") + record("**echo B >> log")},
+  };
+  for (const Leases leases : {Leases::kOn, Leases::kOff}) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
+      Sandbox box;
+      box.write("zarvo_batch.lst", c.queue);
+      RunOptions options;
+      if (std::string why = arrangeLeases(leases, box, options); !why.empty()) {
+        std::cout << "[ SKIPPED  ] " << c.what << ", " << nameOf(leases) << ": " << why << "\n";
+        continue;
+      }
+      Result r = runRunner(box, options);
+      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(box.read("log"), c.log);
+      EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
+    }
+  }
+}
+
 // Writers that change the queue file while a pass rewrites it, at the one
 // moment that matters, between the pass's read and "mv": what was appended
 // is carried; what was rewritten is not, and a warning says so.
@@ -194,16 +220,13 @@ TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.before, true, c.after);
+    installStandInMove(box, c.before, FirstMove::kAround, c.after);
     box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-    std::string err = c.err;
-    if (std::size_t at = err.find("%q"); at != std::string::npos)
-      err.replace(at, 2, box.path("zarvo_batch.lst"));
-    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.err, withPaths(c.err, box.dir));
     EXPECT_EQ(box.read("log"), c.log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
   }
@@ -228,10 +251,10 @@ TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    installStandInMove(box, c.script, false, "exit 0");
+    installStandInMove(box, c.script, FirstMove::kInstead, "exit 0");
     box.write("zarvo_batch.lst", "echo A >> log\n");
     RunOptions options;
-    options.pathPrefix = box.path("bin");
+    options.pathPrefix = box.standIns();
     Result r = runRunner(box, options);
     EXPECT_TRUE(r.exited(51)) << r.status;
     EXPECT_EQ(r.out, marked("echo A >> log"));
@@ -257,20 +280,18 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
   // The shell of the command may or may not stand between: the runner is
   // found by its name.
-  box.write(
-      "bin/rm",
-      "#!/bin/sh\np=$PPID; n=0\n"
+  installStandIn(
+      box, "rm",
+      "p=$PPID; n=0\n"
       "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"\n");
-  ASSERT_EQ(chmod(box.path("bin/rm").c_str(), 0755), 0);
+      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"");
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
@@ -284,10 +305,10 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
 }
 
 std::string lockedDiagnostic(const Sandbox& box) {
-  return "zarvo: severe \\(52\\): queue in use by another runner \\(process [0-9]+ on host [^ ]+\\), unit "
-         "112, file " +
+  return "zarvo: severe \\(52\\): queue in use by another runner \\(process ([0-9]+) on host [^ ]+; wait for "
+         "it to end, or stop it with kill \\1\\), unit 112, file " +
          std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-         "\n<trace>\n";
+         "\n";
 }
 
 // Three runners started together on one queue: one works it, the others
@@ -325,7 +346,7 @@ TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
       }
       EXPECT_EQ(status, "52\n") << err;
       EXPECT_EQ(box.read("out" + std::to_string(n)), "");
-      EXPECT_TRUE(std::regex_match(withTraceFolded(err), std::regex(lockedDiagnostic(box)))) << err;
+      EXPECT_TRUE(std::regex_match(err, std::regex(lockedDiagnostic(box)))) << err;
     }
     EXPECT_GE(worked, 1);
     for (const auto& [line, times] : counted(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
@@ -359,7 +380,7 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   EXPECT_TRUE(killed.killedBy(SIGKILL)) << killed.status;
   EXPECT_EQ(box.read("inner.status"), "52\n");
   EXPECT_EQ(box.read("inner.out"), "");
-  EXPECT_TRUE(std::regex_match(withTraceFolded(box.read("inner.err")), std::regex(lockedDiagnostic(box))))
+  EXPECT_TRUE(std::regex_match(box.read("inner.err"), std::regex(lockedDiagnostic(box))))
       << box.read("inner.err");
   // The killed runner's lock file stays, naming a process that is gone.
   EXPECT_TRUE(box.exists("zarvo_batch.lock"));
@@ -405,6 +426,7 @@ class LockHolder {
         "the holder to take the lock");
   }
   ~LockHolder() { release(); }
+  pid_t pid() const { return child_; }
   void release() {
     if (child_ <= 0) return;
     kill(child_, SIGKILL);
@@ -427,15 +449,63 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   holder.release();
   EXPECT_TRUE(r.exited(52)) << r.status;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(withTraceFolded(r.err),
-            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost), unit 112, "
-            "file " +
-                lock + "\n<trace>\n");
+  EXPECT_EQ(r.err,
+            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost; wait for it "
+            "to end, or stop it on host otherhost with kill 4242), unit 112, file " +
+                lock + "\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
   EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
   EXPECT_EQ(box.read("zarvo_batch.lock"), "4242 otherhost\n");
   EXPECT_EQ(box.read("log"), "<missing>");
 }
+
+// The refusal is one line, no trace: it names the holder as its lock file
+// does, or as the system does when the file names no one, and says what to
+// do about it. A process ID is of use only on its own host.
+struct HolderCase {
+  std::string name;
+  std::string lockText;  // "%h" is this host, "%p" the holder's process ID
+  std::string holder;    // the same
+};
+
+class Refusal : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  auto expand = [&](const std::string& text, pid_t pid) {
+    return replaced(replaced(text, "%h", host), "%p", std::to_string(pid));
+  };
+  // The holder's own process ID is known only once it runs: the text that
+  // names it is written after.
+  LockHolder holder(box.path("zarvo_batch.lock"), "");
+  const pid_t holderPid = holder.pid();
+  std::string text = expand(GetParam().lockText, holderPid);
+  box.write("zarvo_batch.lock", text);
+  Result r = runRunner(box);
+  holder.release();
+  EXPECT_TRUE(r.exited(52)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zarvo: severe (52): queue in use by another runner (" +
+                       expand(GetParam().holder, holderPid) + "), unit 112, file " +
+                       box.path("zarvo_batch.lock") + "\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
+  EXPECT_EQ(box.read("zarvo_batch.lock"), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sharing, Refusal,
+    ::testing::Values(
+        HolderCase{"ThisHost", "4242 %h\n",
+                   "process 4242 on host %h; wait for it to end, or stop it with kill 4242"},
+        HolderCase{
+            "AnotherHost", "4242 otherhost\n",
+            "process 4242 on host otherhost; wait for it to end, or stop it on host otherhost with kill "
+            "4242"},
+        HolderCase{"NoNameWritten", "", "process %p; wait for it to end, or stop it with kill %p"}),
+    [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 
 // Whether process |pid| has |path| open.
 bool hasOpen(pid_t pid, const std::string& path) {

@@ -4,7 +4,6 @@
 // is seen asleep in that write, so no case depends on timing.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,13 +41,6 @@ void startClean() {
   // Ends by SIGABRT would otherwise leave a core file in the sandbox.
   rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 // A pipe whose buffer is full, so that the first write to it blocks.
@@ -83,34 +74,6 @@ struct FullPipe {
   std::string data;  // everything read, the fill first
 };
 
-// Reads every pipe to its end, all at once, so that no writer waits on another.
-void drain(std::vector<FullPipe*> pipes) {
-  std::vector<pollfd> fds;
-  for (FullPipe* p : pipes) fds.push_back({p->readEnd, POLLIN, 0});
-  std::size_t open = fds.size();
-  while (open > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        pipes[i]->data.append(buf, static_cast<std::size_t>(n));
-      } else {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-// How long a poll of /proc waits for the runner before it gives up: far
-// beyond any run here, so that only a runner that is stuck reaches it.
-constexpr std::chrono::seconds kProcDeadline{60};
-
 // Reads /proc/|pid|/|name|. False, with |why| saying what is wrong, when it
 // cannot: the runner is not yet reaped, so only a /proc that is missing, or
 // of another pid namespace, hides it, and only a rule against tracing it
@@ -118,15 +81,11 @@ constexpr std::chrono::seconds kProcDeadline{60};
 bool readProc(pid_t pid, const char* name, std::string& bytes, std::string& why) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   bytes.clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  char buf[4096];
-  ssize_t n = 0;
-  while (fd >= 0 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
-    if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool read = fd >= 0 && readAll(fd, bytes);
   const int error = errno;
   if (fd >= 0) close(fd);
-  if (fd >= 0 && n == 0) return true;
+  if (read) return true;
   why = access("/proc/self/stat", R_OK) != 0 ? "/proc is not mounted: cannot read /proc/self/stat"
                                              : "cannot read " + path + ": " + std::strerror(error);
   return false;
@@ -139,7 +98,7 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
   const std::string what = "the runner asleep in a write to descriptor " + std::to_string(fd);
   char call[32];
   std::snprintf(call, sizeof call, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
-  const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
+  const Deadline deadline;
   std::string stat, syscall, why;
   for (;;) {
     if (!readProc(pid, "stat", stat, why)) return "waiting for " + what + ": " + why;
@@ -155,8 +114,8 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
       if (!readProc(pid, "syscall", syscall, why)) return "waiting for " + what + ": " + why;
       if (syscall.rfind(call, 0) == 0) return "";
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "gave up after " + std::to_string(kProcDeadline.count()) + " s waiting for " + what +
+    if (deadline.passed()) {
+      return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
              "; last seen: " + stat.substr(0, close + 3) + ", in system call number " +
              syscall.substr(0, syscall.find(' '));
     }
@@ -171,7 +130,7 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
 std::string waitUntilTaken(pid_t pid, int signal) {
   const std::string what = std::string("the runner to take ") + strsignal(signal);
   const unsigned long long bit = 1ULL << (signal - 1);
-  const auto deadline = std::chrono::steady_clock::now() + kProcDeadline;
+  const Deadline deadline;
   std::string status, why;
   for (;;) {
     if (!readProc(pid, "status", status, why)) return "waiting for " + what + ": " + why;
@@ -185,8 +144,8 @@ std::string waitUntilTaken(pid_t pid, int signal) {
       if (line.rfind("SigBlk:", 0) == 0) blocked = has();
     }
     if (ended || !pending || blocked) return "";
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "gave up after " + std::to_string(kProcDeadline.count()) + " s waiting for " + what +
+    if (deadline.passed()) {
+      return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
              ": still pending, not blocked";
     }
     usleep(1000);
@@ -244,10 +203,10 @@ HeldRun runHeld(const Sandbox& box, const std::vector<Step>& steps, std::functio
         break;
       }
     }
-    std::vector<FullPipe*> held;
-    if (holdOut) held.push_back(&out);
-    if (holdErr) held.push_back(&err);
-    drain(held);
+    std::vector<Reading> held;
+    if (holdOut) held.push_back({out.readEnd, &out.data});
+    if (holdErr) held.push_back({err.readEnd, &err.data});
+    readEachToEnd(held);
   };
   run.result = runRunner(box, options);
   if (holdOut) run.out = out.data.substr(out.filled);
@@ -540,7 +499,7 @@ TEST(Signals, OutputPipeWithoutReaderEndsTheRunnerBySigpipe) {
 // fault, which cannot be returned from, ends it at once, with its line alone.
 TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
   const std::string kOpenFailure =
-      "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file <dir>/tmp_zarvo_batch.lst\n"
+      "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n"
       "<trace>\n";
   const std::string kSegvLine = "zarvo: severe (174): SIGSEGV, segmentation fault occurred\n";
   struct Case {
@@ -583,11 +542,7 @@ TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
     } else {
       EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
     }
-    std::string err = withTraceFolded(run.err);
-    for (std::size_t at; (at = err.find(box.dir)) != std::string::npos;) {
-      err.replace(at, box.dir.size(), "<dir>");
-    }
-    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(withTraceFolded(run.err), withPaths(c.err, box.dir));
     EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
   }
 }

@@ -1,0 +1,44 @@
+# The manual page's lint at its strictest level (style included), with every
+# cross reference looked up among the pages of the packages that every
+# Debian system has (those marked Essential), and nowhere else: a reference
+# to a page that only some other package brings would read as a dead end on
+# a plain system, yet pass on a machine that happens to have that package.
+# Needs dpkg-query (Debian) and mandoc's makewhatis.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+page=doc/zarvo_executor.1
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+# A stand-in page for each name, made from the packages' file lists: the
+# pages themselves may have been left out of the install (a container's
+# dpkg excludes), and only their names matter here.
+dpkg-query -W -f='${Package} ${Essential}\n' | awk '$2 == "yes" { print $1 }' |
+  xargs dpkg-query -L 2>/dev/null | sed -n 's|^/usr/share/man/man\([0-9]\)/\([^/]*\)\.[0-9][^./]*\(\.gz\)\{0,1\}$|\1 \2|p' |
+  sort -u | while read -r section name; do
+  mkdir -p "$tree/man$section"
+  printf '.Dd January 1, 2000\n.Dt %s %s\n.Os\n.Sh NAME\n.Nm %s\n.Nd stand-in\n' \
+    "$name" "$section" "$name" >"$tree/man$section/$name.$section"
+done
+makewhatis "$tree"
+
+echo "+ mandoc -Tlint -W style $page (references: the Essential packages' pages)"
+lint_status=0
+lint=$(MANPATH=$tree mandoc -Tlint -W style "$page" 2>&1) || lint_status=$?
+if [ -n "$lint" ] || [ "$lint_status" -ne 0 ]; then
+  echo "man-lint: the manual page has lint messages:" >&2
+  echo "$lint" >&2
+  exit 1
+fi
+
+# The header and footer as groff renders them (man-db's formatter): the
+# program's name and version, and no stand-in system name.
+if command -v groff >/dev/null; then
+  echo "+ groff -mdoc: the header and footer of $page"
+  ends=$(groff -Tutf8 -mdoc -P-c "$page" 2>/dev/null | sed -n '/./{p;q}'; groff -Tutf8 -mdoc -P-c "$page" 2>/dev/null | sed '/^$/d' | tail -n 1)
+  if printf '%s\n' "$ends" | grep -qw BSD; then
+    echo "man-lint: groff names BSD in the page's header or footer:" >&2
+    echo "$ends" >&2
+    exit 1
+  fi
+fi

@@ -1,0 +1,35 @@
+#pragma once
+// The fields of a history line, composed without storage of their own: the
+// time, the seconds a job took and how it ended. Async-signal-safe but for
+// appendJobEnding.
+
+#include <time.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "text/text.hpp"
+
+namespace zarvo {
+
+/// Appends |time| (of CLOCK_REALTIME) in UTC to the millisecond:
+/// "2026-12-20T15:19:03.123Z".
+void appendUtcTime(TextBuffer& out, const timespec& time);
+
+/// Appends the seconds from |from| to |to| to the millisecond, rounded down:
+/// "12.345"; "0.000" when |to| is not later.
+void appendSeconds(TextBuffer& out, const timespec& from, const timespec& to);
+
+/// Appends "signal SIGKILL (9)", or "signal 40" for a signal without a name.
+void appendSignal(TextBuffer& out, int signal);
+
+/// Appends how a job ended, from the status of runShellCommand and the
+/// errno after it: "exit 3", "signal SIGKILL (9)", or "not run (<why>)" for
+/// a job whose shell never started.
+void appendJobEnding(TextBuffer& out, std::int32_t status, int error);
+
+/// Appends |text| with every control byte (a tab or a line feed among them)
+/// as '?', so that a field never splits a line or its columns.
+void appendPrintable(TextBuffer& out, std::string_view text);
+
+}  // namespace zarvo

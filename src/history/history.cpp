@@ -1,0 +1,270 @@
+#include "history/history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "files/files.hpp"
+#include "history/fields.hpp"
+#include "text/text.hpp"
+#include "trace/trace.hpp"
+
+namespace zarvo {
+namespace {
+
+constexpr char kHistoryPath[] = "zarvo_batch.history";
+static_assert(std::string_view(kHistoryPath) == kHistoryName);
+
+bool gRunStarted = false;
+// Set by the first run end, in the driver or on the way out of a diagnostic.
+std::atomic<bool> gRunEnded{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
+// One warning per run: a full disk would otherwise give one per job.
+bool gWarned = false;
+// Whether a line of this run reached the history: a history gone after that
+// was removed or moved away during the run, which is said once.
+bool gWritten = false;
+bool gRoot = false;
+// The run's process ID and host, as they stand in its start and end.
+std::int64_t gPid = 0;
+char gHost[256];
+std::size_t gHostLength = 0;
+timespec gRunBegan{};
+
+std::int64_t gJobLine = 0;
+std::string_view gJobCommand;
+timespec gJobBegan{};
+
+// Why a line did not reach the history: |text|, or the system's |error|.
+struct Refusal {
+  const char* text;
+  int error;
+};
+
+// Opens the history for one line, never following a link or making it, and
+// not blocking, so that a FIFO in its place is refused at once instead of
+// waiting for a reader. Returns the descriptor, or -1 with why: no refusal
+// at all when there is no history.
+int openHistory(Refusal& why) {
+  int fd;
+  do {
+    fd = open(kHistoryPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) {
+      why = {"a symbolic link", 0};
+    } else if (error == ENXIO || error == EISDIR) {
+      // A FIFO without a reader, a device without its peer, a directory.
+      why = {"not a regular file", 0};
+    } else {
+      why = {nullptr, error};
+    }
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    why = {nullptr, errno};
+  } else if (!S_ISREG(st.st_mode)) {
+    why = {"not a regular file", 0};
+  } else if (st.st_nlink != 1) {
+    // A second name of some other file, which is not the queue's to grow.
+    why = {"a file with another link", 0};
+  } else if (gRoot && st.st_uid != 0 && st.st_uid != channelRecord(kQueueChannel).owner) {
+    // Root writes into no file that another user may have put beside the
+    // queue, in a directory that others may write.
+    why = {"another user's file", 0};
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// Hands the whole line in |parts| to |fd|. A line that cannot be written
+// whole is cut off again, so that none stays half written; returns 0, or the
+// error that stopped it.
+int appendWhole(int fd, std::span<iovec> parts) {
+  std::size_t total = 0;
+  for (const iovec& part : parts) total += part.iov_len;
+  ssize_t n;
+  do {
+    n = writev(fd, parts.data(), static_cast<int>(parts.size()));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(total)) return 0;
+  if (n < 0) return errno;
+  // Part of it went (a file size limit, a disk filling up): the rest is
+  // tried, for the reason it cannot go, and what went is cut off again.
+  std::size_t written = static_cast<std::size_t>(n);
+  std::size_t index = 0;
+  std::size_t offset = written;
+  int error = EIO;
+  for (;;) {
+    while (index < parts.size() && offset >= parts[index].iov_len) offset -= parts[index++].iov_len;
+    if (index == parts.size()) break;
+    parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + offset;
+    parts[index].iov_len -= offset;
+    offset = 0;
+    n = writev(fd, parts.data() + index, static_cast<int>(parts.size() - index));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) error = errno;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+    offset = static_cast<std::size_t>(n);
+  }
+  if (written == total) return 0;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
+    if (ftruncate(fd, st.st_size - static_cast<off_t>(written)) != 0) error = errno;
+  }
+  return error;
+}
+
+// Says once per run why the history was not written. Not for the way out of
+// a diagnostic, which is the run's last word.
+void warn(const Refusal& why) {
+  if (gWarned) return;
+  gWarned = true;
+  const std::string_view detail = why.text != nullptr ? why.text : std::strerror(why.error);
+  writeWarning(kHistoryNotWritten, kHistoryChannel, std::span<const char>(kHistoryName), detail);
+}
+
+// Appends one line made of |parts| to the history, if there is one.
+// |warnings| is false on the way out of a diagnostic.
+void writeLine(std::span<iovec> parts, bool warnings) {
+  Refusal why{nullptr, 0};
+  const int fd = openHistory(why);
+  if (fd < 0) {
+    // No history at all is no failure, unless this run wrote to one that is
+    // now gone.
+    const bool absent = why.text == nullptr && why.error == ENOENT;
+    if (warnings && (!absent || gWritten)) warn(why);
+    return;
+  }
+  const int error = appendWhole(fd, parts);
+  close(fd);
+  if (error == 0) {
+    gWritten = true;
+  } else if (warnings) {
+    warn({nullptr, error});
+  }
+}
+
+void writeText(std::string_view text, bool warnings) {
+  iovec part = {const_cast<char*>(text.data()), text.size()};
+  writeLine(std::span<iovec>(&part, 1), warnings);
+}
+
+void appendNow(TextBuffer& out) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  appendUtcTime(out, now);
+}
+
+// The run's end, from the driver or on the way out of a diagnostic: how it
+// ended and the seconds it took.
+void writeRunEnd(const ProcessEnd& ending, bool warnings) {
+  if (!gRunStarted || gRunEnded.exchange(true)) return;
+  timespec ended{};
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  char line[512];
+  TextBuffer out{line};
+  appendNow(out);
+  appendText(out, "\trun-end\t");
+  appendDecimal(out, gPid);
+  appendText(out, "\t");
+  if (ending.signal != 0) {
+    appendSignal(out, ending.signal);
+  } else {
+    appendText(out, "exit ");
+    appendDecimal(out, ending.status);
+  }
+  if (ending.diagnostic != 0) {
+    appendText(out, ", diagnostic ");
+    appendDecimal(out, ending.diagnostic);
+  }
+  appendText(out, "\t");
+  appendSeconds(out, gRunBegan, ended);
+  appendText(out, "\t");
+  appendText(out, std::string_view(gHost, gHostLength));
+  appendText(out, "\n");
+  writeText(std::string_view(line, out.used), warnings);
+}
+
+void endThroughDiagnostic(const ProcessEnd& ending) { writeRunEnd(ending, false); }
+
+}  // namespace
+
+void historyRunStart() {
+  if (gRunStarted) return;
+  gRunStarted = true;
+  clock_gettime(CLOCK_MONOTONIC, &gRunBegan);
+  gRoot = geteuid() == 0;
+  gPid = getpid();
+  char host[256] = "unknown";
+  if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
+  host[sizeof host - 1] = '\0';
+  TextBuffer name{gHost};
+  appendPrintable(name, host);
+  gHostLength = name.used;
+  setEndingHook(endThroughDiagnostic);
+
+  char line[512];
+  TextBuffer out{line};
+  appendNow(out);
+  appendText(out, "\trun-start\t");
+  appendDecimal(out, gPid);
+  appendText(out, "\t-\t-\t");
+  appendText(out, std::string_view(gHost, gHostLength));
+  appendText(out, "\n");
+  writeText(std::string_view(line, out.used), true);
+}
+
+void historyJobStart(std::int64_t line, std::string_view command) {
+  gJobLine = line;
+  gJobCommand = command;
+  char head[128];
+  TextBuffer out{head};
+  appendNow(out);
+  appendText(out, "\tjob-start\t");
+  appendDecimal(out, line);
+  // No end yet, nor seconds: the command stands where the end's stands.
+  appendText(out, "\t-\t-\t");
+  // The command goes as it stands, however long, without a copy.
+  iovec parts[] = {
+      {head, out.used}, {const_cast<char*>(command.data()), command.size()}, {const_cast<char*>("\n"), 1}};
+  writeLine(parts, true);
+  clock_gettime(CLOCK_MONOTONIC, &gJobBegan);
+}
+
+void historyJobEnd(std::int32_t status, int error) {
+  timespec ended{};
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  char head[512];
+  TextBuffer out{head};
+  appendNow(out);
+  appendText(out, "\tjob-end\t");
+  appendDecimal(out, gJobLine);
+  appendText(out, "\t");
+  appendJobEnding(out, status, error);
+  appendText(out, "\t");
+  appendSeconds(out, gJobBegan, ended);
+  appendText(out, "\t");
+  iovec parts[] = {{head, out.used},
+                   {const_cast<char*>(gJobCommand.data()), gJobCommand.size()},
+                   {const_cast<char*>("\n"), 1}};
+  writeLine(parts, true);
+}
+
+void historyRunEnd(std::int32_t status) { writeRunEnd({0, status, 0}, true); }
+
+}  // namespace zarvo

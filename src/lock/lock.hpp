@@ -1,0 +1,25 @@
+#pragma once
+// The lock that keeps a second runner off a queue, on top of the file layer:
+// the lock file is one of its channels.
+
+#include <cstdint>
+#include <span>
+
+namespace zarvo {
+
+inline constexpr std::int32_t kLockChannel = 112;
+
+/// Takes the lock that keeps a second runner off the queue: an fcntl lock on
+/// the lock file |name| in the queue's directory, on |channel|; the file
+/// holds this runner's process ID and host, unless it is a second name of
+/// another file, which is locked but left as it is. The lock dies with the
+/// process, kill -9 included, and no job inherits it. One held by another process
+/// ends this one with 52, naming the holder, before any file is touched.
+/// A lock file that may only be read and that no one holds is made anew
+/// where the directory allows. Where no lock file can be made (a directory
+/// this runner may not write), none is taken: such a runner cannot replace
+/// the queue file either. Returns whether the lock was taken by this call:
+/// false when it was held already or none could be taken.
+bool takeQueueLock(std::int32_t channel, std::span<const char> name);
+
+}  // namespace zarvo

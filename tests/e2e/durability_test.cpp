@@ -1,0 +1,539 @@
+// What survives a power cut: runs under strace, whose log shows in what
+// order the runner, its "mv" and its jobs wrote, flushed, renamed and
+// started, and lets flushes fail on purpose.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "syscall_log.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+const std::string kQueueName = "zarvo_batch.lst";
+const std::string kTempName = "tmp_zarvo_batch.lst";
+const std::string kStale = "stale line of a killed pass\n";
+
+// The first job waits for the writer, which opened the queue file before
+// the runner started and so writes into the file the first pass replaced:
+// its lines come over only through the carry-over of the second pass.
+const std::string kJobA =
+    "touch go; i=0; until [ -e written ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done; "
+    "[ -e written ] || echo 'no word from the writer after 30 s' > job.failed";
+const std::string kJobB = "touch ran.B";
+const std::string kAppended = "touch ran.C\ntouch ran.D\n";
+const std::vector<std::string> kAppendedLines = {"touch ran.C", "touch ran.D"};
+const std::string kWriter =
+    "exec 9>>zarvo_batch.lst\n"
+    "{ i=0; until [ -e go ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+    "  [ -e go ] || echo 'the first job did not start within 30 s' > writer.failed\n"
+    "  printf 'touch ran.C\\ntouch ran.D\\n' >&9; exec 9>&-; touch written; } &\n"
+    "exec 9>&-\n"
+    "exec \"$0\"\n";
+
+// The calls the model replays: every way to open, write, flush, name,
+// close and start, and the forks whose children inherit descriptors.
+const char* kTraced =
+    "trace=open,openat,creat,close,dup,dup2,dup3,fcntl,write,pwrite64,writev,ftruncate,lseek,fsync,"
+    "fdatasync,syncfs,rename,renameat,renameat2,link,linkat,unlink,unlinkat,execve,pread64,clone,"
+    "clone3,fork,vfork";
+
+// Why strace cannot run here; empty when it can.
+std::string whyNoStrace() {
+  if (shell("command -v strace >/dev/null 2>&1 && echo yes") != "yes\n") {
+    return "strace is not installed (Debian package strace)";
+  }
+  const std::string probe = shell("strace -f -qq -o /dev/null /bin/true 2>&1 && echo traced");
+  if (probe.find("traced") == std::string::npos) return "strace cannot trace a process here: " + probe;
+  return "";
+}
+
+// The directory's path as the runner's getcwd gives it.
+std::string realDirectory(const Sandbox& box) {
+  char real[PATH_MAX];
+  return realpath(box.dir.c_str(), real) != nullptr ? real : box.dir;
+}
+
+// Puts what the test wrote on the disk, so that the model may start from it.
+void flushEntries(const Sandbox& box, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    int fd = open(box.path(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(fsync(fd), 0) << name;
+    close(fd);
+  }
+  int dir = open(box.dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(fsync(dir), 0);
+  close(dir);
+}
+
+// A leak check cannot stop the threads of a process that is being traced.
+void noLeakCheckUnderTrace() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  std::string options =
+      std::string(old != nullptr && *old != '\0' ? std::string(old) + ":" : "") + "detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
+struct Traced {
+  Result result;
+  std::string log;
+};
+
+// Runs the binary through /bin/sh |script| ("exec \"$0\"" starts it) under
+// strace -f with |straceOptions|, the log in the sandbox's trace/.
+Traced runTraced(const Sandbox& box, const std::vector<std::string>& straceOptions,
+                 const std::string& script) {
+  mkdir(box.path("trace").c_str(), 0755);
+  RunOptions options;
+  options.launcher = {"strace", "-f", "-qq", "-o", box.path("trace/log")};
+  options.launcher.insert(options.launcher.end(), straceOptions.begin(), straceOptions.end());
+  options.launcher.insert(options.launcher.end(), {"--", "/bin/sh", "-c", script});
+  options.inChild = noLeakCheckUnderTrace;
+  Traced traced;
+  traced.result = runRunner(box, options);
+  traced.log = box.read("trace/log");
+  return traced;
+}
+
+// The scene of the order and crash checks: a stale temporary file, two
+// jobs, and two lines appended while the first runs.
+struct Scene {
+  Sandbox box;
+  std::string queue = kJobA + "\n" + kJobB + "\n";
+  Traced traced;
+  std::unique_ptr<DirectoryModel> model;
+
+  // Empty when the scene could be played; else why not (for GTEST_SKIP).
+  std::string play() {
+    if (std::string why = whyNoStrace(); !why.empty()) return why;
+    box.write(kQueueName, queue);
+    box.write(kTempName, kStale);
+    flushEntries(box, {kQueueName, kTempName});
+    traced = runTraced(box, {"-e", "signal=none", "-s", "1000000", "-xx", "-e", kTraced}, kWriter);
+    model = std::make_unique<DirectoryModel>(
+        realDirectory(box), std::map<std::string, std::string>{{kQueueName, queue}, {kTempName, kStale}},
+        "zarvo_executor");
+    model->replay(parseStraceLog(traced.log));
+    return "";
+  }
+
+  // The run itself went as it should: every line ran once, in order.
+  void expectCompleteRun() const {
+    EXPECT_TRUE(traced.result.exited(0)) << traced.result.err;
+    EXPECT_EQ(box.read("writer.failed"), "<missing>");
+    EXPECT_EQ(box.read("job.failed"), "<missing>");
+    EXPECT_EQ(box.read(kQueueName), record("**" + kJobA) + record("**" + kJobB) +
+                                        record("**" + kAppendedLines[0]) + record("**" + kAppendedLines[1]));
+  }
+};
+
+bool isJob(const Step& step, std::string* text = nullptr) {
+  if (step.kind != Step::kExec || step.argv.size() < 3 || step.argv[1] != "-c") return false;
+  const std::string& command = step.argv.back();
+  static const std::set<std::string> kJobs = {kJobA, kJobB, kAppendedLines[0], kAppendedLines[1]};
+  if (kJobs.count(command) == 0) return false;
+  if (text != nullptr) *text = command;
+  return true;
+}
+
+std::string shortText(const std::string& text) {
+  return text.size() > 24 ? text.substr(0, 21) + "..." : text;
+}
+
+// One line of the story of |model|'s steps, for the failure messages.
+std::string describe(const DirectoryModel& model, std::size_t i) {
+  const Step& s = model.steps[i];
+  std::ostringstream line;
+  line << "#" << i << (s.byRunner ? " runner " : " pid " + std::to_string(s.pid) + " ");
+  const std::string file = "file " + std::to_string(s.inode);
+  switch (s.kind) {
+    case Step::kCreate:
+      line << "makes " << s.name << " (" << file << ")";
+      break;
+    case Step::kWrite:
+      line << "writes " << s.bytes.size() << " bytes to " << file << (s.throughAppend ? " (appending)" : "");
+      break;
+    case Step::kTruncate:
+      line << "truncates " << file;
+      break;
+    case Step::kFlush:
+      line << "flushes " << file;
+      break;
+    case Step::kFailedFlush:
+      line << "fails to flush " << file;
+      break;
+    case Step::kDirectoryFlush:
+      line << "flushes the directory";
+      break;
+    case Step::kRename:
+      line << "renames " << s.from << " (" << file << ") to " << s.name;
+      break;
+    case Step::kUnlink:
+      line << "removes " << s.name << " (" << file << ")";
+      break;
+    case Step::kClose:
+      line << "closes " << file << (s.lastDescriptor ? " (its last descriptor)" : "");
+      break;
+    case Step::kRead:
+      line << "reads " << file;
+      break;
+    case Step::kExec:
+      line << "starts";
+      for (const std::string& arg : s.argv) line << " " << shortText(arg);
+      break;
+  }
+  return line.str();
+}
+
+// The story without the noise: no reads, and a run of writes of one
+// process to one file as one line.
+std::string story(const DirectoryModel& model) {
+  std::string text;
+  for (std::size_t i = 0; i < model.steps.size(); ++i) {
+    const Step& s = model.steps[i];
+    if (s.kind == Step::kRead) continue;
+    if (s.kind == Step::kWrite && i > 0 && model.steps[i - 1].kind == Step::kWrite &&
+        model.steps[i - 1].inode == s.inode && model.steps[i - 1].pid == s.pid) {
+      continue;
+    }
+    text += describe(model, i) + "\n";
+  }
+  return text;
+}
+
+TEST(Durability, EachFlushComesBeforeWhatReliesOnIt) {
+  Scene scene;
+  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
+  scene.expectCompleteRun();
+  const DirectoryModel& model = *scene.model;
+  const std::vector<Step>& steps = model.steps;
+  std::vector<std::string> faults;
+  auto before = [&](std::size_t from, std::size_t to, auto&& matches) {
+    for (std::size_t j = from; j < to; ++j) {
+      if (matches(steps[j])) return true;
+    }
+    return false;
+  };
+  // Which file the queue's name stood for before each step.
+  std::vector<int> queueBefore;
+  int queue = model.initialInode(kQueueName);
+  for (const Step& s : steps) {
+    queueBefore.push_back(queue);
+    if (s.kind == Step::kRename && s.name == kQueueName) queue = s.inode;
+  }
+  std::set<int> wasQueue = {model.initialInode(kQueueName)};
+  int jobs = 0, carryWrites = 0, lettingGo = 0;
+  std::size_t lastRename = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.kind == Step::kRename && s.name == kQueueName) {
+      lastRename = i;
+      wasQueue.insert(s.inode);
+    }
+    if (s.kind == Step::kWrite && s.byRunner && s.throughAppend && wasQueue.count(s.inode)) ++carryWrites;
+    std::string job;
+    if (isJob(s, &job)) {
+      ++jobs;
+      // The copy this job's line was marked in: the last put in place.
+      if (lastRename == steps.size()) {
+        faults.push_back(describe(model, i) + ": no copy was put in place before it");
+        continue;
+      }
+      const int copy = steps[lastRename].inode;
+      std::size_t lastWrite = steps.size();
+      for (std::size_t j = 0; j < lastRename; ++j) {
+        if (steps[j].kind == Step::kWrite && steps[j].inode == copy) lastWrite = j;
+      }
+      if (lastWrite == steps.size()) {
+        faults.push_back(describe(model, i) + ": nothing was written to the copy put in place before it");
+      } else if (!before(lastWrite + 1, lastRename, [&](const Step& f) {
+                   return f.kind == Step::kFlush && f.byRunner && f.inode == copy;
+                 })) {
+        faults.push_back(describe(model, lastRename) + ": the copy was not flushed after its last write (" +
+                         describe(model, lastWrite) + ") and before it was put in place, for the job " +
+                         shortText(job));
+      }
+      if (!before(lastRename + 1, i,
+                  [](const Step& f) { return f.kind == Step::kDirectoryFlush && f.byRunner; })) {
+        faults.push_back(describe(model, i) + ": the directory was not flushed between " +
+                         describe(model, lastRename) + " and the job's start");
+      }
+    }
+    // A replaced queue file let go: what was carried from it is flushed.
+    if (s.kind == Step::kClose && s.byRunner && s.lastDescriptor && wasQueue.count(s.inode) &&
+        queueBefore[i] != s.inode && before(0, i, [&](const Step& r) {
+          return r.kind == Step::kRead && r.byRunner && r.inode == s.inode;
+        })) {
+      for (std::size_t w = 0; w < i; ++w) {
+        const Step& write = steps[w];
+        if (write.kind != Step::kWrite || !write.byRunner || !write.throughAppend ||
+            !wasQueue.count(write.inode)) {
+          continue;
+        }
+        ++lettingGo;
+        if (!before(w + 1, i, [&](const Step& f) {
+              return f.kind == Step::kFlush && f.byRunner && f.inode == write.inode;
+            })) {
+          faults.push_back(describe(model, i) +
+                           ": the replaced file was let go before the carried bytes of " +
+                           describe(model, w) + " were flushed");
+        }
+      }
+    }
+  }
+  if (lastRename < steps.size() && !before(lastRename + 1, steps.size(), [](const Step& f) {
+        return f.kind == Step::kDirectoryFlush && f.byRunner;
+      })) {
+    faults.push_back(describe(model, lastRename) +
+                     ": the last copy put in place was never flushed in the directory");
+  }
+  EXPECT_EQ(jobs, 4) << story(model);
+  EXPECT_GT(carryWrites, 0) << "nothing was carried over\n" << story(model);
+  EXPECT_GT(lettingGo, 0) << "no replaced file was let go after a carry-over\n" << story(model);
+  EXPECT_TRUE(before(
+      0, steps.size(),
+      [&](const Step& s) { return s.kind == Step::kUnlink && s.inode == model.initialInode(kTempName); }))
+      << "the stale temporary file was not removed\n"
+      << story(model);
+  std::string all;
+  for (const std::string& fault : faults) all += fault + "\n";
+  EXPECT_TRUE(faults.empty()) << all << "\nThe story:\n" << story(model);
+}
+
+// What is wrong with |bytes| as the queue file after a power cut: each
+// known line at most once, each |required| one there, each |started| one
+// marked, and at most one more marked; empty when nothing is.
+std::string checkState(const std::string& bytes, const std::set<std::string>& required,
+                       const std::set<std::string>& started, const std::set<std::string>& known) {
+  if (!bytes.empty() && bytes.back() != '\n') return "it ends in a cut line";
+  std::map<std::string, int> count;
+  std::set<std::string> marks;
+  std::istringstream in(bytes);
+  std::string line;
+  while (std::getline(in, line)) {
+    const bool isMarked = line.rfind("**", 0) == 0;
+    std::string text = isMarked ? line.substr(2) : line;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (known.count(text) == 0) return "it holds a line never queued: \"" + shortText(text) + "\"";
+    if (++count[text] > 1) return "it holds \"" + shortText(text) + "\" twice";
+    if (isMarked) marks.insert(text);
+  }
+  for (const std::string& text : required) {
+    if (count[text] == 0) return "it has lost the pending line \"" + shortText(text) + "\"";
+  }
+  int markedNotStarted = 0;
+  for (const std::string& text : marks) markedNotStarted += started.count(text) == 0;
+  if (markedNotStarted > 1) return "more than one line is marked done without its job having started";
+  for (const std::string& text : started) {
+    if (marks.count(text) == 0)
+      return "the line of a started job, \"" + shortText(text) + "\", is not marked";
+  }
+  return "";
+}
+
+TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
+  Scene scene;
+  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
+  scene.expectCompleteRun();
+  const DirectoryModel& model = *scene.model;
+  const std::vector<Step>& steps = model.steps;
+  // The appended lines are the runner's to keep once the file the writer
+  // put them in is let go: then the queue file is the only place they are.
+  int appendedTo = -1;
+  std::size_t appendedAt = steps.size();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind == Step::kWrite && !steps[i].byRunner && steps[i].bytes == kAppended) {
+      appendedTo = steps[i].inode;
+      appendedAt = i;
+    }
+  }
+  ASSERT_GE(appendedTo, 0) << "the writer's lines are not in the log\n" << story(model);
+  std::size_t letGo = steps.size();
+  for (std::size_t i = appendedAt; i < steps.size() && letGo == steps.size(); ++i) {
+    if (steps[i].kind == Step::kClose && steps[i].byRunner && steps[i].lastDescriptor &&
+        steps[i].inode == appendedTo) {
+      letGo = i;
+    }
+  }
+  ASSERT_LT(letGo, steps.size()) << "the runner never let go of the file the writer wrote to\n"
+                                 << story(model);
+  std::set<std::string> known = {kJobA, kJobB, kAppendedLines[0], kAppendedLines[1]};
+  std::set<std::string> required = {kJobA, kJobB};
+  std::set<std::string> started;
+  std::vector<std::string> faults;
+  std::size_t states = 0;
+  std::set<int> shown;
+  for (std::size_t point = 0; point <= steps.size(); ++point) {
+    // |point| 0 is before the first step; |point| i after step i - 1.
+    if (point > 0) {
+      std::string job;
+      if (isJob(steps[point - 1], &job)) started.insert(job);
+      if (point - 1 == letGo) required.insert(kAppendedLines.begin(), kAppendedLines.end());
+    }
+    const std::vector<PossibleFile>& possible = point == 0 ? model.before : model.possible[point - 1];
+    for (const PossibleFile& file : possible) {
+      shown.insert(file.inode);
+      std::string fault;
+      if (file.inode < 0) {
+        fault = "there is no queue file";
+      } else if (!file.known) {
+        fault = "nothing is sure of file " + std::to_string(file.inode);
+      } else {
+        // Any whole lines of the unflushed tail may be there too; a cut one
+        // is a line being appended (see the README).
+        for (std::size_t end = 0; fault.empty() && end != std::string::npos;) {
+          ++states;
+          fault = checkState(file.sure + file.tail.substr(0, end), required, started, known);
+          const std::size_t feed = file.tail.find('\n', end);
+          end = feed == std::string::npos ? std::string::npos : feed + 1;
+        }
+      }
+      if (!fault.empty() && faults.size() < 12) {
+        faults.push_back(
+            "power cut " +
+            (point == 0 ? std::string("before the run") : "after " + describe(model, point - 1)) +
+            ": the queue's name may show file " + std::to_string(file.inode) + ", and " + fault);
+      }
+    }
+  }
+  std::string all;
+  for (const std::string& fault : faults) all += fault + "\n";
+  EXPECT_TRUE(faults.empty()) << all << "\nThe story:\n" << story(model);
+  // The model did see the old and the new file side by side.
+  EXPECT_GT(shown.size(), 4u);
+  EXPECT_GT(states, steps.size());
+}
+
+// A flush that fails, or that the file system does not support.
+struct FlushCase {
+  const char* name;
+  const char* call;     // fdatasync or fsync
+  const char* error;    // what strace makes it fail with
+  int when;             // the how-manyth such call of the runner fails
+  bool withWriter;      // the scene with lines appended during the first job
+  const char* flushed;  // "%t", "%q" or "%d": the file whose flush fails
+  int status;
+  const char* err;  // standard error, trace folded; "%e" the error's text
+  bool firstJobRan;
+  bool secondJobRan;
+  enum Queue { kAsItWas, kFirstMarked, kFirstMarkedAndCarried, kAllDone } queue;
+};
+
+void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
+
+class FlushFailure : public ::testing::TestWithParam<FlushCase> {};
+
+std::string expandPaths(std::string text, const std::string& dir) {
+  const std::pair<const char*, std::string> kPaths[] = {
+      {"%q", dir + "/" + kQueueName}, {"%t", dir + "/" + kTempName}, {"%d", dir}};
+  for (const auto& [mark, path] : kPaths) {
+    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, path);
+  }
+  return text;
+}
+
+TEST_P(FlushFailure, EndsAsAFailedWriteOfThatFileOrGoesOn) {
+  const FlushCase& c = GetParam();
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  const std::string jobA = c.withWriter ? kJobA + "; touch ran.A" : "touch ran.A";
+  const std::string queue = jobA + "\n" + kJobB + "\n";
+  box.write(kQueueName, queue);
+  const std::string inject = std::string("inject=") + c.call + ":error=" + c.error +
+                             (c.when > 0 ? ":when=" + std::to_string(c.when) : "");
+  Traced traced = runTraced(box, {"-y", "-e", "trace=fdatasync,fsync,syncfs", "-e", inject},
+                            c.withWriter ? kWriter : "exec \"$0\"\n");
+  const std::string dir = realDirectory(box);
+  std::string expectedErr = expandPaths(c.err, dir);
+  if (std::size_t at = expectedErr.find("%e"); at != std::string::npos) {
+    expectedErr.replace(at, 2, std::strerror(std::string(c.error) == "EIO" ? EIO : ENOSPC));
+  }
+  EXPECT_EQ(withTraceFolded(traced.result.err), expectedErr);
+  EXPECT_TRUE(traced.result.exited(c.status)) << traced.result.status << "\n" << traced.log;
+  // The call that failed is the flush of the file the case names.
+  const std::regex injected(std::string(c.call) + R"(\(\d+<([^>]*)>\) += -1 \w+ .*\(INJECTED\))");
+  std::smatch match;
+  std::string first;
+  for (std::istringstream in(traced.log); std::getline(in, first);) {
+    if (std::regex_search(first, match, injected)) break;
+    match = std::smatch();
+  }
+  ASSERT_FALSE(match.empty()) << "no flush was made to fail\n" << traced.log;
+  EXPECT_EQ(match[1].str(), expandPaths(c.flushed, dir));
+  EXPECT_EQ(box.exists("ran.A"), c.firstJobRan);
+  EXPECT_EQ(box.exists("ran.B"), c.secondJobRan);
+  // Nothing queued is lost: every line is still there, once.
+  std::string expected;
+  switch (c.queue) {
+    case FlushCase::kAsItWas:
+      expected = queue;
+      break;
+    // The line just marked keeps its 200 columns after the mark, until a
+    // later pass copies it.
+    case FlushCase::kFirstMarked:
+      expected = marked(jobA) + record(kJobB);
+      break;
+    case FlushCase::kFirstMarkedAndCarried:
+      expected = marked(jobA) + record(kJobB) + kAppended;
+      break;
+    case FlushCase::kAllDone:
+      expected = record("**" + jobA) + record("**" + kJobB);
+      if (c.withWriter) expected += record("**" + kAppendedLines[0]) + record("**" + kAppendedLines[1]);
+      break;
+  }
+  EXPECT_EQ(box.read(kQueueName), expected);
+}
+
+const char* const kFailedCopy =
+    "zarvo: %e\nzarvo: severe (38): error during write, unit 111, file %t\n<trace>\n";
+const char* const kFailedQueue =
+    "zarvo: %e\nzarvo: severe (38): error during write, unit 110, file %q\n<trace>\n";
+
+INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
+                         ::testing::Values(
+                             // The copy is not put in place: the queue file is as it was.
+                             FlushCase{"CopyEIO", "fdatasync", "EIO", 1, false, "%t", 38, kFailedCopy, false,
+                                       false, FlushCase::kAsItWas},
+                             FlushCase{"CopyENOSPC", "fdatasync", "ENOSPC", 1, false, "%t", 38, kFailedCopy,
+                                       false, false, FlushCase::kAsItWas},
+                             // The copy is in place, its line marked, but the job does not start.
+                             FlushCase{"DirectoryEIO", "fsync", "EIO", 1, false, "%d", 38, kFailedQueue,
+                                       false, false, FlushCase::kFirstMarked},
+                             FlushCase{"DirectoryENOSPC", "fsync", "ENOSPC", 1, false, "%d", 38, kFailedQueue,
+                                       false, false, FlushCase::kFirstMarked},
+                             // The carried lines stay in the queue file; the next job does not start.
+                             FlushCase{"CarriedEIO", "fdatasync", "EIO", 2, true, "%q", 38, kFailedQueue,
+                                       true, false, FlushCase::kFirstMarkedAndCarried},
+                             FlushCase{"CarriedENOSPC", "fdatasync", "ENOSPC", 2, true, "%q", 38,
+                                       kFailedQueue, true, false, FlushCase::kFirstMarkedAndCarried},
+                             // Refused as unsupported: no disk under it, and the run goes on.
+                             FlushCase{"CopyUnsupported", "fdatasync", "EINVAL", 0, false, "%t", 0, "", true,
+                                       true, FlushCase::kAllDone},
+                             FlushCase{"DirectoryUnsupported", "fsync", "EINVAL", 0, false, "%d", 0, "", true,
+                                       true, FlushCase::kAllDone},
+                             FlushCase{"CarriedUnsupported", "fdatasync", "EINVAL", 0, true, "%t", 0, "",
+                                       true, true, FlushCase::kAllDone}),
+                         [](const ::testing::TestParamInfo<FlushCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace zarvo::e2e

@@ -1,0 +1,544 @@
+// The job history through the real binary: the lines it gets, field by
+// field, and that a run with it leaves the queue, its output and its exit
+// status exactly as the same run without it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+const std::string kHistory = "zarvo_batch.history";
+
+std::string hostName() {
+  char host[256] = "";
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+// The history with what differs from run to run folded, once checked: the
+// time as "<time>", the seconds as "<s>", the runner's process ID (one of
+// |pids|) as "<pid>" and the host as "<host>". A line that breaks the layout
+// is kept with "<bad>" in front and shows in the comparison.
+std::string folded(const std::string& history, const std::vector<pid_t>& pids) {
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  static const std::regex kSeconds(R"(\d+\.\d{3})");
+  const std::string host = hostName();
+  std::istringstream lines(history);
+  std::string result;
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> f;
+    std::size_t begin = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::size_t tab = line.find('\t', begin);
+      if (tab == std::string::npos) break;
+      f.push_back(line.substr(begin, tab - begin));
+      begin = tab + 1;
+    }
+    f.push_back(line.substr(begin));
+    bool good = f.size() == 6 && std::regex_match(f[0], kTime);
+    if (good) {
+      f[0] = "<time>";
+      const bool run = f[1] == "run-start" || f[1] == "run-end";
+      if (run) {
+        bool known = false;
+        for (pid_t pid : pids) known = known || f[2] == std::to_string(pid);
+        good = known && f[5] == host;
+        f[2] = "<pid>";
+        f[5] = "<host>";
+      }
+      if (f[1] == "job-end" || f[1] == "run-end") {
+        good = good && std::regex_match(f[4], kSeconds);
+        f[4] = "<s>";
+      } else {
+        good = good && f[3] == "-" && f[4] == "-";
+      }
+    }
+    std::string joined = good ? "" : "<bad>";
+    for (std::size_t i = 0; i < f.size(); ++i) joined += (i ? "\t" : "") + f[i];
+    result += joined + "\n";
+  }
+  return result;
+}
+
+// Expected lines, in folded form.
+std::string runStart() { return "<time>\trun-start\t<pid>\t-\t-\t<host>\n"; }
+std::string runEnd(const std::string& ending = "exit 0") {
+  return "<time>\trun-end\t<pid>\t" + ending + "\t<s>\t<host>\n";
+}
+std::string jobStart(int line, const std::string& command) {
+  return "<time>\tjob-start\t" + std::to_string(line) + "\t-\t-\t" + command + "\n";
+}
+std::string jobEnd(int line, const std::string& ending, const std::string& command) {
+  return "<time>\tjob-end\t" + std::to_string(line) + "\t" + ending + "\t<s>\t" + command + "\n";
+}
+std::string job(int line, const std::string& ending, const std::string& command) {
+  return jobStart(line, command) + jobEnd(line, ending, command);
+}
+
+std::string warning66(const Sandbox& box, const std::string& why) {
+  return "zarvo: warning (66): job history not written (" + why + "), unit 113, file " + box.path(kHistory) +
+         "\n";
+}
+
+// |err| without the lines of warning 66, and how many there were.
+std::string withoutWarning66(const std::string& err, int& count) {
+  std::istringstream lines(err);
+  std::string kept;
+  count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("zarvo: warning (66): ", 0) == 0) {
+      ++count;
+    } else {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
+// |text| with the sandbox's directory as "<dir>".
+std::string withDirFolded(std::string text, const Sandbox& box) {
+  for (std::size_t at; (at = text.find(box.dir)) != std::string::npos;)
+    text.replace(at, box.dir.size(), "<dir>");
+  return text;
+}
+
+RunOptions withPid(RunOptions options, pid_t& pid) {
+  auto before = options.whileRunning;
+  options.whileRunning = [&pid, before](pid_t started) {
+    pid = started;
+    if (before) before(started);
+  };
+  return options;
+}
+
+// What a run leaves in a file: a history, folded, or an entry as
+// describeEntry gives it.
+struct Left {
+  std::string name;
+  std::string history;  // folded
+  std::string entry;    // when not empty: describeEntry's text instead
+};
+
+struct Ending {
+  const char* what;
+  std::string queue;
+  // Puts the history, or what stands in its place, before the run; nullptr
+  // for a plain empty file.
+  std::function<void(const Sandbox&)> prepare;
+  std::function<void()> inChild;  // in the runner's process before it starts, in both runs
+  std::vector<Left> left;
+  std::string warning;          // why warning 66 is given; empty for none
+  bool asOrdinaryUser = false;  // both runs, in directories that user may write
+};
+
+// Every case runs twice, once with the history and once without it, and the
+// two runs must leave the same queue file, output and exit status.
+void expectEnding(const Ending& c) {
+  SCOPED_TRACE(c.what);
+  const SandboxFor user = c.asOrdinaryUser ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser;
+  Sandbox without(user);
+  Sandbox with(user);
+  if (c.asOrdinaryUser) {
+    if (std::string why = whyNoOrdinaryUser(with); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(without.dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(with.dir.c_str(), 0777), 0);
+  }
+  without.write("zarvo_batch.lst", c.queue);
+  with.write("zarvo_batch.lst", c.queue);
+  if (c.asOrdinaryUser && geteuid() == 0) {
+    // The runner's own queue file: one of another's is held 2 seconds at the end.
+    ASSERT_EQ(chown(without.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+    ASSERT_EQ(chown(with.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
+  if (c.prepare) {
+    c.prepare(with);
+  } else {
+    with.write(kHistory, "");
+  }
+  RunOptions options;
+  options.inChild = c.inChild;
+  options.asOrdinaryUser = c.asOrdinaryUser;
+  const Result plain = runRunner(without, options);
+  pid_t pid = 0;
+  const Result r = runRunner(with, withPid(options, pid));
+
+  if (c.queue.find(kHistory) == std::string::npos) {
+    EXPECT_FALSE(without.exists(kHistory)) << "made where there was none";
+  }
+  EXPECT_EQ(r.status, plain.status);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(with.read("zarvo_batch.lst"), without.read("zarvo_batch.lst"));
+  int warnings = 0;
+  int plainWarnings = 0;
+  EXPECT_EQ(withDirFolded(withoutWarning66(r.err, warnings), with),
+            withDirFolded(withoutWarning66(plain.err, plainWarnings), without));
+  if (c.warning.empty()) {
+    EXPECT_EQ(warnings, 0) << r.err;
+  } else {
+    EXPECT_EQ(warnings, 1) << r.err;
+    EXPECT_NE(r.err.find(warning66(with, c.warning)), std::string::npos) << r.err;
+  }
+  for (const Left& left : c.left) {
+    SCOPED_TRACE(left.name);
+    if (!left.entry.empty()) {
+      EXPECT_EQ(describeEntry(with.path(left.name)), left.entry);
+    } else {
+      EXPECT_EQ(folded(with.read(left.name), {pid}), left.history);
+    }
+  }
+}
+
+TEST(History, EndingsOfJobs) {
+  const std::string kLong = ": " + std::string(200 * 1024, 'x');
+  // In the run without a history it fails, and says nothing.
+  const std::string kMove = "mv " + kHistory + " moved 2>/dev/null";
+  const std::string kOther = "other";
+  const Ending kCases[] = {
+      {"exit 0, exit 3 and exit 255, and a done line counted",
+       "true\n**done\nexit 3\nexit 255\n",
+       nullptr,
+       nullptr,
+       {{kHistory,
+         runStart() + job(1, "exit 0", "true") + job(3, "exit 3", "exit 3") + job(4, "exit 255", "exit 255") +
+             runEnd(),
+         ""}},
+       ""},
+      {"killed by SIGKILL and by SIGTERM",
+       "kill -KILL $$\nkill -TERM $$\n",
+       nullptr,
+       nullptr,
+       {{kHistory,
+         runStart() + job(1, "signal SIGKILL (9)", "kill -KILL $$") +
+             job(2, "signal SIGTERM (15)", "kill -TERM $$") + runEnd(),
+         ""}},
+       ""},
+      {"a command as the shell gets it: blanks at its end dropped, a tab kept, up to a NUL",
+       std::string("printf 'a\\tb\\n'\t  \nprintf x\0ignored\n", 36),
+       nullptr,
+       nullptr,
+       {{kHistory,
+         runStart() + job(1, "exit 0", "printf 'a\\tb\\n'\t") + job(2, "exit 0", "printf x") + runEnd(), ""}},
+       ""},
+      {"a line too long for the shell is not run, and stands whole",
+       kLong + "\ntrue\n",
+       nullptr,
+       nullptr,
+       {{kHistory,
+         runStart() + job(1, "not run (line too long for the shell)", kLong) + job(2, "exit 0", "true") +
+             runEnd(),
+         ""}},
+       ""},
+      {"a job that removes the history: the lines stop, said once",
+       "rm -f " + kHistory + "\ntrue\n",
+       nullptr,
+       nullptr,
+       {{kHistory, "", "missing"}},
+       "No such file or directory"},
+      {"a job that moves it away: the lines stop, said once",
+       kMove + "\ntrue\n",
+       nullptr,
+       nullptr,
+       {{"moved", runStart() + jobStart(1, kMove), ""}, {kHistory, "", "missing"}},
+       "No such file or directory"},
+      {"a job that moves it away and makes a new one: the lines go on there",
+       kMove + "; touch " + kHistory + "\ntrue\n",
+       nullptr,
+       nullptr,
+       {{"moved", runStart() + jobStart(1, kMove + "; touch " + kHistory), ""},
+        {kHistory, jobEnd(1, "exit 0", kMove + "; touch " + kHistory) + job(2, "exit 0", "true") + runEnd(),
+         ""}},
+       ""},
+      {"a job that puts a symbolic link in its place: not followed",
+       kMove + "; touch other; ln -s other " + kHistory + "\ntrue\n",
+       nullptr,
+       nullptr,
+       {{"moved", runStart() + jobStart(1, kMove + "; touch other; ln -s other " + kHistory), ""},
+        {kOther, "", "file: "}},
+       "a symbolic link"},
+      {"a job that puts a FIFO in its place: refused at once",
+       kMove + "; mkfifo " + kHistory + "\ntrue\n",
+       nullptr,
+       nullptr,
+       {{"moved", runStart() + jobStart(1, kMove + "; mkfifo " + kHistory), ""}, {kHistory, "", "fifo"}},
+       "not a regular file"},
+      {"a history that is a symbolic link: not followed",
+       "true\n",
+       [](const Sandbox& box) {
+         box.write("target", "kept\n");
+         ASSERT_EQ(symlink("target", box.path(kHistory).c_str()), 0);
+       },
+       nullptr,
+       {{"target", "", "file: kept\n"}},
+       "a symbolic link"},
+      {"a history with a second name: not written",
+       "true\n",
+       [](const Sandbox& box) {
+         box.write("target", "kept\n");
+         ASSERT_EQ(link(box.path("target").c_str(), box.path(kHistory).c_str()), 0);
+       },
+       nullptr,
+       {{"target", "", "file: kept\n"}},
+       "a file with another link"},
+      {"a directory in its place",
+       "true\n",
+       [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path(kHistory).c_str(), 0755), 0); },
+       nullptr,
+       {{kHistory, "", "directory"}},
+       "not a regular file"},
+      {"over the file size limit: no part of a line stays",
+       "true\ntrue\n",
+       [](const Sandbox& box) { box.write(kHistory, std::string(4090, 'o') + "\n"); },
+       [] {
+         rlimit limit{4096 + 20, 4096 + 20};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
+       },
+       {{kHistory, "", "file: " + std::string(4090, 'o') + "\n"}},
+       "File too large"},
+  };
+  for (const Ending& c : kCases) expectEnding(c);
+}
+
+TEST(History, NotWrittenWhereItMayNotBe) {
+  expectEnding({"a history that may not be written",
+                "true\n",
+                [](const Sandbox& box) {
+                  box.write(kHistory, "kept\n");
+                  ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0444), 0);
+                },
+                nullptr,
+                {{kHistory, "", "file: kept\n"}},
+                "Permission denied",
+                true});
+}
+
+// Root writes into no history that another user may have put beside a queue
+// of its own; a history of the queue file's owner is written.
+TEST(History, RootWritesOnlyAHistoryOfItsOwnOrOfTheQueueOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a file another user's";
+  expectEnding({"another user's history beside root's queue",
+                "true\n",
+                [](const Sandbox& box) {
+                  box.write(kHistory, "kept\n");
+                  ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+                },
+                nullptr,
+                {{kHistory, "", "file: kept\n"}},
+                "another user's file"});
+  expectEnding({"the history of the queue's owner",
+                "true\n",
+                [](const Sandbox& box) {
+                  box.write(kHistory, "");
+                  ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+                  ASSERT_EQ(chown(box.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+                },
+                nullptr,
+                {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
+                ""});
+}
+
+// A FIFO that has a reader opens at once; it is refused all the same, and
+// the reader gets nothing.
+TEST(History, FifoWithAReaderGetsNothing) {
+  int reader = -1;
+  expectEnding({"a FIFO with a reader",
+                "true\n",
+                [&reader](const Sandbox& box) {
+                  ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0644), 0);
+                  reader = open(box.path(kHistory).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                  ASSERT_GE(reader, 0);
+                },
+                nullptr,
+                {{kHistory, "", "fifo"}},
+                "not a regular file"});
+  char byte;
+  EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO got a line";
+  close(reader);
+}
+
+// Waits, up to 30 s, until |done| holds; false when it never did.
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A job that notes its process ID in job.pid and then waits, so that the
+// runner can be ended while it runs and the job after it.
+const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
+
+// Ends the runner |pid| with |signal| once its job has started (the job's
+// start is in the history and the job noted its pid), then the job.
+std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
+  return [&box, signal](pid_t pid) {
+    const bool started = waitFor([&] {
+      return box.read(kHistory).find("\tjob-start\t") != std::string::npos && box.read("job.pid").size() > 1;
+    });
+    EXPECT_TRUE(started) << "the job did not start within 30 s";
+    kill(pid, signal);
+    // Reaped by runRunner; here only seen to end, so that the job goes after.
+    EXPECT_TRUE(waitFor([pid] {
+      siginfo_t info{};
+      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    })) << "the runner did not end within 30 s";
+    if (started) kill(std::stoi(box.read("job.pid")), SIGKILL);
+  };
+}
+
+// A shell command that starts |runner| after it noted its process ID in the
+// file |pidFile|.
+std::string startNoting(const std::string& runner, const std::string& pidFile) {
+  return "sh -c 'echo $$ > \"$1\"; exec \"$0\"' '" + runner + "' " + pidFile;
+}
+
+// The run's end after a diagnostic: its status, the diagnostic's number.
+TEST(History, RunEndsThroughADiagnostic) {
+  struct Case {
+    const char* what;
+    int signal;  // sent during the job; 0 for none
+    std::string ending;
+  };
+  const Case kCases[] = {
+      {"SIGTERM", SIGTERM, "exit 1, diagnostic 78"},
+      {"SIGABRT", SIGABRT, "signal SIGABRT (6), diagnostic 76"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst", kWaitingJob + "\ntrue\n");
+    box.write(kHistory, "");
+    RunOptions options;
+    options.whileRunning = signalDuringJob(box, c.signal);
+    pid_t pid = 0;
+    Result r = runRunner(box, withPid(options, pid));
+    EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) + runEnd(c.ending));
+  }
+}
+
+// A failure of the runner's own: the run's end follows its diagnostic, with
+// the number as the status.
+TEST(History, RunEndsWithTheNumberOfItsFailure) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", "true\n");
+  box.write(kHistory, "");
+  mkdir(box.path("bin").c_str(), 0755);
+  box.write("bin/mv", "#!/bin/sh\nexit 1\n");
+  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  RunOptions options;
+  options.pathPrefix = box.path("bin");
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid(options, pid));
+  EXPECT_TRUE(r.exited(51)) << r.status;
+  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + runEnd("exit 51, diagnostic 51"));
+}
+
+// A runner that never has the queue writes nothing: no queue file, a queue
+// file it may not take.
+TEST(History, RunnerWithoutTheQueueWritesNothing) {
+  Sandbox box;
+  box.write(kHistory, "");
+  Result r = runRunner(box);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(box.read(kHistory), "");
+  ASSERT_EQ(mkfifo(box.path("zarvo_batch.lst").c_str(), 0644), 0);
+  r = runRunner(box);
+  EXPECT_TRUE(r.exited(44)) << r.status;
+  EXPECT_EQ(box.read(kHistory), "");
+}
+
+// Killed with -9 during a job, a runner leaves the job's start without an
+// end; the next run's start follows it, and the README's recipe finds it.
+TEST(History, KilledRunnerLeavesAStartWithoutAnEnd) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", kWaitingJob + "\n");
+  box.write(kHistory, "");
+  RunOptions options;
+  options.whileRunning = signalDuringJob(box, SIGKILL);
+  pid_t first = 0;
+  Result r = runRunner(box, withPid(options, first));
+  EXPECT_TRUE(r.killedBy(SIGKILL)) << r.status;
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "exit 4\n");
+  pid_t second = 0;
+  r = runRunner(box, withPid({}, second));
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(folded(box.read(kHistory), {first, second}),
+            runStart() + jobStart(1, kWaitingJob) + runStart() + job(2, "exit 4", "exit 4") + runEnd());
+  const std::string killed =
+      shell("cd '" + box.dir +
+            "' && awk -F '\\t' '$2 == \"run-start\" && s != \"\" { print s } { s = $2 == "
+            "\"job-start\" ? $0 : \"\" }' zarvo_batch.history");
+  EXPECT_EQ(folded(killed, {}), jobStart(1, kWaitingJob));
+}
+
+// Three runners started together: the one that runs the queue writes, and a
+// refused one writes nothing.
+TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
+  Sandbox box;
+  std::string queue;
+  std::string lines;
+  for (int i = 1; i <= 5; ++i) {
+    queue += "sleep 0.1\n";
+    lines += job(i, "exit 0", "sleep 0.1");
+  }
+  box.write("zarvo_batch.lst", queue);
+  box.write(kHistory, "");
+  const std::string runner = runnerPath();
+  shell("cd '" + box.dir + "' && for i in 1 2 3; do (" + startNoting(runner, "pid$i") +
+        " > out$i 2> err$i < /dev/null; echo $? > rc$i) & done; wait");
+  std::vector<pid_t> ran;
+  int refused = 0;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string rc = box.read("rc" + std::to_string(i));
+    const pid_t pid = std::stoi(box.read("pid" + std::to_string(i)));
+    if (rc == "52\n") {
+      ++refused;
+      EXPECT_EQ(box.read(kHistory).find("\t" + std::to_string(pid) + "\t"), std::string::npos);
+    } else {
+      EXPECT_EQ(rc, "0\n");
+      ran.push_back(pid);
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(folded(box.read(kHistory), ran), runStart() + lines + runEnd());
+}
+
+// A runner let in only as another ends writes its start after that one's end.
+TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
+  Sandbox box;
+  const std::string second = "(" + startNoting(runnerPath(), "second.pid") +
+                             " > second.out 2>&1 < /dev/null; echo $? > second.rc) & sleep 0.05";
+  box.write("zarvo_batch.lst", second + "\n");
+  box.write(kHistory, "");
+  pid_t first = 0;
+  Result r = runRunner(box, withPid({}, first));
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  ASSERT_TRUE(waitFor([&] { return box.read("second.rc") != "<missing>" && !box.read("second.rc").empty(); }))
+      << "the second runner did not end within 30 s";
+  EXPECT_EQ(box.read("second.rc"), "0\n") << box.read("second.out");
+  const pid_t other = std::stoi(box.read("second.pid"));
+  EXPECT_EQ(folded(box.read(kHistory), {first, other}),
+            runStart() + job(1, "exit 0", second) + runEnd() + runStart() + runEnd());
+}
+
+}  // namespace
+}  // namespace zarvo::e2e

@@ -1,0 +1,360 @@
+// The README's shell blocks that need no terminal, run as a reader would
+// paste them: with /bin/sh, in a fresh directory, against the built binary.
+// Each block stands under a line "<!-- recipe: NAME -->"; a block that is
+// gone, moved or no longer does what the README says fails here, named.
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+// Long enough for a loaded machine; the blocks themselves take about a
+// second.
+constexpr int kDeadlineSeconds = 60;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The block under "<!-- recipe: |name| -->": the lines between its "```sh"
+// and the closing "```", each with its line feed. Empty when there is none.
+std::string recipe(const std::string& name) {
+  std::istringstream readme(readFile(ZARVO_README));
+  std::string line;
+  while (std::getline(readme, line) && line != "<!-- recipe: " + name + " -->") {
+  }
+  if (!readme || !std::getline(readme, line) || line != "```sh") return "";
+  std::string block;
+  while (std::getline(readme, line) && line != "```") block += line + "\n";
+  return readme ? block : "";
+}
+
+struct ShellRun {
+  bool asOrdinaryUser = false;  // uid and gid 65534 when run by root
+  std::string path;             // directories put first on PATH
+  std::string tmpdir;           // TMPDIR; empty leaves it unset
+};
+
+// Runs |script| with /bin/sh -c in |dir|, standard input /dev/null, within
+// the deadline; past it the whole process group is killed and the test fails
+// saying which block it waited for.
+Result runScript(const std::string& dir, const std::string& script, const ShellRun& how,
+                 const std::string& what) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
+    return {};
+  }
+  const bool drop = how.asOrdinaryUser && geteuid() == 0;
+  const std::string path = (how.path.empty() ? "" : how.path + ":") + "/usr/local/bin:/usr/bin:/bin";
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    setenv("PATH", path.c_str(), 1);
+    if (how.tmpdir.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", how.tmpdir.c_str(), 1);
+    }
+    if (drop &&
+        (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUserId) != 0 || setuid(kOrdinaryUserId) != 0)) {
+      std::perror("cannot become uid 65534");
+      _exit(124);
+    }
+    if (chdir(dir.c_str()) != 0) {
+      std::perror(("cannot enter " + dir).c_str());
+      _exit(125);
+    }
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    std::perror("cannot start /bin/sh");
+    _exit(126);
+  }
+  close(out[1]);
+  close(err[1]);
+  Result result;
+  if (pid < 0) {
+    ADD_FAILURE() << "fork failed";
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool late = false;
+  for (int open = 2; open > 0;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    int n = poll(fds, 2, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (late) {
+    ADD_FAILURE() << what << " did not end within " << kDeadlineSeconds << " s";
+    kill(-pid, SIGKILL);
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+  }
+  return result;
+}
+
+void makeExecutable(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+// A directory on PATH that holds the binary under test as zarvo_executor,
+// a copy that uid 65534 may run too.
+std::string binaryDirectory(const Sandbox& box) {
+  const std::string bin = box.path("bin");
+  std::filesystem::create_directories(bin);
+  chmod(bin.c_str(), 0755);
+  std::filesystem::copy_file(runnerPath(), bin + "/zarvo_executor",
+                             std::filesystem::copy_options::overwrite_existing);
+  chmod((bin + "/zarvo_executor").c_str(), 0755);
+  return bin;
+}
+
+// Every line of |text| without a blank at its end: what the recipes promise
+// to show in place of the 200-column padding.
+void expectUnpadded(const std::string& text) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.empty() || line.back() != ' ') << "padded: \"" << line << "\"";
+  }
+}
+
+// The sample, run by the test's user and then, in the same temporary
+// directory, by another: each gets a directory of its own and the same
+// result, in which no line is padded to 200 columns.
+TEST(ReadmeRecipes, SampleRunsForEveryUserWithoutPadding) {
+  const std::string block = recipe("sample");
+  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: sample -->";
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  ASSERT_EQ(chmod(box.dir.c_str(), 0755), 0);
+  // A clone as the README's reader has it: the sample queue, the build.
+  const std::string clone = box.path("clone");
+  std::filesystem::create_directories(clone + "/examples");
+  std::filesystem::create_directories(clone + "/build");
+  std::filesystem::copy_file(ZARVO_SOURCE_DIR "/examples/zarvo_batch.lst",
+                             clone + "/examples/zarvo_batch.lst");
+  std::filesystem::copy_file(runnerPath(), clone + "/build/zarvo_executor");
+  for (const char* d : {"", "/examples", "/build"}) chmod((clone + d).c_str(), 0755);
+  chmod((clone + "/examples/zarvo_batch.lst").c_str(), 0644);
+  chmod((clone + "/build/zarvo_executor").c_str(), 0755);
+  // A shared temporary directory, as /tmp is.
+  const std::string tmp = box.path("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 01777), 0);
+
+  const std::string expected =
+      "**echo \"first job: <date>\"\n"
+      "first job: <date>\n"
+      "**sleep 1; echo \"second job\"\n"
+      "second job\n"
+      "**echo 'echo \"fourth job, appended by the third\"' >> zarvo_batch.lst\n"
+      "**echo \"fourth job, appended by the third\"\n"
+      "fourth job, appended by the third\n"
+      "** echo \"a line that starts with two stars is done and never runs\"\n"
+      "**echo \"first job: $(date)\"\n"
+      "**sleep 1; echo \"second job\"\n"
+      "**echo 'echo \"fourth job, appended by the third\"' >> zarvo_batch.lst\n"
+      "**echo \"fourth job, appended by the third\"\n";
+  struct Who {
+    const char* name;
+    bool ordinary;
+  };
+  std::vector<Who> users = {{"the test's user", false}};
+  const std::string why = whyNoOrdinaryUser(box);
+  if (geteuid() != 0) {
+    users.push_back({"the test's user again", false});
+  } else if (why.empty()) {
+    users.push_back({"uid 65534 after root", true});
+  }
+  for (const Who& who : users) {
+    SCOPED_TRACE(who.name);
+    ShellRun how;
+    how.asOrdinaryUser = who.ordinary;
+    how.tmpdir = tmp;
+    Result r = runScript(clone, block, how, std::string("the sample run by ") + who.name);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    // The first job shows the date and the time, which vary.
+    std::string out = std::regex_replace(r.out, std::regex(R"re(\*\*echo "first job: \$\(date\)"\n.*\n)re"),
+                                         "**echo \"first job: <date>\"\nfirst job: <date>\n",
+                                         std::regex_constants::format_first_only);
+    EXPECT_EQ(out, expected);
+    expectUnpadded(r.out);
+  }
+  if (geteuid() == 0 && !why.empty()) GTEST_SKIP() << "the second user's run cannot be set up: " << why;
+  // Each run made a directory of its own under TMPDIR, and worked there.
+  int made = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    ++made;
+    EXPECT_TRUE(std::filesystem::exists(entry.path() / "zarvo_batch.lst")) << entry.path();
+  }
+  EXPECT_EQ(made, 2);
+}
+
+// The quick start, then the look at what is done and pending, in the
+// directory a user works in, with a stand-in for the simulation.
+TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
+  const std::string start = recipe("quick-start");
+  const std::string look = recipe("look");
+  ASSERT_FALSE(start.empty()) << "README.md has no block under <!-- recipe: quick-start -->";
+  ASSERT_FALSE(look.empty()) << "README.md has no block under <!-- recipe: look -->";
+  Sandbox box;
+  ShellRun how;
+  how.path = binaryDirectory(box);
+  std::filesystem::create_directories(box.path("work"));
+  makeExecutable(box.path("work/simulate"), "#!/bin/sh\necho \"simulated $*\"\n");
+  Result r = runScript(box.path("work"), start, how, "the quick start");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, marked("./simulate --seed 1 > run1.log") + marked("./simulate --seed 2 > run2.log"));
+  EXPECT_EQ(box.read("work/run1.log"), "simulated --seed 1\n");
+  EXPECT_EQ(box.read("work/run2.log"), "simulated --seed 2\n");
+
+  Result l = runScript(box.path("work"), look, how, "the look at the queue");
+  EXPECT_TRUE(l.exited(0)) << l.status << "\n" << l.err;
+  EXPECT_EQ(l.err, "");
+  EXPECT_EQ(l.out,
+            "**./simulate --seed 1 > run1.log\n"
+            "**./simulate --seed 2 > run2.log\n"
+            "./simulate --seed 3 > run3.log\n");
+}
+
+// The recipes for a stopped runner, on a queue and a log as a run leaves
+// them: a line run again two ways, the line that ran last, the done lines
+// cleared.
+TEST(ReadmeRecipes, EditsOfAStoppedQueue) {
+  const std::string block = recipe("edit");
+  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: edit -->";
+  Sandbox box;
+  // As a run leaves them: the queue file's lines marked in place, the log's
+  // echoed with the marker in front of the padded line.
+  box.write("zarvo_batch.lst",
+            record("**./simulate --seed 1 > run1.log") + record("**./simulate --seed 2 > run2.log") +
+                record("**./simulate --seed 3 > run3.log") + record("./simulate --seed 4 > run4.log"));
+  box.write("queue.log", marked("./simulate --seed 1 > run1.log") + "a job's output\n" +
+                             marked("./simulate --seed 2 > run2.log") + "more output\n");
+  Result r = runScript(box.dir, block, ShellRun{}, "the recipes for a stopped queue");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  // Line 3 is pending again by the time the last marked line is looked for.
+  EXPECT_EQ(r.out,
+            "**./simulate --seed 2 > run2.log\n"
+            "**./simulate --seed 2 > run2.log\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**./simulate --seed 3 > run3.log").substr(2) +
+                                             record("./simulate --seed 4 > run4.log") +
+                                             "./simulate --seed 2 > run2.log\n");
+}
+
+// The producer recipe, with and without a queue file before it, the
+// producer silent for a while first so that the runner looks before any
+// line is there: every line the producer writes runs, once, in order, and
+// the run ends when the producer has. The old recipe "producer >> file &
+// zarvo_executor" lost every line when the runner looked before the shell
+// had made the file.
+struct FeedCase {
+  std::string name;
+  std::string queueBefore;  // "<none>" for no queue file
+  double pause;             // seconds the producer is silent before its first line
+  bool ordinary;
+};
+
+class FeedRecipe : public ::testing::TestWithParam<FeedCase> {};
+
+TEST_P(FeedRecipe, RunsEveryLineTheProducerWrites) {
+  const FeedCase& c = GetParam();
+  const std::string block = recipe("feed");
+  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: feed -->";
+  Sandbox box(c.ordinary ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
+  if (c.ordinary) {
+    if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  }
+  ShellRun how;
+  how.asOrdinaryUser = c.ordinary;
+  how.path = binaryDirectory(box);
+  constexpr int kLines = 20;
+  std::ostringstream producer;
+  producer << "#!/bin/sh\nsleep " << c.pause << "\ni=1\nwhile [ $i -le " << kLines
+           << " ]; do echo \"echo $i >> out\"; sleep 0.01; i=$((i + 1)); done\n";
+  makeExecutable(how.path + "/producer", producer.str());
+  std::string left, ran, echoed;
+  if (c.queueBefore != "<none>") {
+    box.write("zarvo_batch.lst", c.queueBefore);
+    if (c.ordinary) chmod(box.path("zarvo_batch.lst").c_str(), 0666);
+    left += record("**echo before >> out");
+    ran += "before\n";
+    echoed += marked("echo before >> out");
+  }
+  for (int i = 1; i <= kLines; ++i) {
+    left += record("**echo " + std::to_string(i) + " >> out");
+    echoed += marked("echo " + std::to_string(i) + " >> out");
+    ran += std::to_string(i) + "\n";
+  }
+  Result r = runScript(box.dir, block, how, "the producer recipe");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, echoed);
+  EXPECT_EQ(box.read("out"), ran);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, FeedRecipe,
+                         ::testing::Values(FeedCase{"NoQueueFileYet", "<none>", 0.3, false},
+                                           FeedCase{"ProducerAtOnce", "<none>", 0, false},
+                                           FeedCase{"PendingLineBefore", "echo before >> out\n", 0.3, false},
+                                           FeedCase{"OrdinaryUser", "<none>", 0.3, true}),
+                         [](const ::testing::TestParamInfo<FeedCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace zarvo::e2e
