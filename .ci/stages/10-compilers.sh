@@ -14,11 +14,14 @@ fail() {
 
 # Repeated runs of this stage on one machine build the same sources with the
 # same flags again; ccache gives those back at once and costs a new build
-# little.
+# little. Paths are taken relative to the clone and its folder is left out
+# of the hash, so that a fresh clone elsewhere finds them too: these builds
+# are checked and thrown away, and nothing here reads the folder the debug
+# information names.
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  export CCACHE_BASEDIR=$PWD
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   ccache --zero-stats >/dev/null
 fi
 

@@ -214,12 +214,11 @@ same_routines() {
 }
 
 provoke unstripped "$built"
-for routine in failOpen main; do
-  located unstripped | grep -Eq "^(.*::)?$routine +[0-9]+  [a-z_]+\.cpp$" ||
-    fail "the unstripped build's trace does not locate $routine: $(cat "$scratch/fail-unstripped.err")"
-done
-located unstripped | grep -q '  files\.cpp$' ||
-  fail "the unstripped build's trace shows no line of files.cpp: $(cat "$scratch/fail-unstripped.err")"
+# The innermost frame is the open's, in files.cpp, and main is among them.
+frames unstripped | head -n 1 | grep -Eq ' [0-9]+  files\.cpp$' ||
+  fail "the unstripped build's trace does not start with a line of files.cpp: $(cat "$scratch/fail-unstripped.err")"
+located unstripped | grep -Eq "^main +[0-9]+  zarvo_executor\.cpp$" ||
+  fail "the unstripped build's trace does not locate main: $(cat "$scratch/fail-unstripped.err")"
 
 if ! "${isolated[@]}" true 2>/dev/null; then
   echo "50-package: SKIPPED the packaged traces: ${isolated[*]} is refused here, so no run can be kept from" \
