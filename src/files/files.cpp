@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
 
 #include "files/internal.hpp"
 #include "text/text.hpp"
@@ -26,52 +24,17 @@ Channel gChannels[kMaxChannels] = {
      sizeof "standard output" - 1,
      "standard output",
      0,
+     0,
      {},
      0,
      0,
      0,
      0,
      false},
-    {kQueueChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
-    {kTempChannel, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false},
+    {kQueueChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false},
+    {kTempChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false},
 };
 int gChannelCount = 3;
-
-std::string_view trimmed(std::span<const char> name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && name[begin] == ' ') ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
-  return std::string_view(name.data() + begin, end - begin);
-}
-
-}  // namespace
-
-bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length) {
-  // The directory is asked for afresh each time, as it may have been moved.
-  std::string_view text = trimmed(name);
-  std::size_t used = 0;
-  if (text.empty() || text[0] != '/') {
-    if (getcwd(path, kMaxPath) == nullptr) return false;
-    used = std::strlen(path);
-    if (used == 0 || path[used - 1] != '/') path[used++] = '/';
-  }
-  if (used + text.size() > kMaxPath) return false;
-  std::memcpy(path + used, text.data(), text.size());
-  used += text.size();
-  path[used] = '\0';
-  length = used;
-  return true;
-}
-
-bool resolveOrClear(Channel& ch, std::span<const char> name) {
-  if (resolvePath(name, ch.path, ch.pathLength)) return true;
-  ch.path[0] = '\0';
-  ch.pathLength = 0;
-  return false;
-}
-
-namespace {
 
 const Failure& openFailureFor(int error) {
   switch (error) {
@@ -90,20 +53,19 @@ const Failure& openFailureFor(int error) {
   }
 }
 
-int openRetrying(const char* path, int flags, mode_t mode = 0666) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Resolves |name| into the channel, or fails the open with 43.
 void resolveForOpen(Channel& ch, std::span<const char> name) {
   ch.readOnly = false;
   ch.descriptor = -1;
-  if (!resolveOrClear(ch, name)) failFatal(kBadFileName, ch.number);
+  if (!resolveOrClear(ch, name)) {
+    ch.nameAt = 0;
+    failFatal(kBadFileName, ch.number);
+  }
+  ch.nameAt = ch.pathLength - trimmed(name).size();
 }
+
+// The name the channel's file is opened by in the working directory.
+const char* openedName(const Channel& ch) { return ch.path + ch.nameAt; }
 
 // Takes the open descriptor |fd| into the channel, with the file's status.
 void adopt(Channel& ch, int fd, struct stat& st) {
@@ -154,7 +116,7 @@ __attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
   // Channel numbers are fixed in the program, and so is how many there are.
   if (gChannelCount == kMaxChannels) std::abort();
   Channel& ch = gChannels[gChannelCount];
-  ch = Channel{number, false, false, -1, 0, "", 0, {}, 0, 0, 0, 0, false};
+  ch = Channel{number, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false};
   ++gChannelCount;
   return ch;
 }
@@ -179,33 +141,6 @@ void guardStandardDescriptors() {
   }
 }
 
-bool fileExistsOrFail(std::int32_t channel, std::span<const char> name) {
-  char path[kMaxPath + 1];
-  std::size_t length = 0;
-  struct stat st;
-  // A path of kMaxPath bytes resolves, but the system takes one byte less.
-  if (!resolvePath(name, path, length) || (stat(path, &st) != 0 && errno == ENAMETOOLONG)) {
-    // Too long to name in full: ask about the file itself, so that a queue
-    // file that is there is not reported missing, and its open fails with 43.
-    std::string_view text = trimmed(name);
-    if (text.size() > kMaxPath) return false;
-    std::memcpy(path, text.data(), text.size());
-    path[text.size()] = '\0';
-  }
-  if (stat(path, &st) == 0) return !S_ISDIR(st.st_mode);
-  // Not allowed to look is no proof of absence: saying "not found" and
-  // ending as if the queue were done would report a failure as success.
-  if (errno == EACCES) failFatal(kPermissionDenied, channel, name, errno);
-  return false;
-}
-
-bool nameIsTaken(std::span<const char> name) {
-  char path[kMaxPath + 1];
-  std::size_t length = 0;
-  struct stat st;
-  return resolvePath(name, path, length) && lstat(path, &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 void openExisting(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
   resolveForOpen(ch, name);
@@ -213,16 +148,15 @@ void openExisting(std::int32_t channel, std::span<const char> name) {
   // descriptor open for writing would keep the file from ever seeming done
   // with by its writers. Not blocking, so that a FIFO opens at once and is
   // refused below instead of waiting for a writer.
-  int fd = openRetrying(ch.path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = openRetrying(openedName(ch), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   adoptRegular(ch, fd, st);
 }
 
 int openAppending(std::int32_t channel, std::span<const char> name) {
-  char path[kMaxPath + 1];
-  std::size_t length = 0;
-  if (!resolvePath(name, path, length)) failFatal(kBadFileName, channel, name);
-  int fd = openRetrying(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  char file[kMaxPath + 1];
+  if (!nameToOpen(name, file)) failFatal(kBadFileName, channel, name);
+  int fd = openRetrying(file, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0)
     failFatal(fd < 0 ? openFailureFor(errno) : kCannotStat, channel, name, errno);
@@ -239,14 +173,14 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   // is made. It is never more readable than the queue file: the mask can
   // only take bits away, and the exact bits are set before a byte is in.
   const mode_t mode = like.mode;
-  int fd = openRetrying(ch.path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = openRetrying(openedName(ch), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   const bool made = fd >= 0;
   if (!made && errno == EEXIST) {
     // A stale file that "rm" could not remove, or one made since.
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    fd = openRetrying(ch.path, O_RDWR | flags);
+    fd = openRetrying(openedName(ch), O_RDWR | flags);
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-      fd = openRetrying(ch.path, O_RDONLY | flags);
+      fd = openRetrying(openedName(ch), O_RDONLY | flags);
       ch.readOnly = fd >= 0;
     }
     if (fd < 0 && errno == ELOOP) failFatal(kUnsafeTemporary, channel);
@@ -276,64 +210,6 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.mode = mode;
 }
 
-namespace {
-
-// Flushes |descriptor|: its data and what reading them back needs (the
-// size) when |dataOnly|, else all of it, as a directory needs.
-int flushRetrying(int descriptor, bool dataOnly) {
-  int result;
-  do {
-#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
-    result = dataOnly ? fdatasync(descriptor) : fsync(descriptor);
-#else
-    (void)dataOnly;
-    result = fsync(descriptor);
-#endif
-  } while (result != 0 && errno == EINTR);
-  // Some pseudo file systems refuse a flush as unsupported: there is no
-  // disk under them to put the bytes on, so nothing is left to wait for.
-  if (result != 0 && errno != EINVAL) return errno;
-  return 0;
-}
-
-}  // namespace
-
-int flushWritten(int descriptor) { return flushRetrying(descriptor, true); }
-
-void flushFile(std::int32_t channel) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) return;
-  // Not tried again after a failure: the system may have dropped the
-  // unwritten bytes and would then report the next flush as done.
-  if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
-}
-
-void flushDirectory(std::int32_t channel, std::span<const char> name) {
-  int error = 0;
-  int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    error = flushRetrying(fd, false);
-    close(fd);
-  } else if (errno == EACCES) {
-    // A directory that may be written and searched but not read gives no
-    // descriptor to flush: the whole file system is flushed instead,
-    // through the queue file that is now there.
-#ifdef __linux__
-    char path[kMaxPath + 1];
-    std::size_t length = 0;
-    fd = resolvePath(name, path, length) ? openRetrying(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-                                         : -1;
-    error = fd >= 0 && syncfs(fd) == 0 ? 0 : errno;
-    if (fd >= 0) close(fd);
-#else
-    sync();
-#endif
-  } else {
-    error = errno;
-  }
-  if (error != 0) failFatal(kWriteFailed, channel, name, error);
-}
-
 void closeFile(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) return;
@@ -346,14 +222,18 @@ void closeOpenChannels() {
   for (int i = 0; i < gChannelCount; ++i) {
     Channel& ch = gChannels[i];
     if (!ch.open) continue;
-    // A file to go goes while it is still open, so that a lock on it is
-    // held until its name is gone.
+    // A file to go goes while it is still open, so that nothing held
+    // through its descriptor is let go before its name is gone.
     if (ch.removeAtEnd) {
-      // By its name in the working directory, where it was made: the path
-      // may no longer be searchable, or may by now lead to another
-      // directory's file.
-      const char* slash = std::strrchr(ch.path, '/');
-      unlink(slash != nullptr ? slash + 1 : ch.path);
+      // By its name in the working directory, where it was made, and only
+      // while the name still stands for this file: one made by another at
+      // the name since is not this runner's to remove.
+      struct stat st;
+      if (fstatat(workingDirectory(), openedName(ch), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          static_cast<std::uint64_t>(st.st_dev) == ch.identity.device &&
+          static_cast<std::uint64_t>(st.st_ino) == ch.identity.inode) {
+        unlinkat(workingDirectory(), openedName(ch), 0);
+      }
       ch.removeAtEnd = false;
     }
     if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
@@ -368,12 +248,16 @@ void nameChannel(std::int32_t channel, std::span<const char> name) {
 }
 
 int openNamed(std::int32_t channel, int flags, unsigned mode) {
-  return openRetrying(channelRecord(channel).path, flags, static_cast<mode_t>(mode));
+  return openRetrying(openedName(channelRecord(channel)), flags, static_cast<mode_t>(mode));
 }
 
 void adoptRegularFile(std::int32_t channel, int descriptor) {
   struct stat st;
   adoptRegular(channelRecord(channel), descriptor, st);
+}
+
+bool removeNamed(std::int32_t channel) {
+  return unlinkat(workingDirectory(), openedName(channelRecord(channel)), 0) == 0;
 }
 
 void releaseChannel(std::int32_t channel) {
@@ -392,15 +276,6 @@ int closeKeepingDuplicate(std::int32_t channel) {
   }
   closeFile(channel);
   return tail;
-}
-
-bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
-  char path[kMaxPath + 1];
-  std::size_t length = 0;
-  struct stat st;
-  return resolvePath(name, path, length) && stat(path, &st) == 0 &&
-         static_cast<std::uint64_t>(st.st_dev) == identity.device &&
-         static_cast<std::uint64_t>(st.st_ino) == identity.inode;
 }
 
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {

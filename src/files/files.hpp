@@ -37,7 +37,8 @@ struct Channel {
   bool readOnly;
   int descriptor;
   std::size_t pathLength;
-  char path[kMaxPath + 1];  // resolved at open; empty when there is none
+  char path[kMaxPath + 1];  // resolved at open, for messages; empty when there is none
+  std::size_t nameAt;       // where in path the name begins that the file is opened by
   std::uint32_t opening;    // counts the opens, so a reader knows a fresh one
   // The opened file as fstat saw it at open.
   FileIdentity identity;
@@ -62,10 +63,28 @@ bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::si
 /// no file of the runner ever lands on a standard stream.
 void guardStandardDescriptors();
 
+/// Takes, once at start, a descriptor of the working directory: from then
+/// on every file of the runner is opened, made, looked at and removed by
+/// its name relative to that directory, never by a path, so that whoever
+/// moves or swaps the directory's name, or a name above it, takes the
+/// runner nowhere else. The full path is formed for messages only. The
+/// process never changes its working directory, so the shell's rm, mv and
+/// the jobs work in the same directory. Where no descriptor can be had
+/// (no descriptor left), the working directory itself serves as well.
+void holdWorkingDirectory();
+
+/// The descriptor holdWorkingDirectory took (AT_FDCWD before it, or where
+/// none could be had), for openat and the like; it may have been opened
+/// without read permission (O_PATH). Never closed.
+int workingDirectory();
+
+/// Whether the descriptor of workingDirectory may be read, locked and
+/// synced (it was not opened as a bare path).
+bool workingDirectoryReadable();
+
 /// Whether the queue file |name| (blank-padded) is there as anything but a
-/// directory, following links. A name too long to resolve is looked up
-/// relative to the working directory. A path that may not be searched ends
-/// the process with 9 for |channel|: the file may well be there.
+/// directory, following links. A path that may not be searched ends the
+/// process with 9 for |channel|: the file may well be there.
 bool fileExistsOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Whether |name| is there as anything but a directory, a link itself
@@ -102,8 +121,9 @@ void flushFile(std::int32_t channel);
 
 /// Puts the entries of the working directory, where the queue file and
 /// its copy are, on stable storage, so that a name just changed there
-/// survives a power cut. A flush that fails ends the process with 38 for
-/// |channel| and the file |name|.
+/// survives a power cut; a directory that may not be read is flushed with
+/// its whole file system, through the file |name| in it. A flush that fails
+/// ends the process with 38 for |channel| and the file |name|.
 void flushDirectory(std::int32_t channel, std::span<const char> name);
 
 /// Closes |channel| if it is open; the file keeps its contents.
@@ -116,11 +136,13 @@ void closeFile(std::int32_t channel);
 void closeOpenChannels();
 
 /// Names |channel| for an open made by the caller: the record is cleared
-/// and |name| resolved into it, or the process ends with 43.
+/// and |name| resolved into it, or the process ends with 43 (a path beyond
+/// kMaxPath bytes, named "Unknown", as for every channel).
 void nameChannel(std::int32_t channel, std::span<const char> name);
 
-/// Opens the file |channel| is named for with |flags| (retrying on EINTR,
-/// |mode| for a file made) and returns the descriptor or -1 with errno.
+/// Opens the file |channel| is named for, in the working directory, with
+/// |flags| (retrying on EINTR, |mode| for a file made) and returns the
+/// descriptor or -1 with errno.
 int openNamed(std::int32_t channel, int flags, unsigned mode = 0666);
 
 /// Takes the result |descriptor| of openNamed into |channel| as its open
@@ -128,6 +150,10 @@ int openNamed(std::int32_t channel, int flags, unsigned mode = 0666);
 /// file that cannot be looked at with 108, anything but a regular file
 /// with 44.
 void adoptRegularFile(std::int32_t channel, int descriptor);
+
+/// Removes the file |channel| is named for from the working directory;
+/// false, with errno, where it cannot be removed.
+bool removeNamed(std::int32_t channel);
 
 /// Closes |channel| without a word, failures ignored, and clears its record:
 /// for a file let go before it was ever used.

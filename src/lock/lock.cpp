@@ -108,7 +108,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
     // keep no second runner off, while a directory that lets it be removed
     // lets the queue file be replaced too. One that no one holds is removed
     // and made anew; one that is held, or cannot be removed, stays.
-    if (ch.readOnly && attempt < kTries && !lockedByAnother(fd) && unlink(ch.path) == 0) {
+    if (ch.readOnly && attempt < kTries && !lockedByAnother(fd) && removeNamed(channel)) {
       releaseChannel(channel);
       continue;
     }
@@ -135,7 +135,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
     // A runner that ended between the open and the lock may have removed
     // the name: a lock on a file the name no longer stands for keeps no
     // one off.
-    if (!nameLeadsTo(std::span<const char>(ch.path, ch.pathLength), ch.identity)) {
+    if (!nameLeadsTo(name, ch.identity)) {
       releaseChannel(channel);
       continue;
     }

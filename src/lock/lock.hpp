@@ -5,9 +5,16 @@
 #include <cstdint>
 #include <span>
 
+#include "files/failures.hpp"
+
 namespace zarvo {
 
 inline constexpr std::int32_t kLockChannel = 112;
+
+// The detail names the holder and says what to do about it.
+inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
+                                     Ending::kRefusal};
+inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
 
 /// Takes the lock that keeps a second runner off the queue: an fcntl lock on
 /// the lock file |name| in the queue's directory, on |channel|; the file

@@ -535,5 +535,38 @@ INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
                            return std::string(info.param.name);
                          });
 
+// A directory that may be written and searched but not read gives no
+// descriptor to flush: the whole file system is flushed in its place, and
+// the run goes on as anywhere else.
+TEST(Durability, DirectoryThatMayNotBeReadIsFlushedWithItsFileSystem) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  box.write(kQueueName, "touch ran.A\n" + kJobB + "\n");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(box.path(kQueueName).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
+  mkdir(box.path("trace").c_str(), 0777);
+  ASSERT_EQ(chmod(box.path("trace").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(box.dir.c_str(), 0333), 0);
+  RunOptions options;
+  options.asOrdinaryUser = true;
+  options.launcher = {"strace", "-f", "-qq", "-o", box.path("trace/log"), "-e", "trace=openat,fsync,syncfs",
+                      "--"};
+  options.inChild = noLeakCheckUnderTrace;
+  Result r = runRunner(box, options);
+  ASSERT_EQ(chmod(box.dir.c_str(), 0755), 0);
+  EXPECT_TRUE(r.exited(0)) << r.err;
+  EXPECT_EQ(box.read(kQueueName), record("**touch ran.A") + record("**" + kJobB));
+  const std::string log = box.read("trace/log");
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(openat\(AT_FDCWD, "\.", [^)]*O_DIRECTORY\) = -1 EACCES)")))
+      << log;
+  // One for each of the three passes.
+  const std::regex syncfs(R"(syncfs\(\d+\) += 0)");
+  const auto flushes =
+      std::distance(std::sregex_iterator(log.begin(), log.end(), syncfs), std::sregex_iterator());
+  EXPECT_EQ(flushes, 3) << log;
+}
+
 }  // namespace
 }  // namespace zarvo::e2e

@@ -387,27 +387,29 @@ struct LongPath {
   const char* what;
   std::size_t length;  // of the working directory
   int status;
-  std::string err;  // with the trace folded; "%q" and "%t" stand for the paths
+  std::string err;  // with the trace folded; "%u" stands for the unit
+  const char* unit = "";
 };
 
-// A resolved path is the directory, a slash and the name, at most 4096
-// bytes; the system itself takes paths of 4095 bytes at most.
+// A full path is the directory, a slash and the name, at most 4096 bytes.
+// The files are opened by their names in the working directory, so the
+// system's own limit of 4095 bytes for a path does not bite; a file whose
+// full path cannot be formed for the messages ends the run before it is
+// opened, in the same way for every file: 43, file "Unknown".
 const std::size_t kTempFits = 4096 - 1 - 19;
+const std::size_t kLockFits = 4096 - 1 - 16;
 const std::size_t kQueueFits = 4096 - 1 - 15;
 const std::string kUnresolved =
     "zarvo: severe (43): file name specification error, unit %u, file \"Unknown\"\n<trace>\n";
 
 const LongPath kLongPaths[] = {
-    {"both paths short enough: the run goes through", kTempFits - 1, 0, ""},
-    {"the temporary file's path 4096 bytes", kTempFits, 43,
-     "zarvo: File name too long\n"
-     "zarvo: severe (43): file name specification error, unit 111, file %t\n<trace>\n"},
-    {"one byte too long for the temporary file", kTempFits + 1, 43, kUnresolved},
-    {"the queue file's path 4096 bytes", kQueueFits, 43,
-     "zarvo: File name too long\n"
-     "zarvo: severe (43): file name specification error, unit 110, file %q\n<trace>\n"},
-    {"one byte too long for the queue file", kQueueFits + 1, 43, kUnresolved},
-    {"the longest working directory", 4095, 43, kUnresolved},
+    {"all paths short enough: the run goes through", kTempFits - 1, 0, ""},
+    {"the temporary file's path 4096 bytes: the run goes through", kTempFits, 0, ""},
+    {"one byte too long for the temporary file", kTempFits + 1, 43, kUnresolved, "111"},
+    {"the lock file's path 4096 bytes", kLockFits, 43, kUnresolved, "111"},
+    {"one byte too long for the lock file", kLockFits + 1, 43, kUnresolved, "112"},
+    {"one byte too long for the queue file", kQueueFits + 1, 43, kUnresolved, "110"},
+    {"the longest working directory", 4095, 43, kUnresolved, "110"},
 };
 
 class PathTooLongForAFile : public ::testing::TestWithParam<LongPath> {};
@@ -433,7 +435,7 @@ TEST_P(PathTooLongForAFile, EndsWith43) {
     EXPECT_EQ(readAt(fd, "zarvo_batch.lst"), record("**touch ran") + record("**echo B"));
     EXPECT_EQ(readAt(fd, "ran"), "");
   } else {
-    const std::string err = replaced(withPaths(c.err, dir), "%u", c.length + 1 + 15 > 4096 ? "110" : "111");
+    const std::string err = replaced(c.err, "%u", c.unit);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(withTraceFolded(r.err), err);
     EXPECT_EQ(readAt(fd, "zarvo_batch.lst"), kQueue);

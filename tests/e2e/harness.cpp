@@ -233,6 +233,7 @@ std::string rowName(const std::string& what) {
   std::string name;
   bool wordStart = true;
   for (const char ch : what) {
+    if (ch == '\'') continue;  // "user's" gives "Users"
     if (std::isalnum(static_cast<unsigned char>(ch))) {
       name += wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
       wordStart = false;

@@ -356,5 +356,42 @@ INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, FeedRecipe,
                                            FeedCase{"OrdinaryUser", "<none>", 0.3, true}),
                          [](const ::testing::TestParamInfo<FeedCase>& info) { return info.param.name; });
 
+// The job history's recipes on a history of three runs: one that ended, one
+// killed during its job, and the last, whose job runs now. A command with a
+// tab in it is queued again whole.
+TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
+  const std::string block = recipe("history");
+  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: history -->";
+  const std::string tabbed = "printf 'a\tb'; exit 2";
+  const auto line = [](const std::string& time, const std::string& rest) {
+    return "2026-12-20T15:19:" + time + "Z\t" + rest + "\n";
+  };
+  const std::string failedTabbed = line("20.000", "job-end\t4\texit 2\t2.250\t" + tabbed);
+  const std::string killedJob = line("09.000", "job-start\t3\t-\t-\tsleep 9");
+  const std::string failedKill = line("21.000", "job-end\t5\tsignal SIGKILL (9)\t0.004\tkill -9 $$");
+  const std::string running = line("22.000", "job-start\t6\t-\t-\tsleep 60");
+  const std::string history =
+      line("01.000", "run-start\t100\t-\t-\thost") + line("02.000", "job-start\t1\t-\t-\ttrue") +
+      line("02.001", "job-end\t1\texit 0\t0.001\ttrue") + line("03.000", "job-start\t2\t-\t-\texit 3") +
+      line("04.500", "job-end\t2\texit 3\t1.500\texit 3") +
+      line("04.510", "run-end\t100\texit 0\t3.510\thost") + line("08.000", "run-start\t101\t-\t-\thost") +
+      killedJob + line("18.000", "run-start\t102\t-\t-\thost") +
+      line("18.000", "job-start\t4\t-\t-\t" + tabbed) + failedTabbed +
+      line("21.000", "job-start\t5\t-\t-\tkill -9 $$") + failedKill + running;
+  Sandbox box;
+  const std::string queue = record("**true") + record("**exit 3") + record("**sleep 9") +
+                            record("**" + tabbed) + record("**kill -9 $$") + record("**sleep 60");
+  box.write("zarvo_batch.lst", queue);
+  box.write("zarvo_batch.history", history);
+  Result r = runScript(box.dir, block, {}, "the history recipes");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, failedTabbed + failedKill + running + killedJob + "2.250\t" + tabbed + "\n" +
+                       "1.500\texit 3\n" + "0.004\tkill -9 $$\n" + "0.001\ttrue\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), queue + tabbed + "\nkill -9 $$\n");
+  EXPECT_EQ(box.read("zarvo_batch.history.1"), history);
+  EXPECT_EQ(box.read("zarvo_batch.history"), "");
+}
+
 }  // namespace
 }  // namespace zarvo::e2e
