@@ -278,6 +278,11 @@ void installStandInMove(const Sandbox& box, const std::string& before, FirstMove
                      before + "\n" + (move == FirstMove::kAround ? "/bin/mv \"$@\" || exit\n" : "") + after);
 }
 
+const std::string kTakeTheRunnersLastProcess =
+    "p=$PPID; n=0\n"
+    "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+    "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1";
+
 void makeSocket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0) << "socket: " << std::strerror(errno);

@@ -181,6 +181,12 @@ enum class FirstMove {
 void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
                         const std::string& after);
 
+/// Shell lines for a stand-in that takes the runner's last free process
+/// away: they find the runner among the stand-in's ancestors by its name
+/// (the shell of the command may or may not stand between) and set its
+/// process limit to one, which binds an ordinary user only.
+extern const std::string kTakeTheRunnersLastProcess;
+
 /// Binds a Unix socket at |path| and closes it, so that a socket stays
 /// there; fails the test when it cannot.
 void makeSocket(const std::string& path);

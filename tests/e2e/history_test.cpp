@@ -3,12 +3,16 @@
 // status exactly as the same run without it.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -341,6 +345,56 @@ TEST(History, RootWritesOnlyAHistoryOfItsOwnOrOfTheQueueOwner) {
                 ""});
 }
 
+// Whether this process may mount a file system of its own in a mount
+// namespace of its own, asked of a child; empty when it may.
+std::string whyNoMounts() {
+  if (geteuid() != 0) return "needs root to mount a small file system";
+  pid_t pid = fork();
+  if (pid == 0) {
+    _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", "/mnt", "tmpfs", 0, "size=4k") == 0
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ""
+                                                       : "no mount namespace of its own may be made here";
+}
+
+// A full file system: the history is a file of a tmpfs of one page, bound
+// over the name in the runner's own mount namespace, and that page is all
+// but full. No part of a line stays; the job that ran sees the history as
+// it was.
+TEST(History, FullFileSystemKeepsNoPartOfALine) {
+  if (std::string why = whyNoMounts(); !why.empty()) GTEST_SKIP() << why;
+  const std::string kFull = std::string(4090, 'o') + "\n";
+  Ending c{"a full file system",
+           "cat " + kHistory + " > seen 2>/dev/null; true\ntrue\n",
+           [](const Sandbox& box) {
+             box.write(kHistory, "");
+             ASSERT_EQ(mkdir(box.path("small").c_str(), 0755), 0);
+           },
+           [kFull] {
+             // Only where a history is: the run without one stays as it is.
+             if (access(kHistory.c_str(), F_OK) != 0) return;
+             if (unshare(CLONE_NEWNS) != 0) failInChild("unshare(CLONE_NEWNS)");
+             if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+               failInChild("mount MS_PRIVATE");
+             if (mount("tmpfs", "small", "tmpfs", 0, "size=4k") != 0) failInChild("mount tmpfs");
+             const int fd = open("small/history", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+             if (fd < 0 || write(fd, kFull.data(), kFull.size()) != static_cast<ssize_t>(kFull.size())) {
+               failInChild("filling small/history");
+             }
+             close(fd);
+             if (mount("small/history", kHistory.c_str(), nullptr, MS_BIND, nullptr) != 0)
+               failInChild("mount MS_BIND");
+           },
+           {{"seen", "", "file: " + kFull}, {kHistory, "", "file: "}},
+           "No space left on device"};
+  expectEnding(c);
+}
+
 // A FIFO that has a reader opens at once; it is refused all the same, and
 // the reader gets nothing.
 TEST(History, FifoWithAReaderGetsNothing) {
@@ -381,6 +435,39 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
         << kDeadline.count() << " s";
     if (started) kill(std::stoi(box.read("job.pid")), SIGKILL);
   };
+}
+
+// A job whose shell cannot start ends "not run", with the system's reason:
+// the stand-in mv, once it has put the copy in place, takes the runner's last
+// free process away, and the next pass's "mv" cannot start either.
+TEST(History, JobWhoseShellCannotStartEndsNotRun) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP()
+      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#endif
+#endif
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  box.write(kHistory, "");
+  ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  options.asOrdinaryUser = true;
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid(options, pid));
+  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_EQ(
+      folded(box.read(kHistory), {pid}),
+      runStart() +
+          job(1, std::string("not run (shell not started: ") + std::strerror(EAGAIN) + ")", "echo A >> log") +
+          runEnd("exit 51, diagnostic 51"));
 }
 
 // A job's start is written once its line is marked in the queue file in
