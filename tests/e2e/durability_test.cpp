@@ -326,9 +326,7 @@ std::string checkState(const std::string& bytes, const std::set<std::string>& re
   if (!bytes.empty() && bytes.back() != '\n') return "it ends in a cut line";
   std::map<std::string, int> count;
   std::set<std::string> marks;
-  std::istringstream in(bytes);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : linesOf(bytes)) {
     const bool isMarked = line.rfind("**", 0) == 0;
     std::string text = isMarked ? line.substr(2) : line;
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -479,15 +477,6 @@ void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
 
 class FlushFailure : public ::testing::TestWithParam<FlushCase> {};
 
-std::string expandPaths(std::string text, const std::string& dir) {
-  const std::pair<const char*, std::string> kPaths[] = {
-      {"%q", dir + "/" + kQueueName}, {"%t", dir + "/" + kTempName}, {"%d", dir}};
-  for (const auto& [mark, path] : kPaths) {
-    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, path);
-  }
-  return text;
-}
-
 TEST_P(FlushFailure, EndsAsAFailedWriteOfThatFileOrGoesOn) {
   const FlushCase& c = GetParam();
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
@@ -500,22 +489,20 @@ TEST_P(FlushFailure, EndsAsAFailedWriteOfThatFileOrGoesOn) {
   Traced traced = runTraced(box, {"-y", "-e", "trace=fdatasync,fsync,syncfs", "-e", inject},
                             c.withWriter ? kWriter : "exec \"$0\"\n");
   const std::string dir = realDirectory(box);
-  std::string expectedErr = expandPaths(c.err, dir);
-  if (std::size_t at = expectedErr.find("%e"); at != std::string::npos) {
-    expectedErr.replace(at, 2, std::strerror(std::string(c.error) == "EIO" ? EIO : ENOSPC));
-  }
+  const std::string expectedErr =
+      replaced(withPaths(c.err, dir), "%e", std::strerror(std::string(c.error) == "EIO" ? EIO : ENOSPC));
   EXPECT_EQ(withTraceFolded(traced.result.err), expectedErr);
   EXPECT_TRUE(traced.result.exited(c.status)) << traced.result.status << "\n" << traced.log;
   // The call that failed is the flush of the file the case names.
   const std::regex injected(std::string(c.call) + R"(\(\d+<([^>]*)>\) += -1 \w+ .*\(INJECTED\))");
   std::smatch match;
-  std::string first;
-  for (std::istringstream in(traced.log); std::getline(in, first);) {
-    if (std::regex_search(first, match, injected)) break;
+  const std::vector<std::string> lines = linesOf(traced.log);
+  for (const std::string& line : lines) {
+    if (std::regex_search(line, match, injected)) break;
     match = std::smatch();
   }
   ASSERT_FALSE(match.empty()) << "no flush was made to fail\n" << traced.log;
-  EXPECT_EQ(match[1].str(), expandPaths(c.flushed, dir));
+  EXPECT_EQ(match[1].str(), withPaths(c.flushed, dir));
   EXPECT_EQ(box.exists("ran.A"), c.firstJobRan);
   EXPECT_EQ(box.exists("ran.B"), c.secondJobRan);
   // Nothing queued is lost: every line is still there, once.

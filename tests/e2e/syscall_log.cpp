@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "harness.hpp"
+
 namespace zarvo::e2e {
 namespace {
 
@@ -87,10 +89,8 @@ long long number(const std::string& arg) { return std::strtoll(arg.c_str(), null
 std::vector<Syscall> parseStraceLog(const std::string& text) {
   std::vector<Syscall> calls;
   std::map<int, std::string> unfinished;
-  std::istringstream in(text);
-  std::string line;
   static const std::string kUnfinished = " <unfinished ...>";
-  while (std::getline(in, line)) {
+  for (const std::string& line : linesOf(text)) {
     std::size_t at = 0;
     while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
     if (at == 0) continue;
