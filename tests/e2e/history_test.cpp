@@ -357,14 +357,15 @@ TEST(History, RootWritesOnlyAHistoryOfItsOwnOrOfTheQueueOwner) {
                 ""});
 }
 
-// Whether this process may mount a file system of its own in a mount
-// namespace of its own, asked of a child; empty when it may.
+// Why this process may not mount a file system in a mount namespace of its
+// own, asked of a child that tries (over "/", in its namespace alone);
+// empty when it may.
 std::string whyNoMounts() {
   if (geteuid() != 0) return "needs root to mount a small file system";
   pid_t pid = fork();
   if (pid == 0) {
     _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/mnt", "tmpfs", 0, "size=4k") == 0
+                  mount("tmpfs", "/", "tmpfs", 0, "size=4k") == 0
               ? 0
               : 1);
   }
