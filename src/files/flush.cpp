@@ -42,7 +42,7 @@ void flushFile(std::int32_t channel) {
   if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
 }
 
-void flushDirectory(std::int32_t channel, std::span<const char> name) {
+int flushEntries(std::span<const char> name) {
   int error = 0;
   int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
@@ -63,7 +63,11 @@ void flushDirectory(std::int32_t channel, std::span<const char> name) {
   } else {
     error = errno;
   }
-  if (error != 0) failFatal(kWriteFailed, channel, name, error);
+  return error;
+}
+
+void flushDirectory(std::int32_t channel, std::span<const char> name) {
+  if (const int error = flushEntries(name); error != 0) failFatal(kWriteFailed, channel, name, error);
 }
 
 }  // namespace zarvo

@@ -37,8 +37,10 @@ class Deadline {
   std::chrono::steady_clock::time_point until_;
 };
 
-/// Waits until |ready| holds, asking every 2 ms; false, with a test failure
-/// that names |what|, when the deadline passed first.
+/// Waits until |ready| holds, asking every 2 ms; false when the deadline
+/// passed first, for a test that says itself what it waited for.
+bool waitUntil(const std::function<bool()>& ready);
+/// As waitUntil, with a test failure that names |what| at the deadline.
 bool waitFor(const std::function<bool()>& ready, const std::string& what);
 
 /// Waits for the child |pid| to end and returns its wait status; at the
@@ -145,6 +147,9 @@ std::string describeEntry(const std::string& path);
 std::string readFile(const std::string& path);
 /// Writes |bytes| as the whole file at |path|; throws when it cannot.
 void writeFile(const std::string& path, const std::string& bytes);
+/// Writes |text| as the whole file at |path| and makes it a program anyone
+/// may run (mode 0755); a failure to do so fails the test.
+void writeExecutable(const std::string& path, const std::string& text);
 /// Reads |fd| to its end onto |bytes|, again after EINTR; false, with errno
 /// set, when a read fails.
 bool readAll(int fd, std::string& bytes);
@@ -176,6 +181,12 @@ enum class FirstMove {
 void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
                         const std::string& after);
 
+/// Shell lines for a stand-in that takes the runner's last free process
+/// away: they find the runner among the stand-in's ancestors by its name
+/// (the shell of the command may or may not stand between) and set its
+/// process limit to one, which binds an ordinary user only.
+extern const std::string kTakeTheRunnersLastProcess;
+
 /// Binds a Unix socket at |path| and closes it, so that a socket stays
 /// there; fails the test when it cannot.
 void makeSocket(const std::string& path);
@@ -202,6 +213,9 @@ template <typename Row>
 requires requires(const Row& row) { std::string(row.what); }
 void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.what << '"'; }
 }  // namespace
+
+/// This machine's host name, as the runner writes it into its lock file.
+std::string hostName();
 
 /// The path of the binary under test.
 const char* runnerPath();

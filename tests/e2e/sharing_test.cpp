@@ -95,7 +95,11 @@ TEST_P(ProducerHoldingTheQueueOpen, HasEveryLineRun) {
   std::string log = "start\n";
   std::string left = record("**echo start >> log");
   for (int i = 1; i <= c.lines; ++i) {
-    log += "P" + std::to_string(i) + "\n";
+    // Appended piece by piece: g++ 12 at -O3 warns of an overlap (-Wrestrict)
+    // that is not there when a temporary "P" + std::string is built here.
+    log += 'P';
+    log += std::to_string(i);
+    log += '\n';
     left += record("**echo P" + std::to_string(i) + " >> log");
   }
   EXPECT_EQ(box.read("log"), log);
@@ -413,13 +417,7 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  // The shell of the command may or may not stand between: the runner is
-  // found by its name.
-  installStandIn(
-      box, "rm",
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"");
+  installStandIn(box, "rm", kTakeTheRunnersLastProcess + " || exit\nexec /bin/rm \"$@\"");
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
@@ -455,17 +453,10 @@ TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write(
-      "bin/mv",
-      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
@@ -655,8 +646,7 @@ struct HolderCase {
 class Refusal : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
-  char host[256] = "";
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string host = hostName();
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n");
   auto expand = [&](const std::string& text, pid_t pid) {
