@@ -405,15 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Sharing, MoveThatDidNotPutTheCopyInPlace, ::testing::Va
 // why. The stand-in rm, the last command that can start, takes the runner's
 // last free process away (a process limit binds an ordinary user only).
 TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
@@ -441,15 +433,7 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
 // says why; the next pass's "mv" cannot start either, and a later run
 // without the limit runs the line.
 TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
