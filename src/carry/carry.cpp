@@ -150,8 +150,16 @@ void appendToQueue(HeldFile& held, std::size_t size, std::size_t taken, std::spa
   if (gTarget < 0) gTarget = openAppending(kQueueChannel, name);
   // The name records the bytes as carried before they are: a runner that
   // ends between the two leaves them out, rather than having the next runner
-  // carry them a second time.
+  // carry them a second time. After a power cut too: the new name is on the
+  // disk before the bytes can be.
+  const off_t named = held.named;
   recordTaken(held, held.taken + static_cast<off_t>(taken), name);
+  if (held.named >= 0 && held.named != named) {
+    if (const int error = flushEntries(name); error != 0) {
+      recordTaken(held, held.taken, name);  // not carried: the next runner carries them
+      failFatal(kWriteFailed, kQueueChannel, name, error);
+    }
+  }
   std::size_t written = 0;
   while (written < size) {
     const ssize_t n = write(gTarget, gBlock + written, size - written);

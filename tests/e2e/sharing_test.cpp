@@ -53,52 +53,62 @@ std::map<std::string, int> counted(const std::string& log) {
 // the runner finds nothing pending again and again while the producer still
 // writes. The run must take every line, and end only once the producer has
 // closed the file and the queue is done.
-TEST(Sharing, ProducerHoldingTheQueueOpenHasEveryLineRun) {
-  struct Case {
-    const char* what;
-    int lines;
-    bool lastUnended;  // the last line without a line feed, ended by the close
-  };
-  const Case kCases[] = {
-      {.what = "every line ended by a line feed", .lines = 12, .lastUnended = false},
-      {.what = "the last line unended until the producer closes", .lines = 5, .lastUnended = true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    box.write("zarvo_batch.lst", "echo start >> log\n");
-    // Each line waits, with a deadline, for the one before it to have run.
-    std::string script =
-        "exec 3>> zarvo_batch.lst; : > opened; i=1; while [ $i -le " + std::to_string(c.lines) + " ]; do\n";
-    script += "  if [ $i -eq " + std::to_string(c.lines) + " ] && [ " + (c.lastUnended ? "1" : "0") +
-              " = 1 ]; then printf 'echo P%d >> log' $i >&3; else echo \"echo P$i >> log\" >&3; fi\n";
-    script +=
-        "  n=0; until [ \"$(grep -c \"^P$i\\$\" log 2>/dev/null)\" = 1 ] || [ $i -eq " +
-        std::to_string(c.lines) +
-        " ]; do n=$((n+1)); [ $n -gt 30000 ] && { echo timeout > producer.err; exit 1; }; sleep 0.002; done\n"
-        "  i=$((i+1))\ndone\n"
-        // The last line is pending while the file is still held: the runner
-        // must not end before the producer has closed it.
-        "sleep 0.2; : > closing; exec 3>&-\n";
-    pid_t producer = startShell(box.dir, script);
-    ASSERT_GT(producer, 0);
-    ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the producer to open the queue file"));
-    Result r = runRunner(box);
-    EXPECT_EQ(finish(producer, "the producer to end"), 0);
-    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(box.read("producer.err"), "<missing>");
-    std::string log = "start\n";
-    std::string left = record("**echo start >> log");
-    for (int i = 1; i <= c.lines; ++i) {
-      log += "P" + std::to_string(i) + "\n";
-      left += record("**echo P" + std::to_string(i) + " >> log");
-    }
-    EXPECT_EQ(box.read("log"), log);
-    EXPECT_EQ(box.read("zarvo_batch.lst"), left);
-    EXPECT_TRUE(box.exists("closing")) << "the runner ended while the producer still held the file";
+struct Producer {
+  const char* what;
+  int lines;
+  bool lastUnended;  // the last line without a line feed, ended by the close
+};
+
+const Producer kProducers[] = {
+    {.what = "every line ended by a line feed", .lines = 12, .lastUnended = false},
+    {.what = "the last line unended until the producer closes", .lines = 5, .lastUnended = true},
+};
+
+class ProducerHoldingTheQueueOpen : public ::testing::TestWithParam<Producer> {};
+
+TEST_P(ProducerHoldingTheQueueOpen, HasEveryLineRun) {
+  const Producer& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo start >> log\n");
+  // Each line waits, with a deadline, for the one before it to have run.
+  std::string script =
+      "exec 3>> zarvo_batch.lst; : > opened; i=1; while [ $i -le " + std::to_string(c.lines) + " ]; do\n";
+  script += "  if [ $i -eq " + std::to_string(c.lines) + " ] && [ " + (c.lastUnended ? "1" : "0") +
+            " = 1 ]; then printf 'echo P%d >> log' $i >&3; else echo \"echo P$i >> log\" >&3; fi\n";
+  script +=
+      "  n=0; until [ \"$(grep -c \"^P$i\\$\" log 2>/dev/null)\" = 1 ] || [ $i -eq " +
+      std::to_string(c.lines) +
+      " ]; do n=$((n+1)); [ $n -gt 30000 ] && { echo timeout > producer.err; exit 1; }; sleep 0.002; done\n"
+      "  i=$((i+1))\ndone\n"
+      // The last line is pending while the file is still held: the runner
+      // must not end before the producer has closed it.
+      "sleep 0.2; : > closing; exec 3>&-\n";
+  pid_t producer = startShell(box.dir, script);
+  ASSERT_GT(producer, 0);
+  ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the producer to open the queue file"));
+  Result r = runRunner(box);
+  EXPECT_EQ(finish(producer, "the producer to end"), 0);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("producer.err"), "<missing>");
+  std::string log = "start\n";
+  std::string left = record("**echo start >> log");
+  for (int i = 1; i <= c.lines; ++i) {
+    // Appended piece by piece: g++ 12 at -O3 warns of an overlap (-Wrestrict)
+    // that is not there when a temporary "P" + std::string is built here.
+    log += 'P';
+    log += std::to_string(i);
+    log += '\n';
+    left += record("**echo P" + std::to_string(i) + " >> log");
   }
+  EXPECT_EQ(box.read("log"), log);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), left);
+  EXPECT_TRUE(box.exists("closing")) << "the runner ended while the producer still held the file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, ProducerHoldingTheQueueOpen, ::testing::ValuesIn(kProducers),
+                         NamedByWhat());
 
 // Whether the runner may ask the system who writes to a file (a lease), or
 // must go by how long the file has been quiet, as on a file system without
@@ -462,115 +472,111 @@ TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
 // Writers that change the queue file while a pass rewrites it, at the one
 // moment that matters, between the pass's read and "mv": what was appended
 // is carried; what was rewritten is not, and a warning says so.
-TEST(Sharing, ChangesDuringThePassAreCarriedOnlyWhenAppended) {
-  const std::string kWarning =
-      "zarvo: warning (61): the queue file was changed during a pass and the change is overwritten, unit "
-      "110, "
-      "file %q\n";
-  struct Case {
-    const char* what;
-    std::string before = "";  // shell run by the stand-in mv before the real one
-    std::string after = "";
-    std::string err = "";  // "%q" is the queue file's path
-    std::string log = "";
-    std::string left = "";
-  };
-  const Case kCases[] = {
-      {.what = "truncated and written anew with a shorter line",
-       .before = "echo 'echo R >> log' > zarvo_batch.lst",
-       .err = kWarning,
-       .log = "A\nB\n",
-       .left = record("**echo A >> log") + record("**echo B >> log")},
-      {.what = "written anew, longer than what the pass read",
-       .before =
-           "printf 'echo X >> log\\necho Y >> log\\necho Z >> log\\necho W >> log\\n' > zarvo_batch.lst",
-       .err = kWarning,
-       .log = "A\nB\n",
-       .left = record("**echo A >> log") + record("**echo B >> log")},
-      {.what = "appended to: carried and run",
-       .before = "echo 'echo C >> log' >> zarvo_batch.lst",
-       .log = "A\nB\nC\n",
-       .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo C >> log")},
-      // Carried only once it is whole: a half line carried as it stood
-      // would run as a command of its own.
-      {.what = "a writer holding the old file writes half a line, and the rest after the next job",
-       .before =
-           "( printf 'echo D' >&3; : > half; n=0; while [ ! -e log ] && [ $n -lt 30000 ]; do n=$((n+1)); "
-           "sleep 0.002; done; printf ' >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 &\n"
-           "n=0; while [ ! -e half ] && [ $n -lt 30000 ]; do n=$((n+1)); sleep 0.002; done",
-       .log = "A\nB\nD\n",
-       .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo D >> log")},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    installStandInMove(box, c.before, FirstMove::kAround, c.after);
-    box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
-    RunOptions options;
-    options.pathPrefix = box.standIns();
-    Result r = runRunner(box, options);
-    EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-    EXPECT_EQ(r.err, withPaths(c.err, box.dir));
-    EXPECT_EQ(box.read("log"), c.log);
-    EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
-  }
+const std::string kWarning =
+    "zarvo: warning (61): the queue file was changed during a pass and the change is overwritten, unit "
+    "110, "
+    "file %q\n";
+
+struct Change {
+  const char* what;
+  std::string before = "";  // shell run by the stand-in mv before the real one
+  std::string after = "";
+  std::string err = "";  // "%q" is the queue file's path
+  std::string log = "";
+  std::string left = "";
+};
+
+const Change kChanges[] = {
+    {.what = "truncated and written anew with a shorter line",
+     .before = "echo 'echo R >> log' > zarvo_batch.lst",
+     .err = kWarning,
+     .log = "A\nB\n",
+     .left = record("**echo A >> log") + record("**echo B >> log")},
+    {.what = "written anew, longer than what the pass read",
+     .before = "printf 'echo X >> log\\necho Y >> log\\necho Z >> log\\necho W >> log\\n' > zarvo_batch.lst",
+     .err = kWarning,
+     .log = "A\nB\n",
+     .left = record("**echo A >> log") + record("**echo B >> log")},
+    {.what = "appended to: carried and run",
+     .before = "echo 'echo C >> log' >> zarvo_batch.lst",
+     .log = "A\nB\nC\n",
+     .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo C >> log")},
+    // Carried only once it is whole: a half line carried as it stood
+    // would run as a command of its own.
+    {.what = "a writer holding the old file writes half a line, and the rest after the next job",
+     .before = "( printf 'echo D' >&3; : > half; n=0; while [ ! -e log ] && [ $n -lt 30000 ]; do n=$((n+1)); "
+               "sleep 0.002; done; printf ' >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 &\n"
+               "n=0; while [ ! -e half ] && [ $n -lt 30000 ]; do n=$((n+1)); sleep 0.002; done",
+     .log = "A\nB\nD\n",
+     .left = record("**echo A >> log") + record("**echo B >> log") + record("**echo D >> log")},
+};
+
+class ChangesDuringThePass : public ::testing::TestWithParam<Change> {};
+
+TEST_P(ChangesDuringThePass, AreCarriedOnlyWhenAppended) {
+  const Change& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  installStandInMove(box, c.before, FirstMove::kAround, c.after);
+  box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, withPaths(c.err, box.dir));
+  EXPECT_EQ(box.read("log"), c.log);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, ChangesDuringThePass, ::testing::ValuesIn(kChanges), NamedByWhat());
 
 // A "mv" that says it worked must also have done it: the queue file's name
 // must stand for the very file the pass wrote, or the job would run while
 // its line is still pending, and again in every later pass.
-TEST(Sharing, MoveThatDidNotPutTheCopyInPlaceEndsWith51) {
-  struct Case {
-    const char* what;
-    std::string script;  // what the stand-in mv does instead
-  };
-  const Case kCases[] = {
-      {.what = "removes its source and says it worked", .script = "rm -f tmp_zarvo_batch.lst"},
-      {.what = "copies the source aside and says it worked",
-       .script = "cat tmp_zarvo_batch.lst > elsewhere.lst"},
-      {.what = "replaces the queue with a copy of the copy",
-       .script =
-           "cat tmp_zarvo_batch.lst > copy && /bin/mv -f copy zarvo_batch.lst && rm -f tmp_zarvo_batch.lst"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    installStandInMove(box, c.script, FirstMove::kInstead, "exit 0");
-    box.write("zarvo_batch.lst", "echo A >> log\n");
-    RunOptions options;
-    options.pathPrefix = box.standIns();
-    Result r = runRunner(box, options);
-    EXPECT_TRUE(r.exited(51)) << r.status;
-    EXPECT_EQ(r.out, marked("echo A >> log"));
-    EXPECT_EQ(withTraceFolded(r.err), "zarvo: severe (51): cannot replace queue file, unit 110, file " +
-                                          box.path("zarvo_batch.lst") + "\n<trace>\n");
-    EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
-  }
+struct LyingMove {
+  const char* what;
+  std::string script;  // what the stand-in mv does instead
+};
+
+const LyingMove kLyingMoves[] = {
+    {.what = "removes its source and says it worked", .script = "rm -f tmp_zarvo_batch.lst"},
+    {.what = "copies the source aside and says it worked",
+     .script = "cat tmp_zarvo_batch.lst > elsewhere.lst"},
+    {.what = "replaces the queue with a copy of the copy",
+     .script =
+         "cat tmp_zarvo_batch.lst > copy && /bin/mv -f copy zarvo_batch.lst && rm -f tmp_zarvo_batch.lst"},
+};
+
+class MoveThatDidNotPutTheCopyInPlace : public ::testing::TestWithParam<LyingMove> {};
+
+TEST_P(MoveThatDidNotPutTheCopyInPlace, EndsWith51) {
+  const LyingMove& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  installStandInMove(box, c.script, FirstMove::kInstead, "exit 0");
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(51)) << r.status;
+  EXPECT_EQ(r.out, marked("echo A >> log"));
+  EXPECT_EQ(withTraceFolded(r.err), "zarvo: severe (51): cannot replace queue file, unit 110, file " +
+                                        box.path("zarvo_batch.lst") + "\n<trace>\n");
+  EXPECT_EQ(box.read("log"), "<missing>") << "the job ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, MoveThatDidNotPutTheCopyInPlace, ::testing::ValuesIn(kLyingMoves),
+                         NamedByWhat());
 
 // No process can be made for "mv": system() itself fails, and the 51 says
 // why. The stand-in rm, the last command that can start, takes the runner's
 // last free process away (a process limit binds an ordinary user only).
 TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  // The shell of the command may or may not stand between: the runner is
-  // found by its name.
-  installStandIn(
-      box, "rm",
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"");
+  installStandIn(box, "rm", kTakeTheRunnersLastProcess + " || exit\nexec /bin/rm \"$@\"");
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
@@ -594,29 +600,14 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
 // says why; the next pass's "mv" cannot start either, and a later run
 // without the limit runs the line.
 TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write(
-      "bin/mv",
-      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
@@ -806,8 +797,7 @@ struct HolderCase {
 class Refusal : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
-  char host[256] = "";
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string host = hostName();
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n");
   auto expand = [&](const std::string& text, pid_t pid) {
