@@ -11,7 +11,47 @@
 #include <span>
 #include <string_view>
 
+#include "files/files.hpp"
+
 namespace zarvo {
+
+// The detail is how many replaced queue files are held.
+inline constexpr Failure kTooManyHeld{
+    54, "too many replaced queue files still open for writing (%x held), unit %d, file %s"};
+inline constexpr Failure kHeldLeft{
+    64, "a replaced queue file is left for the next run to carry over (%x held), unit %d, file %s"};
+
+/// Before a pass replaces the queue file |name|: gives the file open on
+/// |descriptor|, which the pass read up to where that stands, less an
+/// unended last line of |unended| bytes, a second name beside it,
+/// "<name>.held.<inode>.<bytes taken>", which it keeps while it is held. A
+/// runner that ends any way, kill -9 included, thus leaves it where the next
+/// runner finds it. Where no link can be made, it is held without a name.
+void nameOldQueueFile(int descriptor, std::size_t unended, std::span<const char> name);
+
+/// The pass did not replace the queue file: the name nameOldQueueFile made
+/// goes, while it is still a second name of the queue file.
+void unnameOldQueueFile(std::span<const char> name);
+
+/// Takes up the replaced files that runners before this one left named
+/// beside the queue file |name| (see nameOldQueueFile), to be carried from
+/// where their names say; a name a pass made for a file it did not replace
+/// goes. For a runner that has just taken the queue's lock.
+void adoptLeftHeldFiles(std::span<const char> name);
+
+/// Notes whether the runner was started with a descriptor open for writing
+/// on the queue file |name| (a script's `exec 3>>zarvo_batch.lst` before it
+/// starts the runner): that copy keeps every lease off the file and its
+/// jobs may write through it, so the file is held until the run has nothing
+/// pending and it has been quiet for kQuietSeconds. Once, at the start.
+void noteInheritedWriters(std::span<const char> name);
+
+/// Before a pass replaces the queue file |name|: makes sure that one more
+/// replaced file can be held. Where the table is full, one that the system
+/// says nothing of (no lease) goes, its name kept for the next runner, with
+/// warning 64; where every one is known to be open for writing, the process
+/// ends with 54, before the queue file is replaced again.
+void makeRoomToHold(std::span<const char> name);
 
 /// Takes over |descriptor|, a read-only descriptor of the queue file a pass
 /// has just replaced, positioned where the pass's reading ended, and holds
@@ -32,18 +72,20 @@ bool finishedAt(int descriptor, off_t size);
 
 /// Appends to the queue file |name| the whole lines each held file has
 /// grown by since, and lets go of each that no one holds open for writing
-/// any more (its unfinished last line then goes as a line of its own). Where
-/// the system cannot say whether anyone writes to a file, it is held until
-/// it has not grown for kQuietSeconds. A write that fails cuts the queue
-/// file back to its length before this carry-over and ends the process with
-/// 38. Returns the bytes carried.
+/// any more (its unfinished last line then goes as a line of its own), its
+/// name with it. Where the system cannot say whether anyone writes to a
+/// file, it is held until it has not grown for kQuietSeconds. A write that
+/// fails cuts off the piece of a line it left, unless others appended
+/// behind it, and ends the process with 38; the held files' names still say
+/// what was carried. Returns the bytes carried.
 std::uint64_t carryHeldFiles(std::span<const char> name);
 
 /// Carries as carryHeldFiles does, looking again every kPollMilliseconds,
-/// until something is carried or no file is held any more: the wait of a
-/// runner with nothing pending for the last writers of the old files.
-/// Returns the bytes carried, 0 once no one can add lines.
-std::uint64_t awaitLastWriters(std::span<const char> name);
+/// until something is carried, the queue file |name| is no longer the copy
+/// |copy| of |length| bytes (someone appended to it), or no file is held any
+/// more: the wait of a runner with nothing pending for the last writers.
+/// Returns whether another pass is due; false once no one can add lines.
+bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length);
 
 /// How long a file the system gives no answer for is held after it last grew.
 inline constexpr int kQuietSeconds = 2;

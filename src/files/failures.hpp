@@ -1,6 +1,8 @@
 #pragma once
-// The numbered failures of the file and record layers: each number is the
-// exit status of the process that ends with it, each template its message.
+// The numbered failures and warnings, each number the exit status of the
+// process that ends with it and each template its message: all but those a
+// layer above keeps beside its own code. runner/exit_status.hpp lists
+// every one.
 
 #include <cstdint>
 
@@ -37,39 +39,14 @@ inline constexpr Failure kUnsafeTemporary{
     45, "temporary file is a link or not the runner's own, unit %d, file %s"};
 inline constexpr Failure kCarryFailed{
     38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
-// The detail names the holder and says what to do about it.
-inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
-                                     Ending::kRefusal};
-inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
-inline constexpr Failure kLockFileReadOnly{56,
-                                           "lock file may only be read and cannot be made anew, and the "
-                                           "directory cannot be locked, unit %d, file %s"};
-inline constexpr Failure kLockFileNotOwn{
-    58, "lock file is a second name of another file, and the directory cannot be locked, unit %d, file %s"};
-inline constexpr Failure kLockFileGone{
-    57, "lock file removed or replaced during the run, the queue is no longer locked, unit %d, file %s"};
-
-/// Every failure above, for the documents' tests.
-inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused, &kFileNotFound, &kOpenFailure,      &kPermissionDenied, &kWriteFailed,
-    &kReadFailed,   &kNoSuchDevice, &kBadFileName,      &kWriteToReadOnly,  &kCannotReplace,
-    &kNoLineMemory, &kCannotStat,   &kNotRegularFile,   &kUnsafeTemporary,  &kCarryFailed,
-    &kQueueInUse,   &kCannotLock,   &kLockFileReadOnly, &kLockFileGone,
-};
 
 /// Warnings: one line on standard error, and the run goes on.
 inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
+inline constexpr Failure kJobNotStarted{
+    63, "job not started, its shell could not be started (%x), unit %d, file %s"};
 inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
-inline constexpr Failure kLocksMayStayHere{
-    65,
-    "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
-    "file %s"};
-
-/// Every warning above, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kHistoryNotWritten,
-                                               &kLocksMayStayHere};
 
 }  // namespace zarvo

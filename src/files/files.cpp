@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
 
 #include "files/internal.hpp"
 #include "text/text.hpp"
@@ -38,57 +36,6 @@ Channel gChannels[kMaxChannels] = {
 };
 int gChannelCount = 3;
 
-// The working directory as the runner started in it; see holdWorkingDirectory.
-int gDirectory = AT_FDCWD;
-bool gDirectoryReadable = false;
-
-std::string_view trimmed(std::span<const char> name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && name[begin] == ' ') ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
-  return std::string_view(name.data() + begin, end - begin);
-}
-
-// Copies |name| (blank-padded) as the name to open it by in the working
-// directory; false when it is longer than any path.
-bool nameToOpen(std::span<const char> name, char (&out)[kMaxPath + 1]) {
-  std::string_view text = trimmed(name);
-  if (text.size() > kMaxPath) return false;
-  std::memcpy(out, text.data(), text.size());
-  out[text.size()] = '\0';
-  return true;
-}
-
-}  // namespace
-
-bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length) {
-  // The directory is asked for afresh each time, as it may have been moved:
-  // getcwd names the directory the process is in, whatever its name now.
-  std::string_view text = trimmed(name);
-  std::size_t used = 0;
-  if (text.empty() || text[0] != '/') {
-    if (getcwd(path, kMaxPath) == nullptr) return false;
-    used = std::strlen(path);
-    if (used == 0 || path[used - 1] != '/') path[used++] = '/';
-  }
-  if (used + text.size() > kMaxPath) return false;
-  std::memcpy(path + used, text.data(), text.size());
-  used += text.size();
-  path[used] = '\0';
-  length = used;
-  return true;
-}
-
-bool resolveOrClear(Channel& ch, std::span<const char> name) {
-  if (resolvePath(name, ch.path, ch.pathLength)) return true;
-  ch.path[0] = '\0';
-  ch.pathLength = 0;
-  return false;
-}
-
-namespace {
-
 const Failure& openFailureFor(int error) {
   switch (error) {
     case ENOENT:
@@ -104,15 +51,6 @@ const Failure& openFailureFor(int error) {
     default:
       return kOpenFailure;
   }
-}
-
-// Opens |name| relative to the working directory.
-int openRetrying(const char* name, int flags, mode_t mode = 0666) {
-  int fd;
-  do {
-    fd = openat(gDirectory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
 }
 
 // Resolves |name| into the channel, or fails the open with 43.
@@ -192,24 +130,6 @@ Channel& channelRecord(std::int32_t number) {
   return claimChannel(number);
 }
 
-void holdWorkingDirectory() {
-  if (gDirectory != AT_FDCWD) return;
-  int fd;
-  do {
-    fd = open(".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  gDirectoryReadable = fd >= 0;
-  // A directory that may be searched but not read is held as a bare path.
-#ifdef O_PATH
-  if (fd < 0) fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
-  if (fd >= 0) gDirectory = fd;
-}
-
-int workingDirectory() { return gDirectory; }
-
-bool workingDirectoryReadable() { return gDirectoryReadable; }
-
 void guardStandardDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -219,24 +139,6 @@ void guardStandardDescriptors() {
       close(opened);
     }
   }
-}
-
-bool fileExistsOrFail(std::int32_t channel, std::span<const char> name) {
-  char file[kMaxPath + 1];
-  struct stat st;
-  if (!nameToOpen(name, file)) return false;
-  if (fstatat(gDirectory, file, &st, 0) == 0) return !S_ISDIR(st.st_mode);
-  // Not allowed to look is no proof of absence: saying "not found" and
-  // ending as if the queue were done would report a failure as success.
-  if (errno == EACCES) failFatal(kPermissionDenied, channel, name, errno);
-  return false;
-}
-
-bool nameIsTaken(std::span<const char> name) {
-  char file[kMaxPath + 1];
-  struct stat st;
-  return nameToOpen(name, file) && fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         !S_ISDIR(st.st_mode);
 }
 
 void openExisting(std::int32_t channel, std::span<const char> name) {
@@ -308,62 +210,6 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.mode = mode;
 }
 
-namespace {
-
-// Flushes |descriptor|: its data and what reading them back needs (the
-// size) when |dataOnly|, else all of it, as a directory needs.
-int flushRetrying(int descriptor, bool dataOnly) {
-  int result;
-  do {
-#if defined(_POSIX_SYNCHRONIZED_IO) && _POSIX_SYNCHRONIZED_IO > 0
-    result = dataOnly ? fdatasync(descriptor) : fsync(descriptor);
-#else
-    (void)dataOnly;
-    result = fsync(descriptor);
-#endif
-  } while (result != 0 && errno == EINTR);
-  // Some pseudo file systems refuse a flush as unsupported: there is no
-  // disk under them to put the bytes on, so nothing is left to wait for.
-  if (result != 0 && errno != EINVAL) return errno;
-  return 0;
-}
-
-}  // namespace
-
-int flushWritten(int descriptor) { return flushRetrying(descriptor, true); }
-
-void flushFile(std::int32_t channel) {
-  Channel& ch = channelRecord(channel);
-  if (!ch.open) return;
-  // Not tried again after a failure: the system may have dropped the
-  // unwritten bytes and would then report the next flush as done.
-  if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
-}
-
-void flushDirectory(std::int32_t channel, std::span<const char> name) {
-  int error = 0;
-  int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    error = flushRetrying(fd, false);
-    close(fd);
-  } else if (errno == EACCES) {
-    // A directory that may be written and searched but not read gives no
-    // descriptor to flush: the whole file system is flushed instead,
-    // through the queue file that is now there.
-#ifdef __linux__
-    char file[kMaxPath + 1];
-    fd = nameToOpen(name, file) ? openRetrying(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC) : -1;
-    error = fd >= 0 && syncfs(fd) == 0 ? 0 : errno;
-    if (fd >= 0) close(fd);
-#else
-    sync();
-#endif
-  } else {
-    error = errno;
-  }
-  if (error != 0) failFatal(kWriteFailed, channel, name, error);
-}
-
 void closeFile(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) return;
@@ -376,17 +222,17 @@ void closeOpenChannels() {
   for (int i = 0; i < gChannelCount; ++i) {
     Channel& ch = gChannels[i];
     if (!ch.open) continue;
-    // A file to go goes while it is still open, so that a lock on it is
-    // held until its name is gone.
+    // A file to go goes while it is still open, so that nothing held
+    // through its descriptor is let go before its name is gone.
     if (ch.removeAtEnd) {
       // By its name in the working directory, where it was made, and only
       // while the name still stands for this file: one made by another at
       // the name since is not this runner's to remove.
       struct stat st;
-      if (fstatat(gDirectory, openedName(ch), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (fstatat(workingDirectory(), openedName(ch), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           static_cast<std::uint64_t>(st.st_dev) == ch.identity.device &&
           static_cast<std::uint64_t>(st.st_ino) == ch.identity.inode) {
-        unlinkat(gDirectory, openedName(ch), 0);
+        unlinkat(workingDirectory(), openedName(ch), 0);
       }
       ch.removeAtEnd = false;
     }
@@ -411,7 +257,7 @@ void adoptRegularFile(std::int32_t channel, int descriptor) {
 }
 
 bool removeNamed(std::int32_t channel) {
-  return unlinkat(gDirectory, openedName(channelRecord(channel)), 0) == 0;
+  return unlinkat(workingDirectory(), openedName(channelRecord(channel)), 0) == 0;
 }
 
 void releaseChannel(std::int32_t channel) {
@@ -430,14 +276,6 @@ int closeKeepingDuplicate(std::int32_t channel) {
   }
   closeFile(channel);
   return tail;
-}
-
-bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
-  char file[kMaxPath + 1];
-  struct stat st;
-  return nameToOpen(name, file) && fstatat(gDirectory, file, &st, 0) == 0 &&
-         static_cast<std::uint64_t>(st.st_dev) == identity.device &&
-         static_cast<std::uint64_t>(st.st_ino) == identity.inode;
 }
 
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {

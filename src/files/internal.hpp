@@ -2,14 +2,29 @@
 // What the file layer's sources share among themselves; nothing above the
 // layer includes it.
 
+#include <sys/types.h>
+
 #include <span>
+#include <string_view>
 
 #include "files/files.hpp"
 
 namespace zarvo {
 
+/// |name| (blank-padded) without its leading blanks and its trailing blanks
+/// and NULs.
+std::string_view trimmed(std::span<const char> name);
+
+/// Copies |name| (blank-padded) as the name to open it by in the working
+/// directory; false when it is longer than any path.
+bool nameToOpen(std::span<const char> name, char (&out)[kMaxPath + 1]);
+
 /// Resolves |name| into |ch|'s path, or leaves the path empty: a diagnostic
 /// then names the file "Unknown". Returns whether it resolved.
 bool resolveOrClear(Channel& ch, std::span<const char> name);
+
+/// Opens |name| relative to the working directory, retrying on EINTR;
+/// returns the descriptor or -1 with errno.
+int openRetrying(const char* name, int flags, mode_t mode = 0666);
 
 }  // namespace zarvo

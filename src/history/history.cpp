@@ -13,6 +13,7 @@
 
 #include "files/files.hpp"
 #include "history/fields.hpp"
+#include "records/records.hpp"
 #include "text/text.hpp"
 #include "trace/trace.hpp"
 
@@ -39,7 +40,8 @@ std::size_t gHostLength = 0;
 timespec gRunBegan{};
 
 std::int64_t gJobLine = 0;
-std::string_view gJobCommand;
+std::string_view gJobRecord;
+std::string_view gJobCommand;  // found in gJobRecord once a line needs it
 timespec gJobBegan{};
 
 // Why a line did not reach the history: |text|, or the system's |error|.
@@ -48,14 +50,16 @@ struct Refusal {
   int error;
 };
 
-// Opens the history for one line, never following a link or making it, and
-// not blocking, so that a FIFO in its place is refused at once instead of
-// waiting for a reader. Returns the descriptor, or -1 with why: no refusal
-// at all when there is no history.
+// Opens the history for one line, in the directory the runner's other files
+// are in, never following a link or making it, and not blocking, so that a
+// FIFO in its place is refused at once instead of waiting for a reader.
+// Returns the descriptor, or -1 with why: no refusal at all when there is
+// no history.
 int openHistory(Refusal& why) {
   int fd;
   do {
-    fd = open(kHistoryPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    fd = openat(workingDirectory(), kHistoryPath,
+                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int error = errno;
@@ -79,7 +83,8 @@ int openHistory(Refusal& why) {
     why = {"a file with another link", 0};
   } else if (gRoot && st.st_uid != 0 && st.st_uid != channelRecord(kQueueChannel).owner) {
     // Root writes into no file that another user may have put beside the
-    // queue, in a directory that others may write.
+    // queue (in a directory that others may write): only into its own, or
+    // into one of the queue's owner.
     why = {"another user's file", 0};
   } else {
     return fd;
@@ -124,7 +129,9 @@ int appendWhole(int fd, std::span<iovec> parts) {
   if (written == total) return 0;
   struct stat st;
   if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
-    if (ftruncate(fd, st.st_size - static_cast<off_t>(written)) != 0) error = errno;
+    // The warning gives the write's reason, whether the cut works or not.
+    const int cut = ftruncate(fd, st.st_size - static_cast<off_t>(written));
+    static_cast<void>(cut);
   }
   return error;
 }
@@ -138,9 +145,10 @@ void warn(const Refusal& why) {
   writeWarning(kHistoryNotWritten, kHistoryChannel, std::span<const char>(kHistoryName), detail);
 }
 
-// Appends one line made of |parts| to the history, if there is one.
-// |warnings| is false on the way out of a diagnostic.
-void writeLine(std::span<iovec> parts, bool warnings) {
+// Opens the history for a line; -1 when there is none to write to. The line
+// is composed only once it opened, so that a run without a history spends
+// one failed open on it. |warnings| is false on the way out of a diagnostic.
+int openForLine(bool warnings) {
   Refusal why{nullptr, 0};
   const int fd = openHistory(why);
   if (fd < 0) {
@@ -148,8 +156,12 @@ void writeLine(std::span<iovec> parts, bool warnings) {
     // now gone.
     const bool absent = why.text == nullptr && why.error == ENOENT;
     if (warnings && (!absent || gWritten)) warn(why);
-    return;
   }
+  return fd;
+}
+
+// Appends the line made of |parts| to the history open on |fd|, and closes it.
+void writeLine(int fd, std::span<iovec> parts, bool warnings) {
   const int error = appendWhole(fd, parts);
   close(fd);
   if (error == 0) {
@@ -159,9 +171,9 @@ void writeLine(std::span<iovec> parts, bool warnings) {
   }
 }
 
-void writeText(std::string_view text, bool warnings) {
+void writeText(int fd, std::string_view text, bool warnings) {
   iovec part = {const_cast<char*>(text.data()), text.size()};
-  writeLine(std::span<iovec>(&part, 1), warnings);
+  writeLine(fd, std::span<iovec>(&part, 1), warnings);
 }
 
 void appendNow(TextBuffer& out) {
@@ -176,6 +188,8 @@ void writeRunEnd(const ProcessEnd& ending, bool warnings) {
   if (!gRunStarted || gRunEnded.exchange(true)) return;
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
+  const int fd = openForLine(warnings);
+  if (fd < 0) return;
   char line[512];
   TextBuffer out{line};
   appendNow(out);
@@ -197,7 +211,7 @@ void writeRunEnd(const ProcessEnd& ending, bool warnings) {
   appendText(out, "\t");
   appendText(out, std::string_view(gHost, gHostLength));
   appendText(out, "\n");
-  writeText(std::string_view(line, out.used), warnings);
+  writeText(fd, std::string_view(line, out.used), warnings);
 }
 
 void endThroughDiagnostic(const ProcessEnd& ending) { writeRunEnd(ending, false); }
@@ -218,6 +232,8 @@ void historyRunStart() {
   gHostLength = name.used;
   setEndingHook(endThroughDiagnostic);
 
+  const int fd = openForLine(true);
+  if (fd < 0) return;
   char line[512];
   TextBuffer out{line};
   appendNow(out);
@@ -226,29 +242,40 @@ void historyRunStart() {
   appendText(out, "\t-\t-\t");
   appendText(out, std::string_view(gHost, gHostLength));
   appendText(out, "\n");
-  writeText(std::string_view(line, out.used), true);
+  writeText(fd, std::string_view(line, out.used), true);
 }
 
-void historyJobStart(std::int64_t line, std::string_view command) {
+void historyJobStart(std::int64_t line, std::string_view job) {
   gJobLine = line;
-  gJobCommand = command;
-  char head[128];
-  TextBuffer out{head};
-  appendNow(out);
-  appendText(out, "\tjob-start\t");
-  appendDecimal(out, line);
-  // No end yet, nor seconds: the command stands where the end's stands.
-  appendText(out, "\t-\t-\t");
-  // The command goes as it stands, however long, without a copy.
-  iovec parts[] = {
-      {head, out.used}, {const_cast<char*>(command.data()), command.size()}, {const_cast<char*>("\n"), 1}};
-  writeLine(parts, true);
+  gJobRecord = job;
+  gJobCommand = {};
+  const int fd = openForLine(true);
+  if (fd >= 0) {
+    // Only for a history that is there: the line is scanned to find it.
+    gJobCommand = recordCommand(job);
+    const std::string_view command = gJobCommand;
+    char head[128];
+    TextBuffer out{head};
+    appendNow(out);
+    appendText(out, "\tjob-start\t");
+    appendDecimal(out, line);
+    // No end yet, nor seconds: the command stands where the end's stands.
+    appendText(out, "\t-\t-\t");
+    // The command goes as it stands, however long, without a copy.
+    iovec parts[] = {
+        {head, out.used}, {const_cast<char*>(command.data()), command.size()}, {const_cast<char*>("\n"), 1}};
+    writeLine(fd, parts, true);
+  }
   clock_gettime(CLOCK_MONOTONIC, &gJobBegan);
 }
 
 void historyJobEnd(std::int32_t status, int error) {
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
+  const int fd = openForLine(true);
+  if (fd < 0) return;
+  // A history made during the job gets the command too.
+  if (gJobCommand.data() == nullptr) gJobCommand = recordCommand(gJobRecord);
   char head[512];
   TextBuffer out{head};
   appendNow(out);
@@ -262,7 +289,7 @@ void historyJobEnd(std::int32_t status, int error) {
   iovec parts[] = {{head, out.used},
                    {const_cast<char*>(gJobCommand.data()), gJobCommand.size()},
                    {const_cast<char*>("\n"), 1}};
-  writeLine(parts, true);
+  writeLine(fd, parts, true);
 }
 
 void historyRunEnd(std::int32_t status) { writeRunEnd({0, status, 0}, true); }

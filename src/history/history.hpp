@@ -21,9 +21,9 @@ inline constexpr std::int32_t kHistoryChannel = 113;
 /// Calls after the first do nothing.
 void historyRunStart();
 
-/// Writes the start of the job on line |line| of the queue file, |command|
-/// as the shell gets it, and starts its clock. |command| must stay valid
-/// until historyJobEnd.
+/// Writes the start of the job on line |line| of the queue file, whose
+/// record's text is |job|, and starts its clock. |job| must stay valid until
+/// historyJobEnd.
 void historyJobStart(std::int64_t line, std::string_view command);
 
 /// Writes the end of the job of the last historyJobStart, from the status of

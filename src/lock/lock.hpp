@@ -5,9 +5,28 @@
 #include <cstdint>
 #include <span>
 
+#include "files/failures.hpp"
+
 namespace zarvo {
 
 inline constexpr std::int32_t kLockChannel = 112;
+
+// The detail names the holder and says what to do about it.
+inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
+                                     Ending::kRefusal};
+inline constexpr Failure kCannotLock{53, "cannot lock the queue, unit %d, file %s"};
+inline constexpr Failure kLockFileReadOnly{56,
+                                           "lock file may only be read and cannot be made anew, and the "
+                                           "directory cannot be locked, unit %d, file %s"};
+inline constexpr Failure kLockFileGone{
+    57, "lock file removed or replaced during the run, the queue is no longer locked, unit %d, file %s"};
+inline constexpr Failure kLockFileNotOwn{
+    58, "lock file is a second name of another file, and the directory cannot be locked, unit %d, file %s"};
+/// A warning: one line, and the run goes on.
+inline constexpr Failure kLocksMayStayHere{
+    65,
+    "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
+    "file %s"};
 
 /// Takes the lock that keeps a second runner off the queue, before any file
 /// is touched, on two things: the working directory itself (flock), which
@@ -16,8 +35,8 @@ inline constexpr std::int32_t kLockChannel = 112;
 /// close of another descriptor lets go of), which is what runners on other
 /// hosts of a network file system meet and what names this runner: it holds
 /// this runner's process ID and host. One that is a second name of another
-/// file is left as it is, the directory's lock holding alone (else 58). Both die with the process,
-/// kill -9 included, and no job inherits them. Either held by another ends
+/// file is left as it is, the directory's lock holding alone (else 58).
+/// Both die with the process, kill -9 included, and no job inherits them. Either held by another ends
 /// this one with 52, naming the holder as the system reports it, or what
 /// the lock file claims, said to be its claim. Nothing that could block is
 /// opened: a FIFO or device at the name ends the run with 44. A lock file

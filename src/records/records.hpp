@@ -28,6 +28,15 @@ inline std::string_view recordText(const Record& record) {
   return std::string_view(record.storage ? record.storage + kMarkerRoom : "", record.columns);
 }
 
+/// The command line a record's |text| stands for, as the shell gets it:
+/// without the blanks at its end, and up to a NUL byte, which ends it.
+inline std::string_view recordCommand(std::string_view text) {
+  std::size_t kept = text.size();
+  while (kept > 0 && text[kept - 1] == ' ') --kept;
+  const std::size_t nul = text.substr(0, kept).find('\0');
+  return text.substr(0, nul < kept ? nul : kept);
+}
+
 /// Reads the next line of |channel| into |record|. Returns false at end of
 /// file, leaving |record| as it was. A refused read ends the process with 39,
 /// lack of storage for a long line with 98.

@@ -1,15 +1,31 @@
 #pragma once
 // Every exit status of the process: the normal stop, the numbered failures
-// of the file layer (files/failures.hpp), and the signals of the handler
-// table below. A caller of the runner sees exactly these numbers.
+// (files/failures.hpp, the lock's in lock/lock.hpp and the carry-over's in
+// carry/carry.hpp), and the signals of
+// the handler table below. A caller of the runner sees exactly these numbers.
 
 #include <signal.h>
 
 #include <cstdint>
 
+#include "carry/carry.hpp"
 #include "files/failures.hpp"
+#include "lock/lock.hpp"
 
 namespace zarvo {
+
+/// Every numbered failure, for the documents' tests.
+inline constexpr const Failure* kFailures[] = {
+    &kCloseRefused,   &kFileNotFound, &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
+    &kReadFailed,     &kNoSuchDevice, &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
+    &kNoLineMemory,   &kCannotStat,   &kNotRegularFile, &kUnsafeTemporary,  &kCarryFailed,
+    &kQueueInUse,     &kCannotLock,   &kTooManyHeld,    &kLockFileReadOnly, &kLockFileGone,
+    &kLockFileNotOwn,
+};
+
+/// Every warning, for the documents' tests.
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kJobNotStarted,
+                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

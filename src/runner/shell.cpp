@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +54,6 @@ std::int32_t runShellCommand(const char* text, std::size_t width) {
 
 bool shellNotStarted(std::int32_t status, int error) {
   return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == kShellNotStarted && error != 0);
-}
-
-std::string_view commandAsRun(std::string_view line) {
-  std::size_t kept = line.size();
-  while (kept > 0 && line[kept - 1] == ' ') --kept;
-  return line.substr(0, std::min(kept, line.find('\0')));
 }
 
 }  // namespace zarvo

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
 
 namespace zarvo {
 
@@ -22,9 +21,5 @@ inline constexpr int kShellNotStarted = 127;
 /// Whether the |status| of runShellCommand, with |error| the errno it left,
 /// says that no shell ran at all.
 bool shellNotStarted(std::int32_t status, int error);
-
-/// The command the shell gets from |line|, as runShellCommand hands it
-/// over: without the trailing blanks, and up to a NUL byte, which ends it.
-std::string_view commandAsRun(std::string_view line);
 
 }  // namespace zarvo

@@ -2,6 +2,7 @@
 // Each pass marks the first pending line done in a rewritten copy, puts the
 // copy in place, and only then runs the line, so a line never runs twice.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,7 @@ void start() {
   joined[n] = '.';
   std::memcpy(joined + n + 1, EXT.text, kDefaultExtWidth);
   TEXTWD = blankPadded<kNameWidth>(std::string_view(joined, n + 1 + kDefaultExtWidth));
+  noteInheritedWriters(TEXTWD.text);
 }
 
 // Says on standard error which job was not run, and why: the system hands
@@ -95,21 +97,42 @@ void warnLineTooLong(std::string_view job) {
   writeWarning(kLineTooLong, kQueueChannel, TEXTWD.text, std::string_view(detail, out.used));
 }
 
+// The job's shell could not be started (no process to be had, no memory
+// for its command line), so the job never ran: its line goes back to the
+// queue file, pending, at its end, in one write as any appender's, and a
+// warning says why with the system's reason.
+void requeueJob(Record& record, int error) {
+  writeWarning(kJobNotStarted, kQueueChannel, TEXTWD.text, std::strerror(error));
+  const int fd = openAppending(kQueueChannel, TEXTWD.text);
+  char* line = record.storage + kMarkerRoom;
+  line[record.columns] = '\n';
+  if (const int refused = writeWhole(fd, line, record.columns + 1); refused != 0) {
+    close(fd);
+    failFatal(kWriteFailed, kQueueChannel, TEXTWD.text, refused);
+  }
+  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, TEXTWD.text, errno);
+}
+
 // Puts the copy this pass wrote in place of the queue file with "mv" and
 // proves it is there: the queue file's name must stand for the very file
 // written, or the process ends with 51, the chosen line not run. The copy
 // and then its name are on stable storage before it returns (else 38).
 // Returns a read-only descriptor of the replaced queue file, where the
-// pass's reading stopped (-1 when there is none).
-int putCopyInPlace() {
+// pass's reading stopped (-1 when there is none), which keeps a name beside
+// the queue file (nameOldQueueFile), the last |unended| bytes read not
+// taken; |written| and |length| are the copy's identity and length.
+int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
   // On stable storage before "mv" gives it the queue's name: a power cut
   // must find the old queue file or this whole copy there, never an empty
   // or partly written one.
   flushFile(kTempChannel);
-  const FileIdentity written = channelRecord(kTempChannel).identity;
+  written = channelRecord(kTempChannel).identity;
   // Held until the check below, so that no other file can take its inode.
   const int pinned = closeKeepingDuplicate(kTempChannel);
+  struct stat copy;
+  length = fstat(pinned, &copy) == 0 ? copy.st_size : -1;
   const int old = closeKeepingDuplicate(kQueueChannel);
+  nameOldQueueFile(old, unended, TEXTWD.text);
   const std::int32_t moved = runCommand(kReplaceCommand);
   const int moveError = errno;
   // "In place" means the very file this pass wrote: a failed "mv", or one
@@ -119,6 +142,7 @@ int putCopyInPlace() {
   close(pinned);
   if (!inPlace) {
     if (old >= 0) close(old);
+    unnameOldQueueFile(TEXTWD.text);
     // The shell that was to run "mv" could not be started: say why.
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved, moveError) ? moveError : 0);
   }
@@ -151,14 +175,17 @@ bool runPass() {
   if (takeQueueLock(kLockChannel, kLockName.text)) {
     // The lock may have come only as another runner ended, after the file
     // opened here was replaced by its last pass: the pass begins again,
-    // under the lock, on the queue file as it is now.
+    // under the lock, on the queue file as it is now. What runners before
+    // it left in replaced files is carried over first.
     closeFile(kQueueChannel);
+    adoptLeftHeldFiles(TEXTWD.text);
     return true;
   }
   historyRunStart();
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
   carryHeldFiles(TEXTWD.text);
+  makeRoomToHold(TEXTWD.text);
   if (nameIsTaken(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
@@ -183,22 +210,28 @@ bool runPass() {
     found = 1;
     jobLine = lines;
   }
-  const int old = putCopyInPlace();
+  FileIdentity copy{};
+  off_t copyLength = 0;
+  const int old = putCopyInPlace(unended, copy, copyLength);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
   std::uint64_t carried = holdOldQueueFile(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
   if (!found) {
-    // Nothing pending: the run ends only once no one can add lines.
-    if (carried == 0) carried = awaitLastWriters(TEXTWD.text);
-    return carried > 0;
+    // Nothing pending: the run ends only once no one can add lines, to the
+    // old files or to the copy now in place.
+    return carried > 0 || awaitLastWriters(TEXTWD.text, copy, copyLength);
   }
   std::string_view job = recordText(ZEILE2);
-  historyJobStart(jobLine, commandAsRun(job));
+  historyJobStart(jobLine, job);
   const std::int32_t status = runShellCommand(job.data(), job.size());
   const int error = errno;
   historyJobEnd(status, error);
-  if (status == -1 && error == E2BIG) warnLineTooLong(job);
+  if (status == -1 && error == E2BIG) {
+    warnLineTooLong(job);
+  } else if (shellNotStarted(status, error)) {
+    requeueJob(ZEILE2, error);
+  }
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);

@@ -108,18 +108,49 @@ TEST(ManPage, OsNamesTheProjectAndItsVersion) {
   EXPECT_TRUE(found) << "no .Os line";
 }
 
-// The page gives the README's recipe for feeding the queue from a program,
-// the one that is safe as written, and not the short form that can lose
-// every line the program writes.
-TEST(ManPage, FeedsTheQueueWithTheReadmesRecipe) {
-  const std::string readme = docs::readDocument(ZARVO_README);
-  const std::string marker = "<!-- recipe: feed -->\n```sh\n";
-  const std::size_t at = readme.find(marker);
-  ASSERT_NE(at, std::string::npos) << "README.md has no block under <!-- recipe: feed -->";
-  const std::size_t begin = at + marker.size();
-  const std::string recipe = readme.substr(begin, readme.find('\n', begin) - begin);
+// The commands of the README's recipe block |name| (the lines under
+// "<!-- recipe: NAME -->" between "```sh" and "```", comments left out).
+std::vector<std::string> readmeRecipe(const std::string& name) {
+  std::vector<std::string> commands;
+  bool inside = false, found = false;
+  for (const std::string& line : docs::linesOf(docs::readDocument(ZARVO_README))) {
+    if (line == "<!-- recipe: " + name + " -->") {
+      found = true;
+      continue;
+    }
+    if (found && !inside) {
+      inside = line == "```sh";
+      if (!inside) break;
+      continue;
+    }
+    if (!inside) continue;
+    if (line == "```") break;
+    if (!line.empty() && line[0] != '#') commands.push_back(line);
+  }
+  return commands;
+}
+
+// A command as a literal display of the page holds it: a backslash is \e.
+std::string asRoffLiteral(const std::string& command) {
+  std::string text;
+  for (char c : command) text += c == '\\' ? std::string("\\e") : std::string(1, c);
+  return text;
+}
+
+// The page gives the README's recipes for a stopped queue and for feeding it
+// from a program, the ones the README's test runs, command for command: the
+// feed recipe is the one that is safe as written, not the short form that
+// can lose every line the program writes.
+TEST(ManPage, ExamplesGiveTheReadmesRecipes) {
   const std::vector<std::string> examples = docs::manSection(page(), "EXAMPLES");
-  EXPECT_TRUE(hasLine(examples, "$ " + recipe)) << "EXAMPLES lacks \"$ " << recipe << "\"";
+  for (const char* name : {"edit", "feed"}) {
+    const std::vector<std::string> commands = readmeRecipe(name);
+    EXPECT_FALSE(commands.empty()) << "README.md has no block under <!-- recipe: " << name << " -->";
+    for (const std::string& command : commands) {
+      EXPECT_TRUE(hasLine(examples, "$ " + asRoffLiteral(command)))
+          << "EXAMPLES lacks \"$ " << asRoffLiteral(command) << "\" of the README's recipe " << name;
+    }
+  }
   EXPECT_FALSE(hasLine(examples, "$ producer >> zarvo_batch.lst & zarvo_executor"));
 }
 

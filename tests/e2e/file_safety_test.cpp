@@ -137,101 +137,107 @@ std::string severe(int number, const std::string& message) {
 const std::string kEchoA = "echo A\n";
 const std::string k45 = "temporary file is a link or not the runner's own, unit 111, file %t";
 
-TEST(FileSafety, TemporaryFileIsNeverReachedThroughALink) {
-  struct Case {
-    const char* what;
-    std::function<void(const Scene&)> make;  // puts something at the temporary file's name
-    bool removalFails = false;               // a stand-in rm that fails leaves it there
-    int status = 0;
-    std::string out{};
-    std::string err{};  // trace folded; tokens as Scene::expand fills in
-    Listing left{};
+struct AtTheTemporaryName {
+  const char* what;
+  std::function<void(const Scene&)> make;  // puts something at the temporary file's name
+  bool removalFails = false;               // a stand-in rm that fails leaves it there
+  int status = 0;
+  std::string out{};
+  std::string err{};  // trace folded; tokens as Scene::expand fills in
+  Listing left{};
+};
+
+const auto linkAtTemp = [](std::string target) {
+  return [target](const Scene& s) {
+    ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
   };
-  const auto linkTo = [](std::string target) {
-    return [target](const Scene& s) {
-      ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
-    };
-  };
-  const auto hardLinkToVictim = [](const Scene& s) {
-    ASSERT_EQ(link(s.victim.c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
-  };
-  const Listing kRan = {{"zarvo_batch.lst", "file: " + record("**echo A")}};
-  const auto kept = [](const std::string& temp) {
-    return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"tmp_zarvo_batch.lst", temp}};
-  };
-  const std::string kRanOut = marked("echo A") + "A\n";
-  const Case kCases[] = {
-      // rm -f removes the link itself; the file is made anew where it is.
-      {.what = "a dangling link out of the directory: nothing is made where it points",
-       .make = linkTo("%o/new"),
-       .out = kRanOut,
-       .left = kRan},
-      {.what = "a dangling link, rm failing: 45, nothing is made where it points",
-       .make = linkTo("%o/new"),
-       .removalFails = true,
-       .status = 45,
-       .err = severe(45, k45),
-       .left = kept("link to %o/new")},
-      {.what = "a link to the victim: the link goes, the victim stays",
-       .make = linkTo("%o/victim"),
-       .out = kRanOut,
-       .left = kRan},
-      {.what = "a link to the victim, rm failing: 45, the victim untouched",
-       .make = linkTo("%o/victim"),
-       .removalFails = true,
-       .status = 45,
-       .err = severe(45, k45),
-       .left = kept("link to %o/victim")},
-      {.what = "a link to a directory: nothing is made in it",
-       .make = linkTo("%o"),
-       .out = kRanOut,
-       .left = kRan},
-      {.what = "a link to a directory, rm failing: 45",
-       .make = linkTo("%o"),
-       .removalFails = true,
-       .status = 45,
-       .err = severe(45, k45),
-       .left = kept("link to %o")},
-      // The victim loses a name it never had in its own directory.
-      {.what = "a hard link to the victim: only this name goes",
-       .make = hardLinkToVictim,
-       .out = kRanOut,
-       .left = kRan},
-      {.what = "a hard link to the victim, rm failing: 45, the victim untouched",
-       .make = hardLinkToVictim,
-       .removalFails = true,
-       .status = 45,
-       .err = severe(45, k45),
-       .left = kept("file: " + kVictimBytes)},
-      {.what = "a FIFO, rm failing: 45 at once, no wait for a reader",
-       .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); },
-       .removalFails = true,
-       .status = 45,
-       .err = severe(45, k45),
-       .left = kept("fifo")},
-      // The system refuses to open a socket, and says so.
-      {.what = "a socket, rm failing: 42 from the open",
-       .make = [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); },
-       .removalFails = true,
-       .status = 42,
-       .err = "zarvo: No such device or address\n" + severe(42, "no such device, unit 111, file %t"),
-       .left = kept("socket")},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    s.write("zarvo_batch.lst", kEchoA);
-    if (c.removalFails) s.failRemoval();
-    c.make(s);
-    const std::string around = s.surroundings();
-    Result r = runInScene(s, {}, c.what);
-    EXPECT_TRUE(r.exited(c.status)) << r.status;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
-    EXPECT_EQ(s.left(), s.expand(c.left));
-    EXPECT_EQ(s.surroundings(), around);
-  }
+};
+const auto hardLinkToVictim = [](const Scene& s) {
+  ASSERT_EQ(link(s.victim.c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
+};
+const Listing kRan = {{"zarvo_batch.lst", "file: " + record("**echo A")}};
+const auto keptWithTemp = [](const std::string& temp) {
+  return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"tmp_zarvo_batch.lst", temp}};
+};
+const std::string kRanOut = marked("echo A") + "A\n";
+
+const AtTheTemporaryName kAtTheTemporaryName[] = {
+    // rm -f removes the link itself; the file is made anew where it is.
+    {.what = "a dangling link out of the directory: nothing is made where it points",
+     .make = linkAtTemp("%o/new"),
+     .out = kRanOut,
+     .left = kRan},
+    {.what = "a dangling link, rm failing: 45, nothing is made where it points",
+     .make = linkAtTemp("%o/new"),
+     .removalFails = true,
+     .status = 45,
+     .err = severe(45, k45),
+     .left = keptWithTemp("link to %o/new")},
+    {.what = "a link to the victim: the link goes, the victim stays",
+     .make = linkAtTemp("%o/victim"),
+     .out = kRanOut,
+     .left = kRan},
+    {.what = "a link to the victim, rm failing: 45, the victim untouched",
+     .make = linkAtTemp("%o/victim"),
+     .removalFails = true,
+     .status = 45,
+     .err = severe(45, k45),
+     .left = keptWithTemp("link to %o/victim")},
+    {.what = "a link to a directory: nothing is made in it",
+     .make = linkAtTemp("%o"),
+     .out = kRanOut,
+     .left = kRan},
+    {.what = "a link to a directory, rm failing: 45",
+     .make = linkAtTemp("%o"),
+     .removalFails = true,
+     .status = 45,
+     .err = severe(45, k45),
+     .left = keptWithTemp("link to %o")},
+    // The victim loses a name it never had in its own directory.
+    {.what = "a hard link to the victim: only this name goes",
+     .make = hardLinkToVictim,
+     .out = kRanOut,
+     .left = kRan},
+    {.what = "a hard link to the victim, rm failing: 45, the victim untouched",
+     .make = hardLinkToVictim,
+     .removalFails = true,
+     .status = 45,
+     .err = severe(45, k45),
+     .left = keptWithTemp("file: " + kVictimBytes)},
+    {.what = "a FIFO, rm failing: 45 at once, no wait for a reader",
+     .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); },
+     .removalFails = true,
+     .status = 45,
+     .err = severe(45, k45),
+     .left = keptWithTemp("fifo")},
+    // The system refuses to open a socket, and says so.
+    {.what = "a socket, rm failing: 42 from the open",
+     .make = [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); },
+     .removalFails = true,
+     .status = 42,
+     .err = "zarvo: No such device or address\n" + severe(42, "no such device, unit 111, file %t"),
+     .left = keptWithTemp("socket")},
+};
+
+class TemporaryFile : public ::testing::TestWithParam<AtTheTemporaryName> {};
+
+TEST_P(TemporaryFile, IsNeverReachedThroughALink) {
+  const AtTheTemporaryName& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Scene s;
+  s.write("zarvo_batch.lst", kEchoA);
+  if (c.removalFails) s.failRemoval();
+  c.make(s);
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, c.what);
+  EXPECT_TRUE(r.exited(c.status)) << r.status;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+  EXPECT_EQ(s.left(), s.expand(c.left));
+  EXPECT_EQ(s.surroundings(), around);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, TemporaryFile, ::testing::ValuesIn(kAtTheTemporaryName), NamedByWhat());
 
 // Where the stale file cannot be removed and is no link, it is still not
 // written when it is another's: root may write it, but it is not root's.
@@ -256,110 +262,119 @@ TEST(FileSafety, StaleTemporaryFileOfAnotherUserEndsWith45) {
 // again while runners work through a queue: whenever the loop wins the race
 // after rm, that runner's pass ends with 45 and the next runner goes on
 // where it stopped. Whoever wins, the victim is never written.
-TEST(FileSafety, RaceLoopAtTheTemporaryNameNeverReachesTheVictim) {
-  struct Case {
-    const char* what;
-    bool hard;  // a hard link rather than a symbolic one
-  };
-  const Case kCases[] = {
-      {"a symbolic link re-made in a loop", false},
-      {"a hard link re-made in a loop", true},
-  };
+struct RaceLoop {
+  const char* what;
+  bool hard;  // a hard link rather than a symbolic one
+};
+
+const RaceLoop kRaceLoops[] = {
+    {"a symbolic link re-made in a loop", false},
+    {"a hard link re-made in a loop", true},
+};
+
+class RaceLoopAtTheTemporaryName : public ::testing::TestWithParam<RaceLoop> {};
+
+TEST_P(RaceLoopAtTheTemporaryName, NeverReachesTheVictim) {
+  const RaceLoop& c = GetParam();
   constexpr int kJobs = 200;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    std::string queue;
-    for (int i = 0; i < kJobs; ++i) queue += ":\n";
-    s.write("zarvo_batch.lst", queue);
-    const std::string around = s.surroundings();
-    const std::string temp = s.at("tmp_zarvo_batch.lst");
-    const pid_t loop = fork();
-    ASSERT_GE(loop, 0);
-    if (loop == 0) {
-      // Bounded even if the test never comes to kill it. Pauses of up to
-      // 5 ms let the runner win some passes and lose others.
-      timespec now, end;
-      clock_gettime(CLOCK_MONOTONIC, &end);
-      end.tv_sec += 4 * kDeadline.count();
-      std::uint32_t random = static_cast<std::uint32_t>(getpid()) | 1u;
-      for (long i = 0; i < 10'000'000; ++i) {
-        // Refused while a file is at the name: the loop only tries again.
-        (void)(c.hard ? link(s.victim.c_str(), temp.c_str()) : symlink(s.victim.c_str(), temp.c_str()));
-        random ^= random << 13;
-        random ^= random >> 17;
-        random ^= random << 5;
-        const timespec pause{0, static_cast<long>(random % 5000) * 1000};
-        nanosleep(&pause, nullptr);
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > end.tv_sec) break;
-      }
-      _exit(0);
+  SCOPED_TRACE(c.what);
+  Scene s;
+  std::string queue;
+  for (int i = 0; i < kJobs; ++i) queue += ":\n";
+  s.write("zarvo_batch.lst", queue);
+  const std::string around = s.surroundings();
+  const std::string temp = s.at("tmp_zarvo_batch.lst");
+  const pid_t loop = fork();
+  ASSERT_GE(loop, 0);
+  if (loop == 0) {
+    // Bounded even if the test never comes to kill it. Pauses of up to
+    // 5 ms let the runner win some passes and lose others.
+    timespec now, end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += 4 * kDeadline.count();
+    std::uint32_t random = static_cast<std::uint32_t>(getpid()) | 1u;
+    for (long i = 0; i < 10'000'000; ++i) {
+      // Refused while a file is at the name: the loop only tries again. The
+      // result is taken and dropped, as glibc's fortified headers insist.
+      const int made =
+          c.hard ? link(s.victim.c_str(), temp.c_str()) : symlink(s.victim.c_str(), temp.c_str());
+      static_cast<void>(made);
+      random ^= random << 13;
+      random ^= random >> 17;
+      random ^= random << 5;
+      const timespec pause{0, static_cast<long>(random % 5000) * 1000};
+      nanosleep(&pause, nullptr);
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec > end.tv_sec) break;
     }
-    // The loop is under way once its first link is there.
-    struct stat st;
-    if (!waitFor([&] { return lstat(temp.c_str(), &st) == 0; }, "the loop's first link")) {
-      kill(loop, SIGKILL);
-      waitpid(loop, nullptr, 0);
-      return;
-    }
-    // What the queue file holds follows from the passes done: each marks its
-    // line, 202 columns wide, and takes the lines before it in as records of
-    // 200; the last pass of a run that ends normally marks none.
-    int done = 0;
-    bool lastWide = false;
-    int runs = 0;
-    int refused = 0;
-    constexpr int kRuns = 60;
-    while (done < kJobs && runs < kRuns) {
-      ++runs;
-      Result r = runInScene(s, {}, "the runner's end while the loop re-makes the link");
-      int passes = 0;
-      for (std::size_t at = 0; (at = r.out.find(marked(":"), at)) != std::string::npos;
-           at += marked(":").size()) {
-        ++passes;
-      }
-      EXPECT_EQ(r.out, [&] {
-        std::string out;
-        for (int i = 0; i < passes; ++i) out += marked(":");
-        return out;
-      }());
-      done += passes;
-      if (passes > 0) lastWide = true;
-      if (r.exited(0)) {
-        EXPECT_EQ(done, kJobs) << "the run ended normally with lines pending";
-        EXPECT_EQ(r.err, "");
-        lastWide = false;
-      } else {
-        ++refused;
-        EXPECT_TRUE(r.exited(45)) << r.status;
-        EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(45, k45)));
-      }
-      std::string left = done == 0 ? queue : "";
-      for (int i = 0; done > 0 && i < kJobs; ++i) {
-        left += i + 1 < done    ? record("**:")
-                : i + 1 == done ? (lastWide ? marked(":") : record("**:"))
-                                : record(":");
-      }
-      EXPECT_EQ(describeEntry(s.at("zarvo_batch.lst")), "file: " + left);
-      EXPECT_EQ(s.surroundings(), around);
-      if (::testing::Test::HasFailure()) break;
-    }
+    _exit(0);
+  }
+  // The loop is under way once its first link is there.
+  struct stat st;
+  if (!waitFor([&] { return lstat(temp.c_str(), &st) == 0; }, "the loop's first link")) {
     kill(loop, SIGKILL);
     waitpid(loop, nullptr, 0);
-    std::cout << "  " << c.what << ": " << done << " of " << kJobs << " jobs done in " << runs << " runs, "
-              << refused << " of them ended with 45\n";
-    Listing listing = s.left();
-    listing.erase("zarvo_batch.lst");
-    // The loop's last link may or may not be there; nothing else may.
-    const std::string loopLink = c.hard ? "file: " + kVictimBytes : "link to " + s.victim;
-    if (listing.count("tmp_zarvo_batch.lst") && listing["tmp_zarvo_batch.lst"] == loopLink) {
-      listing.erase("tmp_zarvo_batch.lst");
-    }
-    EXPECT_EQ(listing, Listing{});
-    EXPECT_EQ(s.surroundings(), around);
+    return;
   }
+  // What the queue file holds follows from the passes done: each marks its
+  // line, 202 columns wide, and takes the lines before it in as records of
+  // 200; the last pass of a run that ends normally marks none.
+  int done = 0;
+  bool lastWide = false;
+  int runs = 0;
+  int refused = 0;
+  constexpr int kRuns = 60;
+  while (done < kJobs && runs < kRuns) {
+    ++runs;
+    Result r = runInScene(s, {}, "the runner's end while the loop re-makes the link");
+    int passes = 0;
+    for (std::size_t at = 0; (at = r.out.find(marked(":"), at)) != std::string::npos;
+         at += marked(":").size()) {
+      ++passes;
+    }
+    EXPECT_EQ(r.out, [&] {
+      std::string out;
+      for (int i = 0; i < passes; ++i) out += marked(":");
+      return out;
+    }());
+    done += passes;
+    if (passes > 0) lastWide = true;
+    if (r.exited(0)) {
+      EXPECT_EQ(done, kJobs) << "the run ended normally with lines pending";
+      EXPECT_EQ(r.err, "");
+      lastWide = false;
+    } else {
+      ++refused;
+      EXPECT_TRUE(r.exited(45)) << r.status;
+      EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(45, k45)));
+    }
+    std::string left = done == 0 ? queue : "";
+    for (int i = 0; done > 0 && i < kJobs; ++i) {
+      left += i + 1 < done    ? record("**:")
+              : i + 1 == done ? (lastWide ? marked(":") : record("**:"))
+                              : record(":");
+    }
+    EXPECT_EQ(describeEntry(s.at("zarvo_batch.lst")), "file: " + left);
+    EXPECT_EQ(s.surroundings(), around);
+    if (::testing::Test::HasFailure()) break;
+  }
+  kill(loop, SIGKILL);
+  waitpid(loop, nullptr, 0);
+  std::cout << "  " << c.what << ": " << done << " of " << kJobs << " jobs done in " << runs << " runs, "
+            << refused << " of them ended with 45\n";
+  Listing listing = s.left();
+  listing.erase("zarvo_batch.lst");
+  // The loop's last link may or may not be there; nothing else may.
+  const std::string loopLink = c.hard ? "file: " + kVictimBytes : "link to " + s.victim;
+  if (listing.count("tmp_zarvo_batch.lst") && listing["tmp_zarvo_batch.lst"] == loopLink) {
+    listing.erase("tmp_zarvo_batch.lst");
+  }
+  EXPECT_EQ(listing, Listing{});
+  EXPECT_EQ(s.surroundings(), around);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, RaceLoopAtTheTemporaryName, ::testing::ValuesIn(kRaceLoops),
+                         NamedByWhat());
 
 // Were the runner to read a device after all, it would fill the memory or
 // the disk of the machine: limits end such a run soon, and the test fails.
@@ -386,395 +401,429 @@ std::function<void()> runawayLimits() {
 
 // Anything but a regular file after links is refused before a byte is read
 // or written: a FIFO would never end, a device never stop.
-TEST(FileSafety, QueueFileThatIsNoRegularFileEndsWith44AtOnce) {
-  struct Case {
-    const char* what;
-    std::function<void(const Scene&)> make;  // puts it at the queue file's name
-    std::string is{};                        // what describe says of it
-    std::string heldInFifo{};                // lines a writer put into a FIFO: none may be taken out
-  };
-  const auto linkTo = [](const char* device) {
-    return [device](const Scene& s) { ASSERT_EQ(symlink(device, s.at("zarvo_batch.lst").c_str()), 0); };
-  };
-  const auto fifo = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lst").c_str(), 0644), 0); };
-  const Case kCases[] = {
-      {.what = "a FIFO no one writes to", .make = fifo, .is = "fifo"},
-      {.what = "a FIFO a writer holds lines in",
-       .make = fifo,
-       .is = "fifo",
-       .heldInFifo = "touch ran\necho B\n"},
-      {.what = "a link to a FIFO outside, lines held in it",
-       .make =
-           [](const Scene& s) {
-             ASSERT_EQ(mkfifo((s.outside + "/fifo").c_str(), 0644), 0);
-             ASSERT_EQ(symlink((s.outside + "/fifo").c_str(), s.at("zarvo_batch.lst").c_str()), 0);
-           },
-       .is = "link to %o/fifo",
-       .heldInFifo = "touch ran\n"},
-      {.what = "a link to /dev/zero, which never ends",
-       .make = linkTo("/dev/zero"),
-       .is = "link to /dev/zero"},
-      {.what = "a link to /dev/urandom, which never ends",
-       .make = linkTo("/dev/urandom"),
-       .is = "link to /dev/urandom"},
-      {.what = "a link to /dev/null, which is empty", .make = linkTo("/dev/null"), .is = "link to /dev/null"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    c.make(s);
-    int writer = -1;
-    if (!c.heldInFifo.empty()) {
-      // Read and write, so that the open does not wait for a reader.
-      writer = open(s.at("zarvo_batch.lst").c_str(), O_RDWR | O_NONBLOCK);
-      ASSERT_GE(writer, 0);
-      ASSERT_EQ(write(writer, c.heldInFifo.data(), c.heldInFifo.size()),
-                static_cast<ssize_t>(c.heldInFifo.size()));
-    }
-    const std::string around = s.surroundings();
-    RunOptions options;
-    options.inChild = runawayLimits();
-    Result r = runInScene(s, options, "the runner's end at a queue file that is no regular file");
-    EXPECT_TRUE(r.exited(44)) << r.status;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(44, "not a regular file, unit 110, file %q")));
-    // No temporary file, no lock file, no job's file.
-    EXPECT_EQ(s.left(), s.expand(Listing{{"zarvo_batch.lst", c.is}}));
-    EXPECT_EQ(s.surroundings(), around);
-    if (writer >= 0) {
-      char held[256];
-      ssize_t n = read(writer, held, sizeof held);
-      EXPECT_EQ(std::string(held, n > 0 ? static_cast<std::size_t>(n) : 0), c.heldInFifo)
-          << "the runner took lines out of the FIFO";
-      close(writer);
-    }
+struct NoRegularFile {
+  const char* what;
+  std::function<void(const Scene&)> make;  // puts it at the queue file's name
+  std::string is{};                        // what describe says of it
+  std::string heldInFifo{};                // lines a writer put into a FIFO: none may be taken out
+};
+
+const auto queueLinkTo = [](const char* device) {
+  return [device](const Scene& s) { ASSERT_EQ(symlink(device, s.at("zarvo_batch.lst").c_str()), 0); };
+};
+const auto queueFifo = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lst").c_str(), 0644), 0); };
+
+const NoRegularFile kNoRegularFiles[] = {
+    {.what = "a FIFO no one writes to", .make = queueFifo, .is = "fifo"},
+    {.what = "a FIFO a writer holds lines in",
+     .make = queueFifo,
+     .is = "fifo",
+     .heldInFifo = "touch ran\necho B\n"},
+    {.what = "a link to a FIFO outside, lines held in it",
+     .make =
+         [](const Scene& s) {
+           ASSERT_EQ(mkfifo((s.outside + "/fifo").c_str(), 0644), 0);
+           ASSERT_EQ(symlink((s.outside + "/fifo").c_str(), s.at("zarvo_batch.lst").c_str()), 0);
+         },
+     .is = "link to %o/fifo",
+     .heldInFifo = "touch ran\n"},
+    {.what = "a link to /dev/zero, which never ends",
+     .make = queueLinkTo("/dev/zero"),
+     .is = "link to /dev/zero"},
+    {.what = "a link to /dev/urandom, which never ends",
+     .make = queueLinkTo("/dev/urandom"),
+     .is = "link to /dev/urandom"},
+    {.what = "a link to /dev/null, which is empty",
+     .make = queueLinkTo("/dev/null"),
+     .is = "link to /dev/null"},
+};
+
+class QueueFileThatIsNoRegularFile : public ::testing::TestWithParam<NoRegularFile> {};
+
+TEST_P(QueueFileThatIsNoRegularFile, EndsWith44AtOnce) {
+  const NoRegularFile& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Scene s;
+  c.make(s);
+  int writer = -1;
+  if (!c.heldInFifo.empty()) {
+    // Read and write, so that the open does not wait for a reader.
+    writer = open(s.at("zarvo_batch.lst").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, c.heldInFifo.data(), c.heldInFifo.size()),
+              static_cast<ssize_t>(c.heldInFifo.size()));
+  }
+  const std::string around = s.surroundings();
+  RunOptions options;
+  options.inChild = runawayLimits();
+  Result r = runInScene(s, options, "the runner's end at a queue file that is no regular file");
+  EXPECT_TRUE(r.exited(44)) << r.status;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withTraceFolded(r.err), s.expand(severe(44, "not a regular file, unit 110, file %q")));
+  // No temporary file, no lock file, no job's file.
+  EXPECT_EQ(s.left(), s.expand(Listing{{"zarvo_batch.lst", c.is}}));
+  EXPECT_EQ(s.surroundings(), around);
+  if (writer >= 0) {
+    char held[256];
+    ssize_t n = read(writer, held, sizeof held);
+    EXPECT_EQ(std::string(held, n > 0 ? static_cast<std::size_t>(n) : 0), c.heldInFifo)
+        << "the runner took lines out of the FIFO";
+    close(writer);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, QueueFileThatIsNoRegularFile, ::testing::ValuesIn(kNoRegularFiles),
+                         NamedByWhat());
 
 // Not allowed to look is no proof that the queue file is missing: the run
 // ends with 9 and the system's reason, never with the missing-file message
 // and the status of success. What lies above the working directory is no
 // concern of a runner that opens its files relative to the directory it
 // started in. Run as an ordinary user, as root looks anywhere.
-TEST(FileSafety, PathThatMayNotBeSearchedEndsWith9) {
-  struct Case {
-    const char* what;
-    std::optional<std::string> queue{};  // none: no queue file
-    mode_t mode = 0755;                  // of the queue's directory
-    bool shutAbove = false;              // search permission taken from the directory above, after the start
-    int status = 0;
-    std::string out{};
-    std::string err{};  // trace folded; tokens as Scene::expand fills in
-    Listing left{};
-    bool lockStays = false;  // a directory the runner may not search keeps it from removing the lock file
-  };
-  const std::string k9 =
-      "zarvo: Permission denied\n" + severe(9, "permission to access file denied, unit 110, file %q");
-  const std::string kShut = "chmod 0 ..";
-  const std::string kShutHere = "chmod 0 .";
-  const Case kCases[] = {
-      {.what = "the directory above may not be searched: no obstacle",
-       .queue = "touch ran\n",
-       .shutAbove = true,
-       .out = marked("touch ran"),
-       .left = {{"zarvo_batch.lst", "file: " + record("**touch ran")}, {"ran", "file: "}}},
-      // There is nothing to hide: the runner may look in its own directory.
-      {.what = "the directory above may not be searched, no queue file there",
-       .shutAbove = true,
-       .out = "  ERROR: zarvo_batch.lst NOT FOUND!\n"},
-      {.what = "a job takes search permission from the directory above: no obstacle",
-       .queue = kShut + "\ntouch ran\n",
-       .out = marked(kShut) + marked("touch ran"),
-       .left = {{"zarvo_batch.lst", "file: " + record("**" + kShut) + record("**touch ran")},
-                {"ran", "file: "}}},
-      {.what = "a job takes search permission from the queue's own directory",
-       .queue = kShutHere + "\ntouch ran\n",
-       .status = 9,
-       .out = marked(kShutHere),
-       // The job's history line cannot be written into a directory that may
-       // not be searched either.
-       .err = "zarvo: warning (66): job history not written (Permission denied), unit 113, file "
-              "%d/zarvo_batch.history\n" +
-              k9,
-       .left = {{"zarvo_batch.lst", "file: " + marked(kShutHere) + record("touch ran")}},
-       .lockStays = true},
-      // Search and write permission are all the runner needs of its directory.
-      {.what = "a directory that may be searched and written but not read",
-       .queue = kEchoA,
-       .mode = 0333,
-       .out = marked("echo A") + "A\n",
-       .left = {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s(SandboxFor::kOrdinaryUser, "above/q");
-    if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
-    const std::string above = s.box.path("above");
-    if (c.queue) s.write("zarvo_batch.lst", *c.queue);
-    own(above);
-    own(s.dir);
-    if (c.queue) own(s.at("zarvo_batch.lst"));
-    ASSERT_EQ(chmod(s.dir.c_str(), c.mode), 0);
-    const std::string around = s.surroundings();
-    RunOptions options;
-    options.asOrdinaryUser = true;
-    if (c.shutAbove) {
-      // In the directory already: only the path to it is shut, by its owner.
-      options.afterDrop = [&] {
-        if (chmod(above.c_str(), 0) != 0) failInChild("cannot shut the directory above");
-      };
-    }
-    Result r = runInScene(s, options, "the runner's end in a directory it may not search");
-    ASSERT_EQ(chmod(above.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
-    EXPECT_TRUE(r.exited(c.status)) << r.status;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
-    Listing left = s.left();
-    if (c.lockStays) {
-      EXPECT_EQ(left.erase("zarvo_batch.lock"), 1u);
-    }
-    EXPECT_EQ(left, c.left);
-    EXPECT_EQ(s.surroundings(), around);
+struct UnsearchablePath {
+  const char* what;
+  std::optional<std::string> queue{};  // none: no queue file
+  mode_t mode = 0755;                  // of the queue's directory
+  bool shutAbove = false;              // search permission taken from the directory above, after the start
+  int status = 0;
+  std::string out{};
+  std::string err{};  // trace folded; tokens as Scene::expand fills in
+  Listing left{};
+  bool lockStays = false;  // a directory the runner may not search keeps it from removing the lock file
+};
+
+const std::string k9 =
+    "zarvo: Permission denied\n" + severe(9, "permission to access file denied, unit 110, file %q");
+const std::string kShut = "chmod 0 ..";
+const std::string kShutHere = "chmod 0 .";
+
+const UnsearchablePath kUnsearchablePaths[] = {
+    {.what = "the directory above may not be searched: no obstacle",
+     .queue = "touch ran\n",
+     .shutAbove = true,
+     .out = marked("touch ran"),
+     .left = {{"zarvo_batch.lst", "file: " + record("**touch ran")}, {"ran", "file: "}}},
+    // There is nothing to hide: the runner may look in its own directory.
+    {.what = "the directory above may not be searched, no queue file there",
+     .shutAbove = true,
+     .out = "  ERROR: zarvo_batch.lst NOT FOUND!\n"},
+    {.what = "a job takes search permission from the directory above: no obstacle",
+     .queue = kShut + "\ntouch ran\n",
+     .out = marked(kShut) + marked("touch ran"),
+     .left = {{"zarvo_batch.lst", "file: " + record("**" + kShut) + record("**touch ran")},
+              {"ran", "file: "}}},
+    {.what = "a job takes search permission from the queue's own directory",
+     .queue = kShutHere + "\ntouch ran\n",
+     .status = 9,
+     .out = marked(kShutHere),
+     // The job's history line cannot be written into a directory that may
+     // not be searched either.
+     .err = "zarvo: warning (66): job history not written (Permission denied), unit 113, file "
+            "%d/zarvo_batch.history\n" +
+            k9,
+     .left = {{"zarvo_batch.lst", "file: " + marked(kShutHere) + record("touch ran")}},
+     .lockStays = true},
+    // Search and write permission are all the runner needs of its directory.
+    {.what = "a directory that may be searched and written but not read",
+     .queue = kEchoA,
+     .mode = 0333,
+     .out = marked("echo A") + "A\n",
+     .left = {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
+};
+
+class PathThatMayNotBeSearched : public ::testing::TestWithParam<UnsearchablePath> {};
+
+TEST_P(PathThatMayNotBeSearched, EndsWith9) {
+  const UnsearchablePath& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Scene s(SandboxFor::kOrdinaryUser, "above/q");
+  if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
+  const std::string above = s.box.path("above");
+  if (c.queue) s.write("zarvo_batch.lst", *c.queue);
+  own(above);
+  own(s.dir);
+  if (c.queue) own(s.at("zarvo_batch.lst"));
+  ASSERT_EQ(chmod(s.dir.c_str(), c.mode), 0);
+  const std::string around = s.surroundings();
+  RunOptions options;
+  options.asOrdinaryUser = true;
+  if (c.shutAbove) {
+    // In the directory already: only the path to it is shut, by its owner.
+    options.afterDrop = [&] {
+      if (chmod(above.c_str(), 0) != 0) failInChild("cannot shut the directory above");
+    };
   }
+  Result r = runInScene(s, options, "the runner's end in a directory it may not search");
+  ASSERT_EQ(chmod(above.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(s.dir.c_str(), 0755), 0);
+  EXPECT_TRUE(r.exited(c.status)) << r.status;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+  Listing left = s.left();
+  if (c.lockStays) {
+    EXPECT_EQ(left.erase("zarvo_batch.lock"), 1u);
+  }
+  EXPECT_EQ(left, c.left);
+  EXPECT_EQ(s.surroundings(), around);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, PathThatMayNotBeSearched, ::testing::ValuesIn(kUnsearchablePaths),
+                         NamedByWhat());
 
 // The rewritten copy is the queue file again: the same permission bits
 // whatever the mask, so that lines that hold tokens or paths stay as
 // private as the user made them.
-TEST(FileSafety, RewrittenQueueKeepsItsMode) {
-  struct Case {
-    const char* what;
-    mode_t mode;
-    mode_t mask;  // the runner's umask
-  };
-  const Case kCases[] = {
-      {"only its owner may read it", 0600, 022},
-      {"a mask narrower than the mode does not narrow it", 0640, 077},
-      {"no mask does not widen it", 0644, 0},
-      {"one that may only be read stays so", 0444, 022},
-      {"execute permission stays", 0750, 022},
-  };
+struct QueueMode {
+  const char* what;
+  mode_t mode;
+  mode_t mask;  // the runner's umask
+};
+
+const QueueMode kQueueModes[] = {
+    {"only its owner may read it", 0600, 022},
+    {"a mask narrower than the mode does not narrow it", 0640, 077},
+    {"no mask does not widen it", 0644, 0},
+    {"one that may only be read stays so", 0444, 022},
+    {"execute permission stays", 0750, 022},
+};
+
+class RewrittenQueue : public ::testing::TestWithParam<QueueMode> {};
+
+TEST_P(RewrittenQueue, KeepsItsMode) {
+  const QueueMode& c = GetParam();
   // The job sees the copy the first pass put in place, and the lock.
   const std::string kJob = "stat -c %a zarvo_batch.lst >seen; test -f zarvo_batch.lock && echo locked >>seen";
-  for (const Case& c : kCases) {
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(c.mode));
-    SCOPED_TRACE(std::string(c.what) + ", mode " + octal);
-    {
-      Scene s;
-      s.write("zarvo_batch.lst", kJob + "\n");
-      ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
-      const std::string around = s.surroundings();
-      RunOptions options;
-      options.inChild = [&c] { umask(c.mask); };
-      Result r = runInScene(s, options, "the runner's end");
-      EXPECT_TRUE(r.exited(0)) << r.status;
-      EXPECT_EQ(r.out, marked(kJob));
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
-                                   {"seen", "file: " + std::string(octal) + "\nlocked\n"}}));
-      struct stat st;
-      ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
-      EXPECT_EQ(s.surroundings(), around);
-    }
-    {
-      // A temporary file that cannot grow past its first record is left as
-      // it was when its first bytes went in: its mode is set by then.
-      Scene s;
-      s.write("zarvo_batch.lst", kEchoA);
-      ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
-      RunOptions options;
-      options.inChild = [&c] {
-        umask(c.mask);
-        // Room for the lock file's line, not for a record.
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{150, 150};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
-      };
-      Result r = runInScene(s, options, "the runner's end at a file size limit");
-      EXPECT_TRUE(r.exited(38)) << r.status;
-      EXPECT_EQ(r.out, "");
-      EXPECT_EQ(withTraceFolded(r.err),
-                s.expand("zarvo: File too large\n" + severe(38, "error during write, unit 111, file %t")));
-      struct stat st;
-      ASSERT_EQ(stat(s.at("tmp_zarvo_batch.lst").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, c.mode);
-      EXPECT_EQ(describeEntry(s.at("zarvo_batch.lst")), "file: " + kEchoA);
-    }
-  }
-}
-
-// Run by root in a user's directory, the queue stays the user's: a copy
-// that came back root's would refuse the user's next ">>".
-TEST(FileSafety, QueueRunByRootKeepsItsOwnerAndGroup) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may keep a file another user's";
-  struct Case {
-    const char* what;
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-  };
-  const Case kCases[] = {
-      {"another user's queue and group", kOrdinaryUserId, kOrdinaryUserId, 0600},
-      {"only the group another", 0, kOrdinaryUserId, 0640},
-      {"only the owner another", kOrdinaryUserId, 0, 0644},
-  };
-  const std::string kJob = "stat -c '%u:%g %a' zarvo_batch.lst >seen";
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(c.mode));
+  SCOPED_TRACE(std::string(c.what) + ", mode " + octal);
+  {
     Scene s;
     s.write("zarvo_batch.lst", kJob + "\n");
-    ASSERT_EQ(chown(s.at("zarvo_batch.lst").c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
     const std::string around = s.surroundings();
-    Result r = runInScene(s, {}, "the runner's end");
+    RunOptions options;
+    options.inChild = [&c] { umask(c.mask); };
+    Result r = runInScene(s, options, "the runner's end");
     EXPECT_TRUE(r.exited(0)) << r.status;
     EXPECT_EQ(r.out, marked(kJob));
     EXPECT_EQ(r.err, "");
-    char seen[64];
-    std::snprintf(seen, sizeof seen, "%u:%u %o\n", static_cast<unsigned>(c.owner),
-                  static_cast<unsigned>(c.group), static_cast<unsigned>(c.mode));
     EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
-                                 {"seen", "file: " + std::string(seen)}}));
+                                 {"seen", "file: " + std::string(octal) + "\nlocked\n"}}));
     struct stat st;
     ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, c.owner);
-    EXPECT_EQ(st.st_gid, c.group);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
     EXPECT_EQ(s.surroundings(), around);
   }
+  {
+    // A temporary file that cannot grow past its first record is left as
+    // it was when its first bytes went in: its mode is set by then.
+    Scene s;
+    s.write("zarvo_batch.lst", kEchoA);
+    ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
+    RunOptions options;
+    options.inChild = [&c] {
+      umask(c.mask);
+      // Room for the lock file's line, not for a record.
+      limitFileSize(150, 150);
+    };
+    Result r = runInScene(s, options, "the runner's end at a file size limit");
+    EXPECT_TRUE(r.exited(38)) << r.status;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(withTraceFolded(r.err),
+              s.expand("zarvo: File too large\n" + severe(38, "error during write, unit 111, file %t")));
+    struct stat st;
+    ASSERT_EQ(stat(s.at("tmp_zarvo_batch.lst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(describeEntry(s.at("zarvo_batch.lst")), "file: " + kEchoA);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, RewrittenQueue, ::testing::ValuesIn(kQueueModes), NamedByWhat());
+
+// Run by root in a user's directory, the queue stays the user's: a copy
+// that came back root's would refuse the user's next ">>".
+struct QueueOwner {
+  const char* what;
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+};
+
+const QueueOwner kQueueOwners[] = {
+    {"another user's queue and group", kOrdinaryUserId, kOrdinaryUserId, 0600},
+    {"only the group another", 0, kOrdinaryUserId, 0640},
+    {"only the owner another", kOrdinaryUserId, 0, 0644},
+};
+
+class QueueRunByRoot : public ::testing::TestWithParam<QueueOwner> {};
+
+TEST_P(QueueRunByRoot, KeepsItsOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may keep a file another user's";
+  const QueueOwner& c = GetParam();
+  const std::string kJob = "stat -c '%u:%g %a' zarvo_batch.lst >seen";
+  SCOPED_TRACE(c.what);
+  Scene s;
+  s.write("zarvo_batch.lst", kJob + "\n");
+  ASSERT_EQ(chown(s.at("zarvo_batch.lst").c_str(), c.owner, c.group), 0);
+  ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), c.mode), 0);
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, "the runner's end");
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, marked(kJob));
+  EXPECT_EQ(r.err, "");
+  char seen[64];
+  std::snprintf(seen, sizeof seen, "%u:%u %o\n", static_cast<unsigned>(c.owner),
+                static_cast<unsigned>(c.group), static_cast<unsigned>(c.mode));
+  EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
+                               {"seen", "file: " + std::string(seen)}}));
+  struct stat st;
+  ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, c.owner);
+  EXPECT_EQ(st.st_gid, c.group);
+  EXPECT_EQ(st.st_mode & 07777, c.mode);
+  EXPECT_EQ(s.surroundings(), around);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, QueueRunByRoot, ::testing::ValuesIn(kQueueOwners), NamedByWhat());
 
 // The lock file is made where the runner works and removed at its end; what
 // a neighbour leaves at its name is never written through, and nothing is
 // made where a link points.
-TEST(FileSafety, LockFileNeverReachesAnotherFile) {
-  struct Case {
-    const char* what;
-    std::function<void(const Scene&)> make;  // puts something at the lock file's name
-    int status = 0;
-    std::string out{};
-    std::string err{};  // trace folded; tokens as Scene::expand fills in
-    Listing left{};
+struct AtTheLockName {
+  const char* what;
+  std::function<void(const Scene&)> make;  // puts something at the lock file's name
+  int status = 0;
+  std::string out{};
+  std::string err{};  // trace folded; tokens as Scene::expand fills in
+  Listing left{};
+};
+
+const auto linkAtLock = [](std::string target) {
+  return [target](const Scene& s) {
+    ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("zarvo_batch.lock").c_str()), 0);
   };
-  const auto linkTo = [](std::string target) {
-    return [target](const Scene& s) {
-      ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("zarvo_batch.lock").c_str()), 0);
-    };
-  };
-  const auto kept = [](const std::string& lock) {
-    return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"zarvo_batch.lock", lock}};
-  };
-  const std::string kLinked =
-      "zarvo: Too many levels of symbolic links\n" + severe(30, "open failure, unit 112, file %l");
-  const Case kCases[] = {
-      {.what = "a link to the victim: refused, the victim untouched",
-       .make = linkTo("%o/victim"),
-       .status = 30,
-       .err = kLinked,
-       .left = kept("link to %o/victim")},
-      {.what = "a dangling link out of the directory: nothing is made where it points",
-       .make = linkTo("%o/new"),
-       .status = 30,
-       .err = kLinked,
-       .left = kept("link to %o/new")},
-      // The lock holds on the file all the same; only its bytes and its
-      // other name are not the runner's.
-      {.what = "a hard link to the victim: locked, neither written nor removed",
-       .make = [](const Scene& s) { ASSERT_EQ(link(s.victim.c_str(), s.at("zarvo_batch.lock").c_str()), 0); },
-       .out = marked("echo A") + "A\n",
-       .left = {{"zarvo_batch.lst", "file: " + record("**echo A")},
-                {"zarvo_batch.lock", "file: " + kVictimBytes}}},
-      {.what = "a FIFO: 44 at once",
-       .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lock").c_str(), 0644), 0); },
-       .status = 44,
-       .err = severe(44, "not a regular file, unit 112, file %l"),
-       .left = kept("fifo")},
-      {.what = "a directory: 30",
-       .make = [](const Scene& s) { ASSERT_EQ(mkdir(s.at("zarvo_batch.lock").c_str(), 0755), 0); },
-       .status = 30,
-       .err = "zarvo: Is a directory\n" + severe(30, "open failure, unit 112, file %l"),
-       .left = kept("directory")},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s;
-    s.write("zarvo_batch.lst", kEchoA);
-    c.make(s);
-    const std::string around = s.surroundings();
-    Result r = runInScene(s, {}, c.what);
-    EXPECT_TRUE(r.exited(c.status)) << r.status;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
-    EXPECT_EQ(s.left(), s.expand(c.left));
-    EXPECT_EQ(s.surroundings(), around);
-  }
+};
+const auto keptWithLock = [](const std::string& lock) {
+  return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"zarvo_batch.lock", lock}};
+};
+const std::string kLinked =
+    "zarvo: Too many levels of symbolic links\n" + severe(30, "open failure, unit 112, file %l");
+
+const AtTheLockName kAtTheLockName[] = {
+    {.what = "a link to the victim: refused, the victim untouched",
+     .make = linkAtLock("%o/victim"),
+     .status = 30,
+     .err = kLinked,
+     .left = keptWithLock("link to %o/victim")},
+    {.what = "a dangling link out of the directory: nothing is made where it points",
+     .make = linkAtLock("%o/new"),
+     .status = 30,
+     .err = kLinked,
+     .left = keptWithLock("link to %o/new")},
+    // The lock holds on the file all the same; only its bytes and its
+    // other name are not the runner's.
+    {.what = "a hard link to the victim: locked, neither written nor removed",
+     .make = [](const Scene& s) { ASSERT_EQ(link(s.victim.c_str(), s.at("zarvo_batch.lock").c_str()), 0); },
+     .out = marked("echo A") + "A\n",
+     .left = {{"zarvo_batch.lst", "file: " + record("**echo A")},
+              {"zarvo_batch.lock", "file: " + kVictimBytes}}},
+    {.what = "a FIFO: 44 at once",
+     .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("zarvo_batch.lock").c_str(), 0644), 0); },
+     .status = 44,
+     .err = severe(44, "not a regular file, unit 112, file %l"),
+     .left = keptWithLock("fifo")},
+    {.what = "a directory: 30",
+     .make = [](const Scene& s) { ASSERT_EQ(mkdir(s.at("zarvo_batch.lock").c_str(), 0755), 0); },
+     .status = 30,
+     .err = "zarvo: Is a directory\n" + severe(30, "open failure, unit 112, file %l"),
+     .left = keptWithLock("directory")},
+};
+
+class LockFile : public ::testing::TestWithParam<AtTheLockName> {};
+
+TEST_P(LockFile, NeverReachesAnotherFile) {
+  const AtTheLockName& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Scene s;
+  s.write("zarvo_batch.lst", kEchoA);
+  c.make(s);
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, c.what);
+  EXPECT_TRUE(r.exited(c.status)) << r.status;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+  EXPECT_EQ(s.left(), s.expand(c.left));
+  EXPECT_EQ(s.surroundings(), around);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, LockFile, ::testing::ValuesIn(kAtTheLockName), NamedByWhat());
 
 // A lock file that may only be read takes no write lock, and read locks
 // keep no second runner off: one left behind by a runner killed under a
 // mask of 222, or by anyone, must not let two runners work the queue at
 // once. The second runner starts while the first runs its first job.
-TEST(FileSafety, StaleLockFileThatMayOnlyBeReadKeepsASecondRunnerOff) {
-  struct Case {
-    const char* what;
-    std::string stale{};  // the lock file's bytes
-    mode_t mask;          // both runners'
-  };
-  const Case kCases[] = {
-      {"left by a runner killed under a mask of 222", "4242 elsewhere\n", 0222},
-      {"an empty one the user made read-only", "", 022},
-  };
+struct StaleLock {
+  const char* what;
+  std::string stale{};  // the lock file's bytes
+  mode_t mask;          // both runners'
+};
+
+const StaleLock kStaleLocks[] = {
+    {"left by a runner killed under a mask of 222", "4242 elsewhere\n", 0222},
+    {"an empty one the user made read-only", "", 022},
+};
+
+class StaleLockFileThatMayOnlyBeRead : public ::testing::TestWithParam<StaleLock> {};
+
+TEST_P(StaleLockFileThatMayOnlyBeRead, KeepsASecondRunnerOff) {
+  const StaleLock& c = GetParam();
   // Waits, at most 30 s, for the test to say "go".
   const std::string kWait =
       ": >waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s(SandboxFor::kOrdinaryUser);
-    if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
-    s.write("zarvo_batch.lst", kWait + "\necho B\n");
-    s.write("zarvo_batch.lock", c.stale);
-    ASSERT_EQ(chmod(s.at("zarvo_batch.lock").c_str(), 0444), 0);
-    own(s.dir);
-    own(s.at("zarvo_batch.lst"));
-    own(s.at("zarvo_batch.lock"));
-    const std::string around = s.surroundings();
-    RunOptions options;
-    options.asOrdinaryUser = true;
-    options.inChild = [&] { umask(c.mask); };
-    pid_t first = -1;
-    Result second;
-    options.whileRunning = [&](pid_t pid) {
-      first = pid;
-      struct stat st;
-      if (waitFor([&] { return stat(s.at("waiting").c_str(), &st) == 0; },
-                  "the first runner's job to start")) {
-        RunOptions next = options;
-        next.whileRunning = nullptr;
-        second = runInScene(s, next, "the second runner's end while the first runs");
-      }
-      s.write("go", "");
-    };
-    Result r = runInScene(s, options, "the first runner's end");
-    EXPECT_TRUE(second.exited(52)) << second.status;
-    EXPECT_EQ(second.out, "");
-    EXPECT_EQ(second.err, s.expand("zarvo: severe (52): queue in use by another runner (process " +
-                                   std::to_string(first) + " on host " + host +
-                                   "; wait for it to end, or stop it with kill " + std::to_string(first) +
-                                   "), unit 112, file %l\n"));
-    EXPECT_TRUE(r.exited(0)) << r.status;
-    EXPECT_EQ(r.out, marked(kWait) + marked("echo B") + "B\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kWait) + record("**echo B")},
-                                 {"waiting", "file: "},
-                                 {"go", "file: "}}));
-    EXPECT_EQ(s.surroundings(), around);
-  }
+  const std::string host = hostName();
+  SCOPED_TRACE(c.what);
+  Scene s(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
+  s.write("zarvo_batch.lst", kWait + "\necho B\n");
+  s.write("zarvo_batch.lock", c.stale);
+  ASSERT_EQ(chmod(s.at("zarvo_batch.lock").c_str(), 0444), 0);
+  own(s.dir);
+  own(s.at("zarvo_batch.lst"));
+  own(s.at("zarvo_batch.lock"));
+  const std::string around = s.surroundings();
+  RunOptions options;
+  options.asOrdinaryUser = true;
+  options.inChild = [&] { umask(c.mask); };
+  pid_t first = -1;
+  Result second;
+  options.whileRunning = [&](pid_t pid) {
+    first = pid;
+    struct stat st;
+    if (waitFor([&] { return stat(s.at("waiting").c_str(), &st) == 0; }, "the first runner's job to start")) {
+      RunOptions next = options;
+      next.whileRunning = nullptr;
+      second = runInScene(s, next, "the second runner's end while the first runs");
+    }
+    s.write("go", "");
+  };
+  Result r = runInScene(s, options, "the first runner's end");
+  EXPECT_TRUE(second.exited(52)) << second.status;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            s.expand("zarvo: severe (52): queue in use by another runner (process " + std::to_string(first) +
+                     " on host " + host + "; wait for it to end, or stop it with kill " +
+                     std::to_string(first) + "), unit 112, file %l\n"));
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, marked(kWait) + marked("echo B") + "B\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kWait) + record("**echo B")},
+                               {"waiting", "file: "},
+                               {"go", "file: "}}));
+  EXPECT_EQ(s.surroundings(), around);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, StaleLockFileThatMayOnlyBeRead, ::testing::ValuesIn(kStaleLocks),
+                         NamedByWhat());
 
 struct TerminalRun {
   int status = -1;         // as waitpid gives it
@@ -846,52 +895,57 @@ std::string asShown(const std::string& text) {
 // At a terminal rm and mv ask before they remove or replace a file that may
 // not be written, and the queue would wait for an answer no one gives. Only
 // an ordinary user is asked: root may write any file.
-TEST(FileSafety, NothingAsksAtATerminal) {
-  struct Case {
-    const char* what;
-    mode_t mask;         // the user's umask, for the queue file and for the runner
-    bool staleReadOnly;  // a temporary file left from before that may only be read
-  };
-  const Case kCases[] = {
-      {"a mask of 222: the queue file and every copy may only be read", 0222, false},
-      {"a stale temporary file that may only be read", 022, true},
-      {"both", 0222, true},
-  };
+struct TerminalCase {
+  const char* what;
+  mode_t mask;         // the user's umask, for the queue file and for the runner
+  bool staleReadOnly;  // a temporary file left from before that may only be read
+};
+
+const TerminalCase kTerminalCases[] = {
+    {"a mask of 222: the queue file and every copy may only be read", 0222, false},
+    {"a stale temporary file that may only be read", 022, true},
+    {"both", 0222, true},
+};
+
+class AtATerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(AtATerminal, NothingAsks) {
+  const TerminalCase& c = GetParam();
   const std::string kTerminal = "test -t 0 && echo 'the job reads the terminal'";
   const std::string kQueue = "echo A\n" + kTerminal + "\n";
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Scene s(SandboxFor::kOrdinaryUser);
-    if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
-    s.write("zarvo_batch.lst", kQueue);
-    const mode_t queueMode = 0666 & ~c.mask;
-    ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), queueMode), 0);
-    if (c.staleReadOnly) {
-      s.write("tmp_zarvo_batch.lst", "old line\n");
-      ASSERT_EQ(chmod(s.at("tmp_zarvo_batch.lst").c_str(), 0444), 0);
-      own(s.at("tmp_zarvo_batch.lst"));
-    }
-    own(s.dir);
-    own(s.at("zarvo_batch.lst"));
-    const std::string around = s.surroundings();
-    TerminalRun run = runAtTerminal(s, c.mask);
-    if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
-    EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadline.count()
-                           << " s at a terminal; it showed:\n"
-                           << run.shown;
-    EXPECT_EQ(run.shown.find("replace"), std::string::npos) << run.shown;
-    EXPECT_EQ(run.shown.find("remove"), std::string::npos) << run.shown;
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
-    EXPECT_EQ(run.shown,
-              asShown(marked("echo A") + "A\n" + marked(kTerminal) + "the job reads the terminal\n"));
-    EXPECT_EQ(s.left(),
-              (Listing{{"zarvo_batch.lst", "file: " + record("**echo A") + record("**" + kTerminal)}}));
-    struct stat st;
-    ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, queueMode);
-    EXPECT_EQ(s.surroundings(), around);
+  SCOPED_TRACE(c.what);
+  Scene s(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
+  s.write("zarvo_batch.lst", kQueue);
+  const mode_t queueMode = 0666 & ~c.mask;
+  ASSERT_EQ(chmod(s.at("zarvo_batch.lst").c_str(), queueMode), 0);
+  if (c.staleReadOnly) {
+    s.write("tmp_zarvo_batch.lst", "old line\n");
+    ASSERT_EQ(chmod(s.at("tmp_zarvo_batch.lst").c_str(), 0444), 0);
+    own(s.at("tmp_zarvo_batch.lst"));
   }
+  own(s.dir);
+  own(s.at("zarvo_batch.lst"));
+  const std::string around = s.surroundings();
+  TerminalRun run = runAtTerminal(s, c.mask);
+  if (!run.noTerminal.empty()) GTEST_SKIP() << run.noTerminal;
+  EXPECT_TRUE(run.ended) << "the runner did not end within " << kDeadline.count()
+                         << " s at a terminal; it showed:\n"
+                         << run.shown;
+  EXPECT_EQ(run.shown.find("replace"), std::string::npos) << run.shown;
+  EXPECT_EQ(run.shown.find("remove"), std::string::npos) << run.shown;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+  EXPECT_EQ(run.shown,
+            asShown(marked("echo A") + "A\n" + marked(kTerminal) + "the job reads the terminal\n"));
+  EXPECT_EQ(s.left(),
+            (Listing{{"zarvo_batch.lst", "file: " + record("**echo A") + record("**" + kTerminal)}}));
+  struct stat st;
+  ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, queueMode);
+  EXPECT_EQ(s.surroundings(), around);
 }
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, AtATerminal, ::testing::ValuesIn(kTerminalCases), NamedByWhat());
 
 }  // namespace
 }  // namespace zarvo::e2e

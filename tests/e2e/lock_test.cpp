@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -256,6 +257,101 @@ INSTANTIATE_TEST_SUITE_P(
                    close(fd);
                  }}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
+
+// Two views of one directory: a FUSE view (bindfs) and the directory itself.
+// The view's locks reach the directory only when its program passes them on
+// (bindfs --enable-lock-forwarding); then three runners started together
+// through both run each line once. Without, the runners through the view
+// are not kept off by those on the directory, and that the runner cannot
+// tell: it says, through the view, that its lock may keep no one off there
+// (warning 65), and the documents say the rest.
+struct ViewCase {
+  std::string name;
+  std::string options;  // bindfs's
+  bool locksPassedOn;
+};
+
+class TwoViews : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(TwoViews, OfOneDirectory) {
+  const ViewCase& c = GetParam();
+  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  // Runners that are not kept off wait out each other's quiet times: once.
+  for (int trial = 0; trial < (c.locksPassedOn ? kTrials : 1); ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Sandbox box;
+    const std::string under = box.path("under"), view = box.path("view");
+    ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    if (std::system(("bindfs --no-allow-other " + c.options + " '" + under + "' '" + view + "' 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
+    }
+    struct Unmount {
+      std::string view;
+      ~Unmount() {
+        if (std::system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
+                         "' 2>/dev/null || umount '" + view + "'")
+                            .c_str()) != 0) {
+          ADD_FAILURE() << "cannot unmount " << view;
+        }
+      }
+    } unmount{view};
+    std::string queue, log;
+    for (int i = 1; i <= kLines; ++i) {
+      queue += "echo " + std::to_string(i) + " >> log\n";
+      log += std::to_string(i) + "\n";
+    }
+    box.write("under/zarvo_batch.lst", queue);
+    const std::string runner = std::string("'") + runnerPath() + "'";
+    std::string start = "{";
+    for (int n = 1; n <= 3; ++n) {
+      const std::string k = std::to_string(n);
+      start += " (cd '" + (n == 2 ? under : view) + "' && timeout -s KILL " +
+               std::to_string(kDeadlineSeconds) + " " + runner + " > ../out" + k + " 2> ../err" + k +
+               " < /dev/null; echo $? > ../status" + k + ") > /dev/null 2>&1 &";
+    }
+    shell(start + " wait; }");
+    const std::string kWarning =
+        "zarvo: warning (65): the lock may keep off only runners on this host that reach the directory the "
+        "same "
+        "way (a FUSE file system), unit 112, file " +
+        view + "/zarvo_batch.lock\n";
+    int worked = 0;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string k = std::to_string(n);
+      SCOPED_TRACE("runner " + k + (n == 2 ? ", on the directory" : ", through the view"));
+      const std::string status = box.read("status" + k);
+      const std::string err = box.read("err" + k);
+      if (!box.read("out" + k).empty()) ++worked;
+      // What else such runners end with, working one queue at once, is the
+      // fault the warning is about.
+      if (!c.locksPassedOn) {
+        // One kept off by another through the same view says no more.
+        if (n != 2 && status != "52\n") {
+          EXPECT_EQ(err.substr(0, kWarning.size()), kWarning);
+        }
+      } else if (status == "0\n") {
+        EXPECT_EQ(err, n == 2 ? "" : kWarning);
+      } else {
+        EXPECT_EQ(status, "52\n") << err;
+      }
+    }
+    const std::string ran = box.read("under/log");
+    if (c.locksPassedOn) {
+      for (const auto& [line, times] : counted(ran))
+        EXPECT_EQ(times, 1) << line << " ran " << times << " times";
+      EXPECT_EQ(worked, 1) << "runners that ran lines";
+      EXPECT_EQ(ran, log);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, TwoViews,
+                         ::testing::Values(ViewCase{"LocksPassedOn",
+                                                    "--enable-lock-forwarding --multithreaded", true},
+                                           ViewCase{"LocksKeptInTheView", "", false}),
+                         [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
 // Root started in a user's directory, while that user swaps the directory's
 // name with a link to a directory only root may enter: every file the runner

@@ -43,6 +43,9 @@ void startClean() {
   setrlimit(RLIMIT_CORE, &noCore);
 }
 
+// "INT" for SIGINT: a row's name in a table of signals.
+std::string signalName(int signal) { return sigabbrev_np(signal); }
+
 // A pipe whose buffer is full, so that the first write to it blocks.
 struct FullPipe {
   FullPipe() {
@@ -222,81 +225,92 @@ const char kQueue[] = "**echo old\necho A\necho B\n";
 // Every row of the exit-status table that a signal decides, sent from outside
 // while the runner copies lines: after the done line and the chosen line have
 // reached the temporary file, in the echo of the chosen line.
-TEST(Signals, EachSignalEndsTheRunnerAsTheExitStatusTableSays) {
-  enum Start { kDefault, kIgnored, kBlocked };
-  struct Case {
-    int signal;
-    Start start;             // how the runner's parent hands the signal on
-    const char* diagnostic;  // the first line on standard error; nullptr for none
-    int status;              // the exit status, or -1 for an end by |endSignal|
-    int endSignal;
-  };
-  const Case kCases[] = {
-      {SIGINT, kDefault, "zarvo: error (69): process interrupted (SIGINT)", 1, 0},
-      {SIGTERM, kDefault, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
-      {SIGQUIT, kDefault, "zarvo: error (79): process quit (SIGQUIT)", -1, SIGABRT},
-      {SIGABRT, kDefault, "zarvo: error (76): Abort trap signal", -1, SIGABRT},
-      {SIGSEGV, kDefault, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174, 0},
-      {SIGILL, kDefault, "zarvo: severe (168): Program Exception - illegal instruction", 168, 0},
-      {SIGFPE, kDefault, "zarvo: severe (175): SIGFPE, arithmetic exception occurred", 175, 0},
-      // The reported signals reach the runner whatever it was started with,
-      // SIGINT and SIGQUIT apart when ignored (see the test below).
-      {SIGTERM, kIgnored, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
-      {SIGTERM, kBlocked, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
-      {SIGINT, kBlocked, "zarvo: error (69): process interrupted (SIGINT)", 1, 0},
-      {SIGSEGV, kIgnored, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174, 0},
-      // Every other signal ends the runner as it would any process, silently.
-      {SIGHUP, kDefault, nullptr, -1, SIGHUP},
-      {SIGUSR1, kDefault, nullptr, -1, SIGUSR1},
-      {SIGUSR2, kDefault, nullptr, -1, SIGUSR2},
-      {SIGALRM, kDefault, nullptr, -1, SIGALRM},
-      {SIGPIPE, kDefault, nullptr, -1, SIGPIPE},
-      {SIGBUS, kDefault, nullptr, -1, SIGBUS},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(strsignal(c.signal)) + " start " + std::to_string(c.start));
-    Sandbox box;
-    box.write("zarvo_batch.lst", kQueue);
-    HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal}}, [&] {
-      if (c.start == kIgnored) std::signal(c.signal, SIG_IGN);
-      if (c.start == kBlocked) {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, c.signal);
-        sigprocmask(SIG_BLOCK, &set, nullptr);
-      }
-    });
-    ASSERT_TRUE(run.held) << run.why;
-    if (c.status >= 0) {
-      EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
-    } else {
-      EXPECT_TRUE(run.result.killedBy(c.endSignal)) << run.result.status;
-    }
-    EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
-    if (c.diagnostic) {
-      // The trace starts at the write the signal interrupted, below the handler.
-      std::istringstream lines(run.err);
-      std::string line;
-      std::getline(lines, line);
-      std::getline(lines, line);
-      std::getline(lines, line);
-      EXPECT_NE(line.find("write"), std::string::npos) << line;
-      EXPECT_NE(run.err.find("writeAll"), std::string::npos);
-      EXPECT_EQ(run.err.find("signals.cpp"), std::string::npos);
-    }
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
-    EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), record("**echo old") + marked("echo A"));
+enum Start { kDefault, kIgnored, kBlocked };
 
-    // The next run removes the partial copy and finishes the queue.
-    Result next = runRunner(box);
-    EXPECT_TRUE(next.exited(0));
-    EXPECT_EQ(next.out, marked("echo A") + "A\n" + marked("echo B") + "B\n");
-    EXPECT_EQ(next.err, "");
-    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo old") + record("**echo A") + record("**echo B"));
-    EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+struct SignalEnd {
+  int signal;
+  Start start;             // how the runner's parent hands the signal on
+  const char* diagnostic;  // the first line on standard error; nullptr for none
+  int status;              // the exit status, or -1 for an end by |endSignal|
+  int endSignal;
+};
+
+const SignalEnd kSignalEnds[] = {
+    {SIGINT, kDefault, "zarvo: error (69): process interrupted (SIGINT)", 1, 0},
+    {SIGTERM, kDefault, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
+    {SIGQUIT, kDefault, "zarvo: error (79): process quit (SIGQUIT)", -1, SIGABRT},
+    {SIGABRT, kDefault, "zarvo: error (76): Abort trap signal", -1, SIGABRT},
+    {SIGSEGV, kDefault, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174, 0},
+    {SIGILL, kDefault, "zarvo: severe (168): Program Exception - illegal instruction", 168, 0},
+    {SIGFPE, kDefault, "zarvo: severe (175): SIGFPE, arithmetic exception occurred", 175, 0},
+    // The reported signals reach the runner whatever it was started with,
+    // SIGINT and SIGQUIT apart when ignored (see the test below).
+    {SIGTERM, kIgnored, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
+    {SIGTERM, kBlocked, "zarvo: error (78): process killed (SIGTERM)", 1, 0},
+    {SIGINT, kBlocked, "zarvo: error (69): process interrupted (SIGINT)", 1, 0},
+    {SIGSEGV, kIgnored, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174, 0},
+    // Every other signal ends the runner as it would any process, silently.
+    {SIGHUP, kDefault, nullptr, -1, SIGHUP},
+    {SIGUSR1, kDefault, nullptr, -1, SIGUSR1},
+    {SIGUSR2, kDefault, nullptr, -1, SIGUSR2},
+    {SIGALRM, kDefault, nullptr, -1, SIGALRM},
+    {SIGPIPE, kDefault, nullptr, -1, SIGPIPE},
+    {SIGBUS, kDefault, nullptr, -1, SIGBUS},
+};
+
+class EachSignal : public ::testing::TestWithParam<SignalEnd> {};
+
+TEST_P(EachSignal, EndsTheRunnerAsTheExitStatusTableSays) {
+  const SignalEnd& c = GetParam();
+  SCOPED_TRACE(std::string(strsignal(c.signal)) + " start " + std::to_string(c.start));
+  Sandbox box;
+  box.write("zarvo_batch.lst", kQueue);
+  HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal}}, [&] {
+    if (c.start == kIgnored) std::signal(c.signal, SIG_IGN);
+    if (c.start == kBlocked) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, c.signal);
+      sigprocmask(SIG_BLOCK, &set, nullptr);
+    }
+  });
+  ASSERT_TRUE(run.held) << run.why;
+  if (c.status >= 0) {
+    EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
+  } else {
+    EXPECT_TRUE(run.result.killedBy(c.endSignal)) << run.result.status;
   }
+  EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
+  if (c.diagnostic) {
+    // The trace starts at the write the signal interrupted, below the handler.
+    std::istringstream lines(run.err);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    std::getline(lines, line);
+    EXPECT_NE(line.find("write"), std::string::npos) << line;
+    EXPECT_NE(run.err.find("writeAll"), std::string::npos);
+    EXPECT_EQ(run.err.find("signals.cpp"), std::string::npos);
+  }
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
+  EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), record("**echo old") + marked("echo A"));
+
+  // The next run removes the partial copy and finishes the queue.
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0));
+  EXPECT_EQ(next.out, marked("echo A") + "A\n" + marked("echo B") + "B\n");
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo old") + record("**echo A") + record("**echo B"));
+  EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
 }
+
+std::string signalEndName(const ::testing::TestParamInfo<SignalEnd>& info) {
+  const char* kStarts[] = {"", "Ignored", "Blocked"};
+  return signalName(info.param.signal) + kStarts[info.param.start];
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EachSignal, ::testing::ValuesIn(kSignalEnds), signalEndName);
 
 // The stack pointer of |pid| while it sleeps in a system call: the
 // second-to-last field of /proc/PID/syscall.
@@ -344,97 +358,117 @@ bool ignores(pid_t pid, int signal) {
 // outside: the runner's stack pointer and ignored signals while it is held
 // first in the pass's echo and then in the diagnostic, each write to a full
 // pipe.
-TEST(Signals, DiagnosticIsWrittenOnTheHandlersOwnStack) {
-  struct Case {
-    int signal;
-    const char* diagnostic;
-    int status;  // -1 for an end by SIGABRT, during whose diagnostic SIGABRT is ignored
+struct HandledSignal {
+  int signal;
+  const char* diagnostic;
+  int status;  // -1 for an end by SIGABRT, during whose diagnostic SIGABRT is ignored
+};
+
+const HandledSignal kHandledSignals[] = {
+    {SIGINT, "zarvo: error (69): process interrupted (SIGINT)", 1},
+    {SIGTERM, "zarvo: error (78): process killed (SIGTERM)", 1},
+    {SIGQUIT, "zarvo: error (79): process quit (SIGQUIT)", -1},
+    {SIGABRT, "zarvo: error (76): Abort trap signal", -1},
+    {SIGSEGV, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174},
+    {SIGILL, "zarvo: severe (168): Program Exception - illegal instruction", 168},
+    {SIGFPE, "zarvo: severe (175): SIGFPE, arithmetic exception occurred", 175},
+};
+
+class Diagnostic : public ::testing::TestWithParam<HandledSignal> {};
+
+TEST_P(Diagnostic, IsWrittenOnTheHandlersOwnStack) {
+  const HandledSignal& c = GetParam();
+  SCOPED_TRACE(strsignal(c.signal));
+  Sandbox box;
+  box.write("zarvo_batch.lst", kQueue);
+  const auto inThePass = [](pid_t pid) {
+    // The check can tell the stacks apart: the pass runs on the main stack.
+    EXPECT_TRUE(onMainStack(pid, stackPointerOf(pid)))
+        << "the pass's write is off the main stack: the check tells no stack apart";
   };
-  const Case kCases[] = {
-      {SIGINT, "zarvo: error (69): process interrupted (SIGINT)", 1},
-      {SIGTERM, "zarvo: error (78): process killed (SIGTERM)", 1},
-      {SIGQUIT, "zarvo: error (79): process quit (SIGQUIT)", -1},
-      {SIGABRT, "zarvo: error (76): Abort trap signal", -1},
-      {SIGSEGV, "zarvo: severe (174): SIGSEGV, segmentation fault occurred", 174},
-      {SIGILL, "zarvo: severe (168): Program Exception - illegal instruction", 168},
-      {SIGFPE, "zarvo: severe (175): SIGFPE, arithmetic exception occurred", 175},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(strsignal(c.signal));
-    Sandbox box;
-    box.write("zarvo_batch.lst", kQueue);
-    const auto inThePass = [](pid_t pid) {
-      // The check can tell the stacks apart: the pass runs on the main stack.
-      EXPECT_TRUE(onMainStack(pid, stackPointerOf(pid)))
-          << "the pass's write is off the main stack: the check tells no stack apart";
-    };
-    const auto inTheHandler = [&](pid_t pid) {
-      EXPECT_FALSE(onMainStack(pid, stackPointerOf(pid)))
-          << "the handler writes its diagnostic on the main stack";
-      if (c.status < 0) {
-        EXPECT_TRUE(ignores(pid, SIGABRT))
-            << "a further SIGABRT is not ignored while the diagnostic is written";
-      }
-    };
-    HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal, inThePass}, {STDERR_FILENO, 0, inTheHandler}});
-    ASSERT_TRUE(run.held) << run.why;
-    if (c.status >= 0) {
-      EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
-    } else {
-      EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
+  const auto inTheHandler = [&](pid_t pid) {
+    EXPECT_FALSE(onMainStack(pid, stackPointerOf(pid)))
+        << "the handler writes its diagnostic on the main stack";
+    if (c.status < 0) {
+      EXPECT_TRUE(ignores(pid, SIGABRT))
+          << "a further SIGABRT is not ignored while the diagnostic is written";
     }
-    EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
+  };
+  HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal, inThePass}, {STDERR_FILENO, 0, inTheHandler}});
+  ASSERT_TRUE(run.held) << run.why;
+  if (c.status >= 0) {
+    EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
+  } else {
+    EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
   }
+  EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, Diagnostic, ::testing::ValuesIn(kHandledSignals),
+                         [](const ::testing::TestParamInfo<HandledSignal>& info) {
+                           return signalName(info.param.signal);
+                         });
 
 // A shell starts a background command with SIGINT and SIGQUIT ignored; that
 // is kept, for the runner and for every job, and so is any other ignored
 // signal.
-TEST(Signals, SignalIgnoredAtStartStopsNeitherTheRunnerNorItsJobs) {
-  struct Case {
-    int signal;
-    const char* name;  // as kill(1) takes it
-  };
-  const Case kCases[] = {{SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"}};
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    Sandbox box;
-    // The job signals its whole group: itself and the runner.
-    const std::string job = std::string("kill -") + c.name + " 0; echo survived";
-    box.write("zarvo_batch.lst", job + "\necho next\n");
-    HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal}}, [&] {
-      setpgid(0, 0);
-      std::signal(c.signal, SIG_IGN);
-    });
-    ASSERT_TRUE(run.held) << run.why;
-    EXPECT_TRUE(run.result.exited(0)) << run.result.status;
-    EXPECT_EQ(run.out, marked(job) + "survived\n" + marked("echo next") + "next\n");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + job) + record("**echo next"));
-  }
+struct IgnoredSignal {
+  int signal;
+  const char* name;  // as kill(1) takes it
+};
+
+const IgnoredSignal kIgnoredSignals[] = {{SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"}};
+
+class SignalIgnoredAtStart : public ::testing::TestWithParam<IgnoredSignal> {};
+
+TEST_P(SignalIgnoredAtStart, StopsNeitherTheRunnerNorItsJobs) {
+  const IgnoredSignal& c = GetParam();
+  SCOPED_TRACE(c.name);
+  Sandbox box;
+  // The job signals its whole group: itself and the runner.
+  const std::string job = std::string("kill -") + c.name + " 0; echo survived";
+  box.write("zarvo_batch.lst", job + "\necho next\n");
+  HeldRun run = runHeld(box, {{STDOUT_FILENO, c.signal}}, [&] {
+    setpgid(0, 0);
+    std::signal(c.signal, SIG_IGN);
+  });
+  ASSERT_TRUE(run.held) << run.why;
+  EXPECT_TRUE(run.result.exited(0)) << run.result.status;
+  EXPECT_EQ(run.out, marked(job) + "survived\n" + marked("echo next") + "next\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + job) + record("**echo next"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalIgnoredAtStart, ::testing::ValuesIn(kIgnoredSignals),
+                         [](const ::testing::TestParamInfo<IgnoredSignal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // What a terminal sends to the foreground group while a job runs ends the
 // job; the runner, waiting in system, takes that as any end of a job.
-TEST(Signals, InterruptToTheGroupWhileAJobRunsEndsOnlyTheJob) {
-  for (const char* name : {"INT", "QUIT"}) {
-    SCOPED_TRACE(name);
-    Sandbox box;
-    const std::string job = std::string("kill -") + name + " 0; echo survived > job.out";
-    box.write("zarvo_batch.lst", job + "\necho next\n");
-    RunOptions options;
-    options.inChild = [] {
-      startClean();
-      setpgid(0, 0);
-    };
-    Result r = runRunner(box, options);
-    EXPECT_TRUE(r.exited(0)) << r.status;
-    EXPECT_EQ(r.out, marked(job) + marked("echo next") + "next\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(box.exists("job.out"));
-    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + job) + record("**echo next"));
-  }
+class InterruptToTheGroupWhileAJobRuns : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InterruptToTheGroupWhileAJobRuns, EndsOnlyTheJob) {
+  const std::string& name = GetParam();
+  SCOPED_TRACE(name);
+  Sandbox box;
+  const std::string job = "kill -" + name + " 0; echo survived > job.out";
+  box.write("zarvo_batch.lst", job + "\necho next\n");
+  RunOptions options;
+  options.inChild = [] {
+    startClean();
+    setpgid(0, 0);
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(r.out, marked(job) + marked("echo next") + "next\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(box.exists("job.out"));
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + job) + record("**echo next"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptToTheGroupWhileAJobRuns, ::testing::Values("INT", "QUIT"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // SIGTERM is not held back by a running job: the runner ends at once while
 // the job goes on, and the job's line, marked before it started, stays done.
@@ -497,55 +531,67 @@ TEST(Signals, OutputPipeWithoutReaderEndsTheRunnerBySigpipe) {
 // A signal that arrives while a diagnostic is being written, by failFatal or
 // by the handler, lets that one finish and end the process its way; only a
 // fault, which cannot be returned from, ends it at once, with its line alone.
-TEST(Signals, SignalWhileADiagnosticIsWrittenLetsItFinish) {
-  const std::string kOpenFailure =
-      "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n"
-      "<trace>\n";
-  const std::string kSegvLine = "zarvo: severe (174): SIGSEGV, segmentation fault occurred\n";
-  struct Case {
-    int first;   // the signal held in its diagnostic; 0 for the fatal failure 30
-    int second;  // sent while that diagnostic waits to be written
-    std::string err;
-    int status;  // -1 for an end by SIGABRT
-  };
-  const Case kCases[] = {
-      {0, SIGTERM, kOpenFailure, 30},
-      {0, SIGINT, kOpenFailure, 30},
-      {0, SIGABRT, kOpenFailure, 30},
-      {0, SIGSEGV, kSegvLine, 174},
-      {SIGINT, SIGINT, diagnostic("zarvo: error (69): process interrupted (SIGINT)"), 1},
-      {SIGINT, SIGTERM, diagnostic("zarvo: error (69): process interrupted (SIGINT)"), 1},
-      {SIGTERM, SIGABRT, diagnostic("zarvo: error (78): process killed (SIGTERM)"), 1},
-      {SIGQUIT, SIGABRT, diagnostic("zarvo: error (79): process quit (SIGQUIT)"), -1},
-      {SIGABRT, SIGABRT, diagnostic("zarvo: error (76): Abort trap signal"), -1},
-      {SIGABRT, SIGINT, diagnostic("zarvo: error (76): Abort trap signal"), -1},
-      {SIGTERM, SIGSEGV, kSegvLine, 174},
-      {SIGSEGV, SIGSEGV, kSegvLine, 174},
-      {SIGILL, SIGFPE, "zarvo: severe (175): SIGFPE, arithmetic exception occurred\n", 175},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
-    Sandbox box;
-    box.write("zarvo_batch.lst", kQueue);
-    std::vector<Step> steps;
-    if (c.first == 0) {
-      // The temporary file's open fails, and its diagnostic is held.
-      box.blockTemporaryFile();
-    } else {
-      steps.push_back({STDOUT_FILENO, c.first});
-    }
-    steps.push_back({STDERR_FILENO, c.second});
-    HeldRun run = runHeld(box, steps);
-    ASSERT_TRUE(run.held) << run.why;
-    if (c.status >= 0) {
-      EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
-    } else {
-      EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
-    }
-    EXPECT_EQ(withTraceFolded(run.err), withPaths(c.err, box.dir));
-    EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
+const std::string kOpenFailure =
+    "zarvo: Is a directory\nzarvo: severe (30): open failure, unit 111, file %t\n"
+    "<trace>\n";
+const std::string kSegvLine = "zarvo: severe (174): SIGSEGV, segmentation fault occurred\n";
+
+struct SignalPair {
+  int first;   // the signal held in its diagnostic; 0 for the fatal failure 30
+  int second;  // sent while that diagnostic waits to be written
+  std::string err;
+  int status;  // -1 for an end by SIGABRT
+};
+
+const SignalPair kSignalPairs[] = {
+    {0, SIGTERM, kOpenFailure, 30},
+    {0, SIGINT, kOpenFailure, 30},
+    {0, SIGABRT, kOpenFailure, 30},
+    {0, SIGSEGV, kSegvLine, 174},
+    {SIGINT, SIGINT, diagnostic("zarvo: error (69): process interrupted (SIGINT)"), 1},
+    {SIGINT, SIGTERM, diagnostic("zarvo: error (69): process interrupted (SIGINT)"), 1},
+    {SIGTERM, SIGABRT, diagnostic("zarvo: error (78): process killed (SIGTERM)"), 1},
+    {SIGQUIT, SIGABRT, diagnostic("zarvo: error (79): process quit (SIGQUIT)"), -1},
+    {SIGABRT, SIGABRT, diagnostic("zarvo: error (76): Abort trap signal"), -1},
+    {SIGABRT, SIGINT, diagnostic("zarvo: error (76): Abort trap signal"), -1},
+    {SIGTERM, SIGSEGV, kSegvLine, 174},
+    {SIGSEGV, SIGSEGV, kSegvLine, 174},
+    {SIGILL, SIGFPE, "zarvo: severe (175): SIGFPE, arithmetic exception occurred\n", 175},
+};
+
+class SignalWhileADiagnosticIsWritten : public ::testing::TestWithParam<SignalPair> {};
+
+TEST_P(SignalWhileADiagnosticIsWritten, LetsItFinish) {
+  const SignalPair& c = GetParam();
+  SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+  Sandbox box;
+  box.write("zarvo_batch.lst", kQueue);
+  std::vector<Step> steps;
+  if (c.first == 0) {
+    // The temporary file's open fails, and its diagnostic is held.
+    box.blockTemporaryFile();
+  } else {
+    steps.push_back({STDOUT_FILENO, c.first});
   }
+  steps.push_back({STDERR_FILENO, c.second});
+  HeldRun run = runHeld(box, steps);
+  ASSERT_TRUE(run.held) << run.why;
+  if (c.status >= 0) {
+    EXPECT_TRUE(run.result.exited(c.status)) << run.result.status;
+  } else {
+    EXPECT_TRUE(run.result.killedBy(SIGABRT)) << run.result.status;
+  }
+  EXPECT_EQ(withTraceFolded(run.err), withPaths(c.err, box.dir));
+  EXPECT_EQ(box.read("zarvo_batch.lst"), kQueue);
 }
+
+std::string signalPairName(const ::testing::TestParamInfo<SignalPair>& info) {
+  const int first = info.param.first;
+  return (first == 0 ? std::string("Failure30") : signalName(first)) + "Then" + signalName(info.param.second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalWhileADiagnosticIsWritten, ::testing::ValuesIn(kSignalPairs),
+                         signalPairName);
 
 }  // namespace
 }  // namespace zarvo::e2e

@@ -1,0 +1,69 @@
+#pragma once
+// The table of held files, shared by the carry-over (carry.cpp) and the
+// names the held files keep beside the queue file (held_names.cpp). Not for
+// use outside this folder.
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "files/files.hpp"
+
+namespace zarvo::held {
+
+// What the system can say of a held file's writers. kOwn: it is open for
+// writing through a descriptor the runner was started with, which keeps any
+// lease off and which its jobs inherit.
+enum class Writers { kNone, kSome, kUnknown, kOwn };
+
+// A replaced queue file, held open read only. While it is held it keeps a
+// name beside the queue file that records how much of it was carried, so
+// that a runner that ends any way, kill -9 included, leaves what writers put
+// into it to the next runner.
+struct HeldFile {
+  int descriptor;
+  off_t taken;  // bytes of it read by the pass or carried since
+  off_t seen;   // its size at the last look
+  timespec grew;
+  std::uint64_t inode;
+  off_t named;      // the bytes its name records as taken; -1 when it has no name
+  Writers writers;  // as the last look found them
+};
+
+// Room for this many held files; fewer where the process may open fewer.
+constexpr int kMaxHeld = 1024;
+extern HeldFile gHeld[kMaxHeld];
+extern int gHeldCount;
+
+/// The monotonic clock now.
+timespec now();
+
+/// How many files may be held: as many as the table has room for, and as
+/// the process may open, less those it needs for everything else.
+int roomToHold();
+
+/// The queue file's name |name| without the blanks that pad it.
+std::string_view trimmedName(std::span<const char> name);
+
+/// The name that the held file |inode| has when |taken| bytes of it are
+/// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.
+const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
+                     char (&path)[kMaxPath + 1]);
+
+/// Makes |held|'s name record |taken|. A name that is gone (removed by
+/// hand) is not made again: the file is held on without one.
+void recordTaken(HeldFile& held, off_t taken, std::span<const char> name);
+
+/// Lets go of |held| once nothing more can come of it: its name goes, then
+/// its descriptor.
+void release(HeldFile& held, std::span<const char> name);
+
+/// The bytes taken that the name made by nameOldQueueFile records, when it
+/// was made for the file |inode| with |taken| bytes taken; -1 otherwise, and
+/// a name made for anything else goes.
+off_t takePendingName(std::uint64_t inode, off_t taken, std::span<const char> name);
+
+}  // namespace zarvo::held

@@ -1,0 +1,226 @@
+// The table of held files and the names they keep beside the queue file:
+// made before a pass replaces the queue file, brought up to date as lines
+// are carried, removed when a file is let go, and taken up again by the
+// next runner after any end of this one.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "carry/carry.hpp"
+#include "carry/held.hpp"
+#include "files/files.hpp"
+#include "text/text.hpp"
+
+namespace zarvo {
+namespace held {
+
+HeldFile gHeld[kMaxHeld];
+int gHeldCount = 0;
+
+namespace {
+
+constexpr std::string_view kHeldInfix = ".held.";
+
+// The name made for the queue file before the pass's "mv", for holdOldQueueFile.
+std::uint64_t gPendingInode = 0;
+off_t gPendingTaken = -1;
+
+// Reads "<inode>.<taken>", the end of a held file's name.
+bool parseHeld(std::string_view text, std::uint64_t& inode, std::uint64_t& taken) {
+  const std::size_t dot = text.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == text.size()) return false;
+  std::uint64_t* into = &inode;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i == dot) {
+      into = &taken;
+      continue;
+    }
+    if (text[i] < '0' || text[i] > '9' || *into > (UINT64_MAX - 9) / 10) return false;
+    *into = *into * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return taken <= static_cast<std::uint64_t>(INT64_MAX);
+}
+
+}  // namespace
+
+timespec now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+int roomToHold() {
+  static int room = 0;
+  if (room > 0) return room;
+  constexpr rlim_t kOthers = 16;
+  room = kMaxHeld;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(kMaxHeld) + kOthers) {
+    room = limit.rlim_cur > kOthers ? static_cast<int>(limit.rlim_cur - kOthers) : 1;
+  }
+  return room;
+}
+
+std::string_view trimmedName(std::span<const char> name) {
+  std::size_t begin = 0;
+  std::size_t end = name.size();
+  while (begin < end && name[begin] == ' ') ++begin;
+  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
+  return std::string_view(name.data() + begin, end - begin);
+}
+
+const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
+                     char (&path)[kMaxPath + 1]) {
+  TextBuffer out{std::span<char>(path, kMaxPath)};
+  appendText(out, trimmedName(name));
+  appendText(out, kHeldInfix);
+  appendDecimal(out, static_cast<std::int64_t>(inode));
+  appendText(out, ".");
+  appendDecimal(out, static_cast<std::int64_t>(taken));
+  path[out.used] = '\0';
+  return path;
+}
+
+// Makes |held|'s name record |taken|. A name that is gone (removed by hand)
+// is not made again: the file is held on without one.
+void recordTaken(HeldFile& held, off_t taken, std::span<const char> name) {
+  if (held.named < 0 || held.named == taken) return;
+  char from[kMaxPath + 1];
+  char to[kMaxPath + 1];
+  if (rename(heldName(name, held.inode, held.named, from), heldName(name, held.inode, taken, to)) == 0) {
+    held.named = taken;
+  } else {
+    held.named = -1;
+  }
+}
+
+// Lets go of |held| once nothing more can come of it: its name goes, then
+// its descriptor.
+void release(HeldFile& held, std::span<const char> name) {
+  if (held.named >= 0) {
+    char path[kMaxPath + 1];
+    unlink(heldName(name, held.inode, held.named, path));
+  }
+  close(held.descriptor);
+}
+
+off_t takePendingName(std::uint64_t inode, off_t taken, std::span<const char> name) {
+  const off_t pending = gPendingTaken;
+  gPendingTaken = -1;
+  if (pending < 0) return -1;
+  if (gPendingInode == inode && pending == taken) return taken;
+  char path[kMaxPath + 1];
+  unlink(heldName(name, gPendingInode, pending, path));
+  return -1;
+}
+
+}  // namespace held
+
+using namespace held;
+
+void nameOldQueueFile(int descriptor, std::size_t unended, std::span<const char> name) {
+  gPendingTaken = -1;
+  struct stat st;
+  const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
+  if (descriptor < 0 || readEnd < 0 || fstat(descriptor, &st) != 0) return;
+  const off_t taken = readEnd - static_cast<off_t>(unended);
+  char held[kMaxPath + 1];
+  char queue[kMaxPath + 1];
+  const std::string_view text = trimmedName(name);
+  if (text.size() > kMaxPath) return;
+  std::memcpy(queue, text.data(), text.size());
+  queue[text.size()] = '\0';
+  heldName(name, static_cast<std::uint64_t>(st.st_ino), taken, held);
+  // Made by the queue file's name, so it is the second name of whatever
+  // that stands for now: unless that is the file the pass read, it goes.
+  if (link(queue, held) != 0) return;  // a file system without links: held without a name
+  struct stat made;
+  if (stat(held, &made) != 0 || made.st_ino != st.st_ino || made.st_dev != st.st_dev) {
+    unlink(held);
+    return;
+  }
+  gPendingInode = static_cast<std::uint64_t>(st.st_ino);
+  gPendingTaken = taken;
+}
+
+void unnameOldQueueFile(std::span<const char> name) {
+  if (gPendingTaken < 0) return;
+  char held[kMaxPath + 1];
+  heldName(name, gPendingInode, gPendingTaken, held);
+  gPendingTaken = -1;
+  // Only while it is a second name of the queue file: a file replaced after
+  // all keeps its name, for the next runner to carry from.
+  struct stat named;
+  if (stat(held, &named) == 0 && nameLeadsTo(name, {static_cast<std::uint64_t>(named.st_dev),
+                                                    static_cast<std::uint64_t>(named.st_ino)})) {
+    unlink(held);
+  }
+}
+
+void adoptLeftHeldFiles(std::span<const char> name) {
+  const std::string_view queue = trimmedName(name);
+  const std::size_t slash = queue.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? queue : queue.substr(slash + 1);
+  char directory[kMaxPath + 1] = ".";
+  if (slash != std::string_view::npos && slash < kMaxPath) {
+    std::memcpy(directory, queue.data(), slash == 0 ? 1 : slash);
+    directory[slash == 0 ? 1 : slash] = '\0';
+  }
+  DIR* entries = opendir(directory);
+  if (entries == nullptr) return;
+  char queuePath[kMaxPath + 1];
+  struct stat current {};
+  if (queue.size() <= kMaxPath) {
+    std::memcpy(queuePath, queue.data(), queue.size());
+    queuePath[queue.size()] = '\0';
+    if (stat(queuePath, &current) != 0) current = {};
+  }
+  while (const dirent* entry = readdir(entries)) {
+    std::string_view left(entry->d_name);
+    if (left.size() <= base.size() + kHeldInfix.size() || left.substr(0, base.size()) != base ||
+        left.substr(base.size(), kHeldInfix.size()) != kHeldInfix) {
+      continue;
+    }
+    std::uint64_t inode = 0;
+    std::uint64_t taken = 0;
+    if (!parseHeld(left.substr(base.size() + kHeldInfix.size()), inode, taken)) continue;
+    char path[kMaxPath + 1];
+    heldName(name, inode, static_cast<off_t>(taken), path);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    // Only a file that is what its name says is taken: anything else is
+    // not this runner's to carry from or remove.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != inode) {
+      close(fd);
+      continue;
+    }
+    HeldFile held{fd,    static_cast<off_t>(taken), static_cast<off_t>(taken), now(),
+                  inode, static_cast<off_t>(taken), Writers::kUnknown};
+    if (st.st_dev == current.st_dev && st.st_ino == current.st_ino) {
+      // Named by a pass that never put its copy in place: the queue file itself.
+      release(held, name);
+      continue;
+    }
+    if (gHeldCount == roomToHold()) {
+      close(fd);  // left for a later runner
+      continue;
+    }
+#ifdef F_SETSIG
+    fcntl(fd, F_SETSIG, SIGURG);
+#endif
+    gHeld[gHeldCount++] = held;
+  }
+  closedir(entries);
+}
+
+}  // namespace zarvo
