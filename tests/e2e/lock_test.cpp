@@ -67,7 +67,9 @@ std::map<std::string, int> counted(const std::string& log) {
   return times;
 }
 
+// Run by an ordinary user, the test's files are that user's already.
 void giveAway(const std::string& path, uid_t user) {
+  if (geteuid() != 0) return;
   if (lchown(path.c_str(), user, user) != 0) ADD_FAILURE() << "cannot give " << path << " away";
 }
 
@@ -87,7 +89,8 @@ class OneRunner : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
   const LockCase& c = GetParam();
-  if (c.runners == Runners::kOrdinaryUser && geteuid() != 0) {
+  // A directory of the runners' own needs no other user.
+  if (c.runners == Runners::kOrdinaryUser && geteuid() != 0 && c.dirMode != 0333) {
     GTEST_SKIP() << "needs root, to leave files of another user than the runners'";
   }
   for (int trial = 0; trial < kTrials; ++trial) {
