@@ -429,7 +429,12 @@ TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
   };
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-  EXPECT_EQ(r.err, "");
+  // The view may keep its locks to itself, and the runner says so.
+  EXPECT_EQ(
+      r.err,
+      "zarvo: warning (65): the lock may keep off only runners on this host that reach the directory the "
+      "same way (a FUSE file system), unit 112, file " +
+          box.path("view") + "/zarvo_batch.lock\n");
   EXPECT_EQ(box.read("under/log"), "P1\nP2\nP3\n");
 }
 
@@ -723,7 +728,13 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
 // text a runner writes into the lock file.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, const std::string& text) {
+  // The lock as a process of this host holds it, which the system names
+  // by its process ID, or as one the system names no process for: a lock
+  // of an open file description, as on another host of a network file
+  // system, whose holder this host's list of locks does not show.
+  enum class Kind { kProcess, kNamedByNoProcess };
+
+  LockHolder(const std::string& path, const std::string& text, Kind kind = Kind::kProcess) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       ADD_FAILURE() << "cannot make " << path;
@@ -734,7 +745,7 @@ class LockHolder {
       struct flock lock {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
-      if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+      if (fcntl(fd, kind == Kind::kProcess ? F_SETLK : F_OFD_SETLK, &lock) != 0) _exit(1);
       pause();
       _exit(0);
     }
@@ -770,14 +781,14 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   box.write("zarvo_batch.lst", "echo A >> log\n**done\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   const std::string lock = box.path("zarvo_batch.lock");
-  LockHolder holder(lock, "4242 otherhost\n");
+  LockHolder holder(lock, "4242 otherhost\n", LockHolder::Kind::kNamedByNoProcess);
   Result r = runRunner(box);
   holder.release();
   EXPECT_TRUE(r.exited(52)) << r.status;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost; wait for it "
-            "to end, or stop it on host otherhost with kill 4242), unit 112, file " +
+            "zarvo: severe (52): queue in use by another runner (the lock file names process 4242 on host "
+            "otherhost; wait for it to end, or stop it on host otherhost with kill 4242), unit 112, file " +
                 lock + "\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
   EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
@@ -785,13 +796,16 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   EXPECT_EQ(box.read("log"), "<missing>");
 }
 
-// The refusal is one line, no trace: it names the holder as its lock file
-// does, or as the system does when the file names no one, and says what to
-// do about it. A process ID is of use only on its own host.
+// The refusal is one line, no trace: it names the holder as the system
+// reports the lock, where a process of this host holds it, whatever the
+// lock file says (anyone who may write the directory may have written
+// that); else what the lock file says, said to be its claim. It says what
+// to do about it. A process ID is of use only on its own host.
 struct HolderCase {
   std::string name;
   std::string lockText;  // "%h" is this host, "%p" the holder's process ID
   std::string holder;    // the same
+  LockHolder::Kind kind = LockHolder::Kind::kProcess;
 };
 
 class Refusal : public ::testing::TestWithParam<HolderCase> {};
@@ -805,7 +819,7 @@ TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
   };
   // The holder's own process ID is known only once it runs: the text that
   // names it is written after.
-  LockHolder holder(box.path("zarvo_batch.lock"), "");
+  LockHolder holder(box.path("zarvo_batch.lock"), "", GetParam().kind);
   const pid_t holderPid = holder.pid();
   std::string text = expand(GetParam().lockText, holderPid);
   box.write("zarvo_batch.lock", text);
@@ -823,13 +837,26 @@ TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(
     Sharing, Refusal,
     ::testing::Values(
-        HolderCase{"ThisHost", "4242 %h\n",
-                   "process 4242 on host %h; wait for it to end, or stop it with kill 4242"},
+        HolderCase{"ThisHost", "%p %h\n",
+                   "process %p on host %h; wait for it to end, or stop it with kill %p"},
+        // A planted text names any process: the system's word goes first.
+        HolderCase{"PlantedClaimOfAnotherProcess", "1 %h\n",
+                   "process %p on host %h; wait for it to end, or stop it with kill %p"},
+        HolderCase{"PlantedClaimOfAnotherHost", "4242 otherhost\n",
+                   "process %p on host %h; wait for it to end, or stop it with kill %p"},
+        HolderCase{"NoNameWritten", "", "process %p on host %h; wait for it to end, or stop it with kill %p"},
         HolderCase{
             "AnotherHost", "4242 otherhost\n",
-            "process 4242 on host otherhost; wait for it to end, or stop it on host otherhost with kill "
-            "4242"},
-        HolderCase{"NoNameWritten", "", "process %p; wait for it to end, or stop it with kill %p"}),
+            "the lock file names process 4242 on host otherhost; wait for it to end, or stop it on host "
+            "otherhost with kill 4242",
+            LockHolder::Kind::kNamedByNoProcess},
+        HolderCase{"NoNameWrittenNorListed", "", "holder unknown; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess},
+        // What anyone may have written is shown with no byte that would act on
+        // a terminal, and no kill is advised for what is no process ID.
+        HolderCase{"ClaimThatIsNoProcessID", "$(reboot) host\x1b[2J\n",
+                   "the lock file names process $(reboot) on host host?[2J; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess}),
     [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 
 // Whether process |pid| has |path| open.
