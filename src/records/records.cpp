@@ -125,7 +125,11 @@ void appendRecord(std::int32_t channel, std::span<const char> name, Record& reco
   const int fd = openAppending(channel, name);
   char* line = record.storage + kMarkerRoom;
   line[record.columns] = '\n';
-  if (const int refused = writeWhole(fd, line, record.columns + 1); refused != 0) {
+  // On the disk as the mark of the pass is: after a power cut the line is
+  // pending still, not only marked done.
+  int refused = writeWhole(fd, line, record.columns + 1);
+  if (refused == 0) refused = flushWritten(fd);
+  if (refused != 0) {
     close(fd);
     failFatal(kWriteFailed, channel, name, refused);
   }

@@ -77,6 +77,7 @@ void start() {
   joined[n] = '.';
   std::memcpy(joined + n + 1, EXT.text, kDefaultExtWidth);
   TEXTWD = blankPadded<kNameWidth>(std::string_view(joined, n + 1 + kDefaultExtWidth));
+  noteInheritedWriters(TEXTWD.text);
 }
 
 // Says on standard error which job was not run, and why: the system hands

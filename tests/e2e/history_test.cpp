@@ -345,14 +345,15 @@ TEST(History, RootWritesOnlyAHistoryOfItsOwnOrOfTheQueueOwner) {
                 ""});
 }
 
-// Whether this process may mount a file system of its own in a mount
-// namespace of its own, asked of a child; empty when it may.
+// Why this process may not mount a file system in a mount namespace of its
+// own, asked of a child that tries (over "/", in its namespace alone);
+// empty when it may.
 std::string whyNoMounts() {
   if (geteuid() != 0) return "needs root to mount a small file system";
   pid_t pid = fork();
   if (pid == 0) {
     _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/mnt", "tmpfs", 0, "size=4k") == 0
+                  mount("tmpfs", "/", "tmpfs", 0, "size=4k") == 0
               ? 0
               : 1);
   }
@@ -414,6 +415,14 @@ TEST(History, FifoWithAReaderGetsNothing) {
   close(reader);
 }
 
+// The process ID a shell noted in the file |name| ("echo $$ > name"); 0 while
+// the file is not there or not yet whole.
+pid_t notedPid(const Sandbox& box, const std::string& name) {
+  static const std::regex kWhole(R"([0-9]+\n)");
+  const std::string text = box.read(name);
+  return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
+}
+
 // A job that notes its process ID in job.pid and then waits, so that the
 // runner can be ended while it runs and the job after it.
 const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
@@ -423,7 +432,7 @@ const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
 std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
   return [&box, signal](pid_t pid) {
     const bool started = waitUntil([&] {
-      return box.read(kHistory).find("\tjob-start\t") != std::string::npos && box.read("job.pid").size() > 1;
+      return box.read(kHistory).find("\tjob-start\t") != std::string::npos && notedPid(box, "job.pid") != 0;
     });
     EXPECT_TRUE(started) << "the job did not start within " << kDeadline.count() << " s";
     kill(pid, signal);
@@ -433,7 +442,8 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
       return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     })) << "the runner did not end within "
         << kDeadline.count() << " s";
-    if (started) kill(std::stoi(box.read("job.pid")), SIGKILL);
+    // Never 0 here: that would signal the test's own process group.
+    if (const pid_t job = notedPid(box, "job.pid"); started && job > 0) kill(job, SIGKILL);
   };
 }
 
@@ -441,15 +451,7 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
 // the stand-in mv, once it has put the copy in place, takes the runner's last
 // free process away, and the next pass's "mv" cannot start either.
 TEST(History, JobWhoseShellCannotStartEndsNotRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
@@ -585,7 +587,7 @@ TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
   int refused = 0;
   for (int i = 1; i <= 3; ++i) {
     const std::string rc = box.read("rc" + std::to_string(i));
-    const pid_t pid = std::stoi(box.read("pid" + std::to_string(i)));
+    const pid_t pid = notedPid(box, "pid" + std::to_string(i));
     if (rc == "52\n") {
       ++refused;
       EXPECT_EQ(box.read(kHistory).find("\t" + std::to_string(pid) + "\t"), std::string::npos);
@@ -614,7 +616,7 @@ TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
   })) << "the second runner did not end within "
       << kDeadline.count() << " s";
   EXPECT_EQ(box.read("second.rc"), "0\n") << box.read("second.out");
-  const pid_t other = std::stoi(box.read("second.pid"));
+  const pid_t other = notedPid(box, "second.pid");
   EXPECT_EQ(folded(box.read(kHistory), {first, other}),
             runStart() + job(1, "exit 0", second) + runEnd() + runStart() + runEnd());
 }
