@@ -80,6 +80,15 @@ std::uint64_t carryHeldFiles(std::span<const char> name);
 /// Returns whether another pass is due; false once no one can add lines.
 bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length);
 
+/// At start, once the working directory is held: closes each descriptor
+/// above the standard ones that the runner was handed open for writing on
+/// the queue file |name| or on a replaced one an earlier run left beside it
+/// (a script's "exec 3>>zarvo_batch.lst"). The caller keeps its own copy and
+/// stays a writer the runner waits for; the runner's copy would be one too,
+/// that no one ever closes, and the run would wait for it for ever. Jobs do
+/// not get it either.
+void closeInheritedWriters(std::span<const char> name);
+
 /// How long a file the system gives no answer for is held after it last grew.
 inline constexpr int kQuietSeconds = 2;
 
