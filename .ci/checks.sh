@@ -17,6 +17,6 @@ git ls-files -z '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror ||
 bash .ci/man-lint.sh || fail "mend the manual page as mandoc says above"
 
 echo "+ the documents' tests (tests/docs)"
-cmake -S . -B build-checks >/dev/null
+cmake -S . -B build-checks -DZARVO_WERROR=ON >/dev/null
 cmake --build build-checks -j "$(nproc)" --target doc_tests >/dev/null
 ctest --test-dir build-checks --output-on-failure -L docs

@@ -76,6 +76,12 @@ void closeFd(int fd) {
   if (close(fd) != 0) fail("close");
 }
 
+// The command's status is the work's own; only a shell that could not be
+// started at all ends the floor.
+void shell(const char* command) {
+  if (std::system(command) == -1) fail(command);
+}
+
 // Reads the whole file in large blocks and drops the bytes.
 void readThrough(const char* name) {
   int fd = open(name, O_RDONLY | O_CLOEXEC);
@@ -94,8 +100,8 @@ void oneLineJobs(long n, const Lines& l) {
     int fd = openTemp(kTemp);
     writeLine(fd, l.marked, sizeof l.marked);
     closeFd(fd);
-    std::system(kReplace);
-    std::system(kJob);
+    shell(kReplace);
+    shell(kJob);
   }
 }
 
@@ -113,8 +119,8 @@ void queuedJobs(long n, const Lines& l) {
       }
     }
     closeFd(fd);
-    std::system(kReplace);
-    if (pass < n) std::system(kJob);
+    shell(kReplace);
+    if (pass < n) shell(kJob);
   }
 }
 

@@ -7,7 +7,7 @@
 set -euo pipefail
 # With clang++, whose sanitizer runtime the fuzz stage uses too; g++ builds
 # it as well (-DZARVO_SANITIZE=ON alone).
-cmake -S . -B build-asan -DCMAKE_CXX_COMPILER=clang++ -DZARVO_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -DZARVO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DZARVO_SANITIZE=ON >/dev/null
 cmake --build build-asan -j "$(nproc)"
 
 reports=$(mktemp -d)

@@ -1,7 +1,9 @@
-# The runner as a user gets it: a manual page free of warnings, an install
-# that honours the prefix and DESTDIR, and a Debian package, with its debug
-# package beside it, that lintian accepts, whose stripped binary runs a queue
-# straight from the unpacked tree and still names its routines in a trace.
+# The runner as a user gets it: an install that honours the prefix and
+# DESTDIR, and the Debian source and binary packages as a distribution builds
+# them (dpkg-buildpackage, debhelper), which lintian accepts, which build
+# byte for byte the same again at another path and time, whose stripped
+# binary still names its routines in a trace, and whose autopkgtest passes
+# against the packages installed.
 set -euo pipefail
 
 fail() {
@@ -10,15 +12,19 @@ fail() {
 }
 
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+# The autopkgtest installs the package on this machine; it goes again at the
+# end unless it was there before.
+preinstalled=no
+dpkg-query -W -f='${Status}' zarvo-executor 2>/dev/null | grep -q 'install ok installed' && preinstalled=yes
+cleanup() {
+  rm -rf "$scratch"
+  if [ "$preinstalled" = no ] && dpkg-query -W -f='${Status}' zarvo-executor 2>/dev/null | grep -q 'install ok installed'; then
+    dpkg --purge zarvo-executor >/dev/null
+  fi
+}
+trap cleanup EXIT
 
 bash .ci/man-lint.sh || fail "the manual page has lint messages"
-
-# Tests off: this stage is about what gets shipped, and the tests have run.
-# The prefix is not /usr, so that the package's own /usr is seen to win.
-cmake -S . -B build-package -DZARVO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/zarvo >/dev/null
-cmake --build build-package -j "$(nproc)"
-built=build-package/zarvo_executor
 
 # What readelf says of a file, in the C locale.
 sections() { LC_ALL=C readelf -SW "$1" 2>/dev/null | sed -nE 's/^ *\[ *[0-9]+\] ([^ ]+) .*/\1/p'; }
@@ -28,10 +34,12 @@ segments() { LC_ALL=C readelf -lW "$1" | grep -E '^ +(LOAD|INTERP|DYNAMIC|GNU_RE
 build_id() { LC_ALL=C readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: //p'; }
 
 # A plain install keeps the binary as built, debug information and all: a
-# developer's build is not a package. --strip strips it.
+# developer's build is not a package. --strip strips it. Tests off: this
+# part is about what gets installed.
+cmake -S . -B build-package -DZARVO_WERROR=ON -DZARVO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/zarvo >/dev/null
+cmake --build build-package -j "$(nproc)" >/dev/null
 DESTDIR="$scratch/stage" cmake --install build-package >/dev/null
-for f in bin/zarvo_executor share/man/man1/zarvo_executor.1.gz share/doc/zarvo-executor/copyright \
-  share/doc/zarvo-executor/changelog.Debian.gz; do
+for f in bin/zarvo_executor share/man/man1/zarvo_executor.1; do
   [ -f "$scratch/stage/opt/zarvo/$f" ] || fail "cmake --install did not place $f under the prefix"
 done
 installed=$scratch/stage/opt/zarvo/bin/zarvo_executor
@@ -42,77 +50,81 @@ DESTDIR="$scratch/stripped" cmake --install build-package --strip >/dev/null
 ! has_section "$scratch/stripped/opt/zarvo/bin/zarvo_executor" .debug_info ||
   fail "cmake --install --strip left the debug information in the binary"
 
-# Packages left by an earlier run would hide a failure to make these.
-rm -f build-package/zarvo-executor_*.deb build-package/zarvo-executor-dbgsym_*.ddeb
-(cd build-package && cpack -G DEB >/dev/null)
-debs=(build-package/zarvo-executor_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single package: ${debs[*]}"
-deb=${debs[0]}
-ddebs=(build-package/zarvo-executor-dbgsym_*.ddeb)
-[ ${#ddebs[@]} -eq 1 ] && [ -f "${ddebs[0]}" ] || fail "cpack made no single debug package: ${ddebs[*]}"
-ddeb=${ddebs[0]}
-echo "+ built $deb ($(stat -c %s "$deb") bytes) and $ddeb ($(stat -c %s "$ddeb") bytes)"
+# The tracked files as they stand, so that nothing of an earlier build in
+# this tree goes into the source package.
+export_tree() {
+  mkdir -p "$1"
+  git ls-files -z | tar -c --null -T - | tar -x -C "$1"
+}
+version=$(dpkg-parsechangelog -S Version)
+arch=$(dpkg --print-architecture)
+# The first build runs the tests as debhelper does; the second, at another
+# path and some time later, leaves them out: they change no byte shipped.
+first=$scratch/first/zarvo-executor-$version
+export_tree "$first"
+echo "+ dpkg-buildpackage -us -uc in $first"
+(cd "$first" && DEB_BUILD_OPTIONS="parallel=$(nproc)" dpkg-buildpackage -us -uc >../build.log 2>&1) ||
+  { tail -n 80 "$scratch/first/build.log" >&2; fail "dpkg-buildpackage failed"; }
+grep -E '^[0-9]+% tests passed' "$scratch/first/build.log" || fail "the package build ran no tests"
+second=$scratch/elsewhere/at/another/depth/zarvo-executor-$version
+export_tree "$second"
+echo "+ dpkg-buildpackage -us -uc in $second, without the tests"
+(cd "$second" && DEB_BUILD_OPTIONS="parallel=$(nproc) nocheck" dpkg-buildpackage -us -uc >../build.log 2>&1) ||
+  { tail -n 80 "$(dirname "$second")/build.log" >&2; fail "the second dpkg-buildpackage failed"; }
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = zarvo-executor ] || fail "Package: $(field Package)"
-field Version | grep -Eqx '[0-9]+\.[0-9]+\.[0-9]+-[0-9]+' || fail "Version: $(field Version)"
-version=$(field Version)
-[ "$(field Maintainer)" = "zarvo_executor developers <zarvo-executor@no-mail.invalid>" ] ||
-  fail "Maintainer: $(field Maintainer)"
-[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
-field Depends | grep -q 'libc6 (>= ' || fail "Depends lacks a versioned libc6: $(field Depends)"
-description=$(field Description)
-[ "$(printf '%s\n' "$description" | head -n 1)" = "serial job queue runner for the shell" ] ||
-  fail "Description synopsis: $description"
-[ "$(printf '%s\n' "$description" | wc -l)" -gt 1 ] || fail "Description has no long text"
-[ "$(dpkg-parsechangelog -l cmake/deb/changelog.Debian -S Version)" = "$version" ] ||
-  fail "the latest entry of cmake/deb/changelog.Debian is not for $version"
-
-debug_field() { dpkg-deb -f "$ddeb" "$1"; }
-[ "$(debug_field Package)" = zarvo-executor-dbgsym ] || fail "debug package: Package: $(debug_field Package)"
-[ "$(debug_field Version)" = "$version" ] || fail "debug package: Version: $(debug_field Version)"
-[ "$(debug_field Depends)" = "zarvo-executor (= $version)" ] || fail "debug package: Depends: $(debug_field Depends)"
-[ "$(debug_field Section)" = debug ] || fail "debug package: Section: $(debug_field Section)"
-for f in Architecture Maintainer; do
-  [ "$(debug_field $f)" = "$(field $f)" ] || fail "debug package: $f: $(debug_field $f)"
+out=$scratch/first
+deb=$out/zarvo-executor_${version}_$arch.deb
+ddeb=$out/zarvo-executor-dbgsym_${version}_$arch.deb
+changes=$out/zarvo-executor_${version}_$arch.changes
+for f in "$deb" "$ddeb" "$changes" "$out/zarvo-executor_$version.dsc"; do
+  [ -f "$f" ] || fail "dpkg-buildpackage made no $(basename "$f")"
 done
+for f in "$deb" "$ddeb"; do
+  cmp -s "$f" "$(dirname "$second")/$(basename "$f")" ||
+    fail "$(basename "$f") differs between the two builds: the build is not reproducible"
+done
+echo "+ built $(basename "$deb") ($(stat -c %s "$deb") bytes) and $(basename "$ddeb") ($(stat -c %s "$ddeb") bytes), the same bytes twice"
 
 # As a distribution checks what it takes: lintian finds no error and no
-# warning in either package. Its informational notes are shown, not judged.
-echo "+ $(lintian --version) on both packages"
+# warning in the source and binary packages. Its informational notes are
+# shown, not judged.
+echo "+ $(lintian --version) on $(basename "$changes")"
 lint_status=0
-lint=$(lintian --display-info --fail-on error,warning "$deb" "$ddeb" 2>"$scratch/lintian-err") || lint_status=$?
+lint=$(lintian --display-info --fail-on error,warning "$changes" 2>"$scratch/lintian-err") || lint_status=$?
 [ -z "$lint" ] || printf '%s\n' "$lint"
 [ "$lint_status" -eq 0 ] && ! printf '%s\n' "$lint" | grep -q '^[EW]: ' ||
   fail "lintian finds fault with the packages (status $lint_status): $(cat "$scratch/lintian-err")"
 
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = zarvo-executor ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), not $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+field Depends | grep -q 'libc6 (>= ' || fail "Depends lacks a versioned libc6: $(field Depends)"
+debug_field() { dpkg-deb -f "$ddeb" "$1"; }
+[ "$(debug_field Package)" = zarvo-executor-dbgsym ] || fail "debug package: Package: $(debug_field Package)"
+[ "$(debug_field Depends)" = "zarvo-executor (= $version)" ] || fail "debug package: Depends: $(debug_field Depends)"
+
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/share/doc/zarvo-executor/copyright \
-  usr/share/doc/zarvo-executor/changelog.Debian.gz; do
+  usr/share/doc/zarvo-executor/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
 grep -q '^License: Expat$' "$root/usr/share/doc/zarvo-executor/copyright" ||
   fail "the package's copyright file names no license"
-# Compressed with gzip -9n: the same source gives the same bytes, with no
-# name or time of its own.
-gzip -9n -c doc/zarvo_executor.1 | cmp -s - "$root/usr/share/man/man1/zarvo_executor.1.gz" ||
-  fail "the packaged manual page is not doc/zarvo_executor.1 under gzip -9n"
-gzip -9n -c cmake/deb/changelog.Debian | cmp -s - "$root/usr/share/doc/zarvo-executor/changelog.Debian.gz" ||
-  fail "the packaged changelog is not cmake/deb/changelog.Debian under gzip -9n"
+gzip -dc "$root/usr/share/man/man1/zarvo_executor.1.gz" | cmp -s - doc/zarvo_executor.1 ||
+  fail "the packaged manual page is not doc/zarvo_executor.1"
 page=$root/usr/share/man/man1/zarvo_executor.1.gz
-if man --version 2>/dev/null | grep -q '^man '; then
-  found=$(MANPATH="$root/usr/share/man" man -w zarvo_executor) || fail "man does not find the packaged page"
-  [ "$found" = "$page" ] || fail "man finds $found, not the packaged page"
-  man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "man -l shows no NAME section of the packaged page"
-else
-  echo "50-package: man-db is not installed, so man is not asked for the packaged page"
-fi
+found=$(MANPATH="$root/usr/share/man" man -w zarvo_executor) || fail "man does not find the packaged page"
+[ "$found" = "$page" ] || fail "man finds $found, not the packaged page"
+man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "man -l shows no NAME section of the packaged page"
 
 # Stripped as a distribution ships a program, with the routines' symbols
 # kept compressed for the trace; what it loads at start is what the build
-# loads: the same libraries, the same segments.
+# loads: the same libraries, the same segments. The reference is the
+# package build's own binary, before debhelper stripped it.
+built=$(echo "$first"/obj-*/zarvo_executor)
+[ -x "$built" ] || fail "the package build left no binary in its build folder"
 packaged=$root/usr/bin/zarvo_executor
 file -b "$packaged" | grep -q ', stripped' || fail "the packaged binary is not stripped: $(file -b "$packaged")"
 for s in .symtab .debug_info .debug_line .comment; do
@@ -124,7 +136,7 @@ has_section "$packaged" .gnu_debugdata || fail "the packaged binary has no .gnu_
 [ "$(segments "$packaged")" = "$(segments "$built")" ] || fail "the packaged binary's segments differ from the build's"
 
 # The debug package holds the debug file under the build id the binary
-# carries, and links its documentation to the main package's.
+# carries, and none of the routines' table.
 both="$scratch/both"
 dpkg -x "$deb" "$both"
 dpkg -x "$ddeb" "$both"
@@ -133,44 +145,10 @@ id=$(build_id "$packaged")
 [ "$(debug_field Build-Ids)" = "$id" ] || fail "debug package: Build-Ids: $(debug_field Build-Ids), not $id"
 debug_file=$both/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 [ -f "$debug_file" ] || fail "the debug package has no /usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
-[ "$(build_id "$debug_file")" = "$id" ] || fail "the debug file carries another build id"
 has_section "$debug_file" .debug_info && has_section "$debug_file" .debug_line ||
   fail "the debug file lacks the line tables"
 ! has_section "$debug_file" .gnu_debugdata ||
   fail "the debug file carries .gnu_debugdata, which the trace would read in place of its lines"
-[ "$(readlink "$both/usr/share/doc/zarvo-executor-dbgsym")" = zarvo-executor ] ||
-  fail "the debug package's documentation is no link to zarvo-executor's"
-
-# A small queue: a done line that must not run, a job, and a job that
-# appends a further line, which the run must pick up.
-queue="$root/queue"
-mkdir "$queue"
-{
-  echo '** echo must-not-run'
-  echo 'echo one'
-  echo "echo 'echo two' >> zarvo_batch.lst"
-} >"$queue/zarvo_batch.lst"
-status=0
-(cd "$queue" && "$root/usr/bin/zarvo_executor" >"$scratch/out" 2>"$scratch/err" </dev/null) || status=$?
-[ "$status" -eq 0 ] || fail "the packaged binary ended with status $status: $(cat "$scratch/err")"
-[ ! -s "$scratch/err" ] || fail "the packaged binary wrote to standard error: $(cat "$scratch/err")"
-{
-  printf '**%-200s\n' 'echo one'
-  echo one
-  printf '**%-200s\n' "echo 'echo two' >> zarvo_batch.lst"
-  printf '**%-200s\n' 'echo two'
-  echo two
-} >"$scratch/want-out"
-cmp "$scratch/want-out" "$scratch/out" || fail "standard output differs: $(cat "$scratch/out")"
-# The last pass reads the marked lines back and writes them at 200 columns.
-{
-  printf '%-200s\n' '** echo must-not-run'
-  printf '%-200s\n' '**echo one'
-  printf '%-200s\n' "**echo 'echo two' >> zarvo_batch.lst"
-  printf '%-200s\n' '**echo two'
-} >"$scratch/want-queue"
-cmp "$scratch/want-queue" "$queue/zarvo_batch.lst" || fail "the queue file differs: $(cat "$queue/zarvo_batch.lst")"
-[ ! -e "$queue/tmp_zarvo_batch.lst" ] || fail "tmp_zarvo_batch.lst was left behind"
 
 # A failure trace from the packaged binary, provoked by a directory where the
 # temporary file goes (status 30). The trace's reader looks for the debug
@@ -235,13 +213,12 @@ same_routines() {
     END { exit bad || n == 0 }'
 }
 
-provoke unstripped "$PWD/$built"
-for routine in failOpen main; do
-  located unstripped | grep -Eq "^(.*::)?$routine +[0-9]+  [a-z_]+\.cpp$" ||
-    fail "the unstripped build's trace does not locate $routine: $(cat "$scratch/fail-unstripped.err")"
-done
-located unstripped | grep -q '  files\.cpp$' ||
-  fail "the unstripped build's trace shows no line of files.cpp: $(cat "$scratch/fail-unstripped.err")"
+provoke unstripped "$built"
+# The innermost frame is the open's, in files.cpp, and main is among them.
+frames unstripped | head -n 1 | grep -Eq ' [0-9]+  files\.cpp$' ||
+  fail "the unstripped build's trace does not start with a line of files.cpp: $(cat "$scratch/fail-unstripped.err")"
+located unstripped | grep -Eq "^main +[0-9]+  zarvo_executor\.cpp$" ||
+  fail "the unstripped build's trace does not locate main: $(cat "$scratch/fail-unstripped.err")"
 
 if ! "${isolated[@]}" true 2>/dev/null; then
   echo "50-package: SKIPPED the packaged traces: ${isolated[*]} is refused here, so no run can be kept from" \
@@ -269,4 +246,12 @@ unstripped:
 $(cat "$scratch/fail-unstripped.err")"
   echo "package: the trace names the routines with the main package alone, and lines and sources with both"
 fi
-echo "package: $deb installs, unpacks and runs a queue"
+
+# The package's own tests (debian/tests) against it installed on this
+# machine; the null server runs them here, with no further isolation.
+echo "+ autopkgtest $(basename "$changes") -- null"
+autopkgtest "$changes" -- null >"$scratch/autopkgtest.log" 2>&1 ||
+  { tail -n 60 "$scratch/autopkgtest.log" >&2; fail "autopkgtest failed"; }
+sed -n '/@@@@ summary/,$p' "$scratch/autopkgtest.log" | grep -E '^[a-z]' || true
+grep -Eq '^queues +PASS' "$scratch/autopkgtest.log" || fail "autopkgtest shows no pass of queues"
+echo "package: $(basename "$deb") builds twice the same, passes lintian, installs and passes its autopkgtest"

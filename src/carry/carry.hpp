@@ -39,6 +39,13 @@ void unnameOldQueueFile(std::span<const char> name);
 /// goes. For a runner that has just taken the queue's lock.
 void adoptLeftHeldFiles(std::span<const char> name);
 
+/// Notes whether the runner was started with a descriptor open for writing
+/// on the queue file |name| (a script's `exec 3>>zarvo_batch.lst` before it
+/// starts the runner): that copy keeps every lease off the file and its
+/// jobs may write through it, so the file is held until the run has nothing
+/// pending and it has been quiet for kQuietSeconds. Once, at the start.
+void noteInheritedWriters(std::span<const char> name);
+
 /// Before a pass replaces the queue file |name|: makes sure that one more
 /// replaced file can be held. Where the table is full, one that the system
 /// says nothing of (no lease) goes, its name kept for the next runner, with
@@ -79,15 +86,6 @@ std::uint64_t carryHeldFiles(std::span<const char> name);
 /// more: the wait of a runner with nothing pending for the last writers.
 /// Returns whether another pass is due; false once no one can add lines.
 bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length);
-
-/// At start, once the working directory is held: closes each descriptor
-/// above the standard ones that the runner was handed open for writing on
-/// the queue file |name| or on a replaced one an earlier run left beside it
-/// (a script's "exec 3>>zarvo_batch.lst"). The caller keeps its own copy and
-/// stays a writer the runner waits for; the runner's copy would be one too,
-/// that no one ever closes, and the run would wait for it for ever. Jobs do
-/// not get it either.
-void closeInheritedWriters(std::span<const char> name);
 
 /// How long a file the system gives no answer for is held after it last grew.
 inline constexpr int kQuietSeconds = 2;

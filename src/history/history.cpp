@@ -51,10 +51,10 @@ struct Refusal {
 };
 
 // Opens the history for one line, in the directory the runner's other files
-// are in, never following a link or making it, and
-// not blocking, so that a FIFO in its place is refused at once instead of
-// waiting for a reader. Returns the descriptor, or -1 with why: no refusal
-// at all when there is no history.
+// are in, never following a link or making it, and not blocking, so that a
+// FIFO in its place is refused at once instead of waiting for a reader.
+// Returns the descriptor, or -1 with why: no refusal at all when there is
+// no history.
 int openHistory(Refusal& why) {
   int fd;
   do {
@@ -83,7 +83,8 @@ int openHistory(Refusal& why) {
     why = {"a file with another link", 0};
   } else if (gRoot && st.st_uid != 0 && st.st_uid != channelRecord(kQueueChannel).owner) {
     // Root writes into no file that another user may have put beside the
-    // queue, in a directory that others may write.
+    // queue (in a directory that others may write): only into its own, or
+    // into one of the queue's owner.
     why = {"another user's file", 0};
   } else {
     return fd;
@@ -128,7 +129,9 @@ int appendWhole(int fd, std::span<iovec> parts) {
   if (written == total) return 0;
   struct stat st;
   if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
-    if (ftruncate(fd, st.st_size - static_cast<off_t>(written)) != 0) error = errno;
+    // The warning gives the write's reason, whether the cut works or not.
+    const int cut = ftruncate(fd, st.st_size - static_cast<off_t>(written));
+    static_cast<void>(cut);
   }
   return error;
 }

@@ -203,4 +203,26 @@ TEST_F(RecordFiles, WritesRecordAndMarkedLinesByteForByte) {
   }
 }
 
+// The command a record stands for, as the shell gets it.
+TEST(RecordCommand, BlanksAtTheEndDroppedAndANulEndsIt) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string command;
+  };
+  const Case kCases[] = {
+      {"padded to 200 columns", ": a" + std::string(197, ' '), ": a"},
+      {"all blanks", std::string(200, ' '), ""},
+      {"a tab at the end stays", "echo\t  ", "echo\t"},
+      {"blanks inside stay", " a  b ", " a  b"},
+      {"a NUL ends it", std::string("echo x\0rest", 11), "echo x"},
+      {"blanks before a NUL stay", std::string("echo  \0x  ", 10), "echo  "},
+      {"empty", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(std::string(zarvo::recordCommand(c.text)), c.command);
+  }
+}
+
 }  // namespace

@@ -30,7 +30,27 @@ void hideProc() {
   }
 }
 
-TEST(Trace, WithoutProcEveryFrameIsListed) {
+struct ProgramFile {
+  const char* what;
+  bool programGone;     // the program's file removed by the job before the failure
+  std::string module;   // the module the innermost frame names
+  std::string routine;  // its routine, line and source
+};
+
+const ProgramFile kProgramFiles[] = {
+    {.what = "the program read by the path it was started by",
+     .programGone = false,
+     .module = "zarvo_executor",
+     .routine = "(.*::)?openOrCreate +[0-9]+  files\\.cpp"},
+    {.what = "the program's file gone: nothing but the walk itself",
+     .programGone = true,
+     .module = "runner-copy",
+     .routine = "Unknown +Unknown  Unknown"},
+};
+
+class WithoutProc : public ::testing::TestWithParam<ProgramFile> {};
+
+TEST_P(WithoutProc, EveryFrameIsListed) {
   {
     Sandbox probe;
     RunOptions options;
@@ -41,47 +61,32 @@ TEST(Trace, WithoutProcEveryFrameIsListed) {
     // run without it.
     if (!r.exited(0)) GTEST_SKIP() << "this build of the runner does not run without /proc: " << r.err;
   }
-  struct Case {
-    const char* what;
-    bool programGone;     // the program's file removed by the job before the failure
-    std::string module;   // the module the innermost frame names
-    std::string routine;  // its routine, line and source
+  const ProgramFile& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  const std::string copy = box.path("runner-copy");
+  std::filesystem::copy_file(runnerPath(), copy);
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  // The first pass runs the job; the second fails with 30 and its trace.
+  box.write("zarvo_batch.lst",
+            std::string(c.programGone ? "rm -f runner-copy; " : "") + "mkdir tmp_zarvo_batch.lst\n");
+  RunOptions options;
+  const std::string program = c.programGone ? copy : std::string(runnerPath());
+  options.inChild = [&program] {
+    hideProc();
+    execl(program.c_str(), "zarvo_executor", static_cast<char*>(nullptr));
+    _exit(126);
   };
-  const Case kCases[] = {
-      {.what = "the program read by the path it was started by",
-       .programGone = false,
-       .module = "zarvo_executor",
-       .routine = "(.*::)?openOrCreate +[0-9]+  files\\.cpp"},
-      {.what = "the program's file gone: nothing but the walk itself",
-       .programGone = true,
-       .module = "runner-copy",
-       .routine = "Unknown +Unknown  Unknown"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    const std::string copy = box.path("runner-copy");
-    std::filesystem::copy_file(runnerPath(), copy);
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    // The first pass runs the job; the second fails with 30 and its trace.
-    box.write("zarvo_batch.lst",
-              std::string(c.programGone ? "rm -f runner-copy; " : "") + "mkdir tmp_zarvo_batch.lst\n");
-    RunOptions options;
-    const std::string program = c.programGone ? copy : std::string(runnerPath());
-    options.inChild = [&program] {
-      hideProc();
-      execl(program.c_str(), "zarvo_executor", static_cast<char*>(nullptr));
-      _exit(126);
-    };
-    Result r = runRunner(box, options);
-    EXPECT_TRUE(r.exited(30)) << r.status << r.err;
-    const std::vector<std::string> frames = traceFrames(r.err);
-    ASSERT_GE(frames.size(), 3u) << r.err;
-    EXPECT_TRUE(std::regex_match(frames.front(), std::regex(c.module + " +[0-9A-F]{16}  " + c.routine)))
-        << r.err;
-    EXPECT_EQ(withTraceFolded(r.err).find("<empty trace>"), std::string::npos) << r.err;
-  }
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(30)) << r.status << r.err;
+  const std::vector<std::string> frames = traceFrames(r.err);
+  ASSERT_GE(frames.size(), 3u) << r.err;
+  EXPECT_TRUE(std::regex_match(frames.front(), std::regex(c.module + " +[0-9A-F]{16}  " + c.routine)))
+      << r.err;
+  EXPECT_EQ(withTraceFolded(r.err).find("<empty trace>"), std::string::npos) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Trace, WithoutProc, ::testing::ValuesIn(kProgramFiles), NamedByWhat());
 
 }  // namespace
 }  // namespace zarvo::e2e

@@ -1,0 +1,87 @@
+# The RPM package, as an RPM-based distribution builds it, here with
+# Debian's rpm: rpmbuild -ba from packaging/rpm/zarvo-executor.spec and a
+# tarball of the tracked files, rpmlint with no error, and the binary taken
+# out of the package with rpm2cpio | cpio running a queue.
+set -euo pipefail
+
+fail() {
+  echo "55-rpm: $*" >&2
+  exit 1
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+spec=packaging/rpm/zarvo-executor.spec
+
+# One version everywhere: the build, the Debian changelog and the spec.
+version=$(sed -nE 's/^project\(zarvo_executor VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+[ "$(sed -nE 's/^Version: +//p' "$spec")" = "$version" ] || fail "$spec is not for version $version"
+[ "$(dpkg-parsechangelog -S Version)" = "$version" ] || fail "debian/changelog is not for version $version"
+
+mkdir -p "$scratch/SOURCES"
+git ls-files -z | tar -c --null -T - --transform "s,^,zarvo_executor-$version/," -zf \
+  "$scratch/SOURCES/zarvo_executor-$version.tar.gz"
+# --nodeps: the build requirements are rpm packages, and this machine's
+# packages are Debian's, which rpm's database does not list. The packager is
+# the build's to name, as a distribution's build service does.
+echo "+ rpmbuild -ba $spec"
+rpmbuild -ba --nodeps --define "_topdir $scratch" --define "_smp_mflags -j$(nproc)" \
+  --define "packager zarvo_executor developers <zarvo-executor@no-mail.invalid>" "$spec" >"$scratch/build.log" 2>&1 ||
+  { tail -n 80 "$scratch/build.log" >&2; fail "rpmbuild failed"; }
+grep -E '^[0-9]+% tests passed' "$scratch/build.log" || fail "%check ran no tests"
+rpms=("$scratch"/RPMS/*/zarvo-executor-"$version"-*.rpm)
+srpms=("$scratch"/SRPMS/zarvo-executor-"$version"-*.src.rpm)
+[ ${#rpms[@]} -eq 1 ] && [ -f "${rpms[0]}" ] || fail "rpmbuild made no single package: ${rpms[*]}"
+[ ${#srpms[@]} -eq 1 ] && [ -f "${srpms[0]}" ] || fail "rpmbuild made no single source package: ${srpms[*]}"
+rpm=${rpms[0]}
+echo "+ built $(basename "$rpm") ($(stat -c %s "$rpm") bytes) and $(basename "${srpms[0]}")"
+
+# Errors fail; the warnings are shown. Those that remain come from this
+# rpm on Debian (its brp-compress fails under dash, its brp-strip strips only
+# the debug information) and from a project with no URL.
+echo "+ rpmlint $spec and both packages"
+lint_status=0
+rpmlint -r packaging/rpm/zarvo-executor.rpmlintrc "$spec" "${srpms[0]}" "$rpm" >"$scratch/rpmlint.log" 2>&1 ||
+  lint_status=$?
+grep -E ': [EW]: ' "$scratch/rpmlint.log" || true
+grep -E '[0-9]+ errors' "$scratch/rpmlint.log" || true
+[ "$lint_status" -eq 0 ] && ! grep -q ': E: ' "$scratch/rpmlint.log" ||
+  { cat "$scratch/rpmlint.log" >&2; fail "rpmlint reports errors (status $lint_status)"; }
+
+files=$(rpm -qlp "$rpm")
+for f in /usr/bin/zarvo_executor "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
+  "/usr/share/doc/zarvo-executor-$version/README.md" "/usr/share/doc/zarvo-executor-$version/examples/zarvo_batch.lst"; do
+  printf '%s\n' "$files" | grep -qxF "$f" || fail "the package holds no $f"
+done
+printf '%s\n' "$files" | grep -Eqx '/usr/share/man/man1/zarvo_executor\.1(\.[a-z0-9]+)?' ||
+  fail "the package holds no manual page"
+
+# Out of the package without installing it, onto a queue: a done line that
+# must not run, a job, and a job that appends a further line, which the run
+# must pick up.
+root=$scratch/root
+mkdir "$root"
+(cd "$root" && rpm2cpio "$rpm" | cpio -idm --quiet)
+queue=$scratch/queue
+mkdir "$queue"
+{
+  echo '** echo must-not-run'
+  echo 'echo one'
+  echo "echo 'echo two' >> zarvo_batch.lst"
+} >"$queue/zarvo_batch.lst"
+status=0
+(cd "$queue" && "$root/usr/bin/zarvo_executor" >"$scratch/out" 2>"$scratch/err" </dev/null) || status=$?
+[ "$status" -eq 0 ] || fail "the packaged binary ended with status $status: $(cat "$scratch/err")"
+[ ! -s "$scratch/err" ] || fail "the packaged binary wrote to standard error: $(cat "$scratch/err")"
+{
+  printf '**%-200s\n' 'echo one'
+  echo one
+  printf '**%-200s\n' "echo 'echo two' >> zarvo_batch.lst"
+  printf '**%-200s\n' 'echo two'
+  echo two
+} >"$scratch/want-out"
+cmp -s "$scratch/want-out" "$scratch/out" || fail "standard output differs: $(cat "$scratch/out")"
+! grep -qv '^\*\*' "$queue/zarvo_batch.lst" || fail "lines left pending: $(cat "$queue/zarvo_batch.lst")"
+[ "$(grep -c . "$queue/zarvo_batch.lst")" -eq 4 ] || fail "the queue file differs: $(cat "$queue/zarvo_batch.lst")"
+echo "rpm: $(basename "$rpm") builds, passes rpmlint, and its binary runs a queue"
