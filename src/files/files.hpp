@@ -11,6 +11,18 @@
 
 #include "files/failures.hpp"
 
+// Every call of failFatal keeps a call site of its own, so that the trace
+// names the line it came from: clang otherwise merges alike calls that end a
+// routine into one, whose line is unknown. g++ keeps them apart without it.
+#if defined(__has_attribute)
+#if __has_attribute(nomerge)
+#define ZARVO_OWN_CALL_SITE __attribute__((nomerge))
+#endif
+#endif
+#ifndef ZARVO_OWN_CALL_SITE
+#define ZARVO_OWN_CALL_SITE
+#endif
+
 namespace zarvo {
 
 inline constexpr std::int32_t kQueueChannel = 110;
@@ -181,12 +193,13 @@ void writeAll(Channel& channel, const char* bytes, std::size_t size);
 /// system's text for |error| on a line of its own, unless |error| is 0,
 /// then the message with |detail| in place of "%x", and the trace. The one
 /// way the process ends on a failure.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, int error = 0,
-                            std::string_view detail = {});
+[[noreturn]] ZARVO_OWN_CALL_SITE void failFatal(const Failure& failure, std::int32_t channel, int error = 0,
+                                                std::string_view detail = {});
 
 /// As above, naming the file |name| resolved now, unless |channel| is open.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name,
-                            int error = 0, std::string_view detail = {});
+[[noreturn]] ZARVO_OWN_CALL_SITE void failFatal(const Failure& failure, std::int32_t channel,
+                                                std::span<const char> name, int error = 0,
+                                                std::string_view detail = {});
 
 /// Writes one line "zarvo: warning (<number>): <message>" for |channel| and
 /// the file |name|, |detail| in place of "%x"; the run goes on.

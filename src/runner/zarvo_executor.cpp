@@ -77,6 +77,7 @@ void start() {
   joined[n] = '.';
   std::memcpy(joined + n + 1, EXT.text, kDefaultExtWidth);
   TEXTWD = blankPadded<kNameWidth>(std::string_view(joined, n + 1 + kDefaultExtWidth));
+  noteInheritedWriters(TEXTWD.text);
 }
 
 // Says on standard error which job was not run, and why: the system hands
@@ -102,14 +103,7 @@ void warnLineTooLong(std::string_view job) {
 // warning says why with the system's reason.
 void requeueJob(Record& record, int error) {
   writeWarning(kJobNotStarted, kQueueChannel, TEXTWD.text, std::strerror(error));
-  const int fd = openAppending(kQueueChannel, TEXTWD.text);
-  char* line = record.storage + kMarkerRoom;
-  line[record.columns] = '\n';
-  if (const int refused = writeWhole(fd, line, record.columns + 1); refused != 0) {
-    close(fd);
-    failFatal(kWriteFailed, kQueueChannel, TEXTWD.text, refused);
-  }
-  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, TEXTWD.text, errno);
+  appendRecord(kQueueChannel, TEXTWD.text, record);
 }
 
 // Puts the copy this pass wrote in place of the queue file with "mv" and

@@ -573,6 +573,47 @@ INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
                            return std::string(info.param.name);
                          });
 
+// A job whose shell could not be started is queued again at the end of the
+// queue file: that line is on the disk before the run goes on, as the mark
+// of the line it repeats is.
+TEST(Durability, LineQueuedAgainIsFlushedBeforeTheNextPass) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write(kQueueName, "touch ran.A\n");
+  // The second process of the run is the job's shell, after that of "mv".
+  Traced traced = runTraced(box,
+                            {"-y", "-e", "signal=none", "-e", "trace=clone3,write,fdatasync,fsync", "-e",
+                             "inject=clone3:error=EAGAIN:when=2"},
+                            "exec \"$0\"\n");
+  std::vector<std::string> lines;
+  for (std::istringstream in(traced.log); std::getline(in, lines.emplace_back());) {
+  }
+  std::size_t refused = 0;
+  while (refused < lines.size() && lines[refused].find("(INJECTED)") == std::string::npos) ++refused;
+  if (refused == lines.size())
+    GTEST_SKIP() << "system() starts its shell without clone3 here:\n" << traced.log;
+  EXPECT_TRUE(traced.result.exited(0)) << traced.result.err;
+  EXPECT_TRUE(box.exists("ran.A"));
+  EXPECT_EQ(box.read(kQueueName), record("**touch ran.A") + record("**touch ran.A"));
+  // After the refused start: the line written to the queue file, then that
+  // file flushed, before the next pass starts "mv".
+  const std::string queue = "<" + realDirectory(box) + "/" + kQueueName + ">";
+  std::size_t written = lines.size(), flushed = lines.size(), next = lines.size();
+  for (std::size_t i = refused + 1; i < lines.size(); ++i) {
+    if (written == lines.size() && lines[i].find("write(") != std::string::npos &&
+        lines[i].find(queue) != std::string::npos) {
+      written = i;
+    }
+    if (written < i && flushed == lines.size() && lines[i].find("fdatasync(") != std::string::npos &&
+        lines[i].find(queue) != std::string::npos && lines[i].find("= 0") != std::string::npos) {
+      flushed = i;
+    }
+    if (next == lines.size() && lines[i].find("clone3(") != std::string::npos) next = i;
+  }
+  EXPECT_LT(written, next) << traced.log;
+  EXPECT_LT(flushed, next) << "the line queued again was not flushed before the next pass\n" << traced.log;
+}
+
 // A directory that may be written and searched but not read gives no
 // descriptor to flush: the whole file system is flushed in its place, and
 // the run goes on as anywhere else.

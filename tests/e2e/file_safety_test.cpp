@@ -624,9 +624,7 @@ TEST_P(RewrittenQueue, KeepsItsMode) {
     options.inChild = [&c] {
       umask(c.mask);
       // Room for the lock file's line, not for a record.
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{150, 150};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+      limitFileSize(150, 150);
     };
     Result r = runInScene(s, options, "the runner's end at a file size limit");
     EXPECT_TRUE(r.exited(38)) << r.status;

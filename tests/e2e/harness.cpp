@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -503,6 +504,29 @@ std::string whyNoOrdinaryUser(const Sandbox& box) {
 }
 
 void failInChild(const char* what) { endChild(124, what, errno); }
+
+void limitFileSize(rlim_t soft, rlim_t hard) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{soft, hard};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
+}
+
+// The harness is built as the runner is, sanitizer and all.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARVO_E2E_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARVO_E2E_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+std::string whyNoProcessLimit() {
+#ifdef ZARVO_E2E_ADDRESS_SANITIZER
+  return "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#else
+  return "";
+#endif
+}
 
 std::string shell(const std::string& command) {
   std::string output;

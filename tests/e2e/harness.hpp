@@ -2,6 +2,7 @@
 // Runs the real zarvo_executor in a fresh temporary directory and collects
 // what it did: its wait status, both standard streams and the files left.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,16 @@ Result runRunner(const Sandbox& box, const RunOptions& options = {});
 /// checks that the sandbox and the copy of the binary are within reach;
 /// run by any other user, it is always empty.
 std::string whyNoOrdinaryUser(const Sandbox& box);
+
+/// For inChild: limits the size of the files the runner writes to |soft|
+/// bytes (a soft limit, |hard| the hard one) with SIGXFSZ ignored, so that a
+/// write beyond it is refused, which the runner must report, and no signal
+/// ends it. A limit that cannot be set ends the child as failInChild does.
+void limitFileSize(rlim_t soft, rlim_t hard);
+
+/// Why a case that takes the runner's last free process away cannot run in
+/// this build, for GTEST_SKIP; empty when it can.
+std::string whyNoProcessLimit();
 
 /// For inChild and afterDrop: ends the child with 124 once it has said that
 /// |what| failed, with the error in errno, so that the failure of the test

@@ -451,15 +451,7 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
 // the stand-in mv, once it has put the copy in place, takes the runner's last
 // free process away, and the next pass's "mv" cannot start either.
 TEST(History, JobWhoseShellCannotStartEndsNotRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
