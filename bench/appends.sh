@@ -28,6 +28,21 @@
 #                  the first, on LATE_LINES lines (30) `echo N >> log`, so that
 #                  the first ends while the second starts; LATE_TRIALS trials
 #                  (10).
+#   stdio producer a producer whose lines go through sed (stdio, 4 KiB
+#                  blocks that end anywhere in a line) with `>>` while the
+#                  runner works through 5 ms jobs, a line every 2 ms,
+#                  STDIO_LINES lines (1000); STDIO_REPEATS runs (1).
+#   long lines     LONG_LINES lines (100) of 4,000 bytes, each appended with
+#                  one write at random gaps of 0-9 ms, in DISK_DIR (a disk
+#                  file system: TMPDIR or /var/tmp when that is not tmpfs);
+#                  LONG_REPEATS runs (5).
+#   stopped        a producer holds `>>` open and writes a line every 20 ms,
+#                  STOP_LINES lines (100); the runner is stopped with SIGTERM,
+#                  and in other runs with kill -9, 0.1-0.9 s after its start
+#                  and started again at once; STOP_REPEATS runs (3) each.
+#   holders        HOLDERS writers (140), each started by a job and holding
+#                  the queue file of its pass open with `>>`; once all are
+#                  started, each writes one more line; HOLDERS_REPEATS runs (1).
 #
 # Run r of a case uses seed SEED + r - 1 (SEED 1). The runner is built in
 # WORK_DIR/build unless ZARVO names one already built. WORK_DIR defaults to
@@ -48,6 +63,10 @@ writer_jobs=${WRITER_JOBS:-100} writer_repeats=${WRITER_REPEATS:-1}
 producer_lines=${PRODUCER_LINES:-50 500} producer_repeats=${PRODUCER_REPEATS:-3}
 runners=${RUNNERS:-3} runner_lines=${RUNNER_LINES:-300} runner_trials=${RUNNER_TRIALS:-10}
 late_delay=${LATE_DELAY:-0.05} late_lines=${LATE_LINES:-30} late_trials=${LATE_TRIALS:-10}
+stdio_lines=${STDIO_LINES:-1000} stdio_repeats=${STDIO_REPEATS:-1}
+long_lines=${LONG_LINES:-100} long_repeats=${LONG_REPEATS:-5}
+stop_lines=${STOP_LINES:-100} stop_repeats=${STOP_REPEATS:-3}
+holders=${HOLDERS:-140} holders_repeats=${HOLDERS_REPEATS:-1}
 leases=${LEASES:-on}
 
 if [ -n "${1:-}" ]; then
@@ -61,6 +80,16 @@ else
   work=$(mktemp -d "$base/zarvo-appends-XXXXXX")
 fi
 mkdir -p "$work"
+# Lines written by one write are cut by a reader on disk file systems, not
+# on tmpfs.
+if [ -n "${DISK_DIR:-}" ]; then
+  disk=$DISK_DIR
+elif [ "$(stat -f -c %T "${TMPDIR:-/tmp}")" != tmpfs ]; then
+  disk=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-appends-disk-XXXXXX")
+else
+  disk=$(mktemp -d /var/tmp/zarvo-appends-disk-XXXXXX)
+fi
+if [ "$leases" = off ]; then chmod 0777 "$disk"; fi
 
 if [ -n "${ZARVO:-}" ]; then
   zarvo=$ZARVO
@@ -312,6 +341,154 @@ label="a second runner started $late_delay s after the first, $late_lines lines,
 row "$label: lines run twice" "$twice of $((late_lines * late_trials))" 0
 notes+=("late runner: the second runner was refused with 52 in $refused of $late_trials trials, ended \
 otherwise than 0 or 52 in $others")
+
+# --- lines being written: stdio blocks, long single writes --------------------------
+
+# queue_of JOBS: a queue of JOBS jobs of 5 ms that outlasts the writers below.
+queue_of() {
+  for _ in $(seq "$1"); do echo "sleep 0.005"; done > "$dir/zarvo_batch.lst"
+  own_queue
+}
+
+# count_log PREFIX N: adds to unrun, twice and odd what the log says of the
+# jobs PREFIX1..PREFIXN: not run, run twice, and lines that are none of them
+# (the pieces of a line cut in two).
+count_log() {
+  touch "$dir/log"
+  unrun=$((unrun + $2 - $(grep -x -E "$1[0-9]+" "$dir/log" | sort -u | wc -l)))
+  twice=$((twice + $(grep -x -E "$1[0-9]+" "$dir/log" | sort | uniq -d | wc -l)))
+  odd=$((odd + $(grep -c -v -x -E "$1[0-9]+" "$dir/log" || true)))
+}
+
+# A producer whose output goes through stdio: sed writes it to the queue
+# file in blocks of 4 KiB, which end anywhere in a line; the rest of the
+# line follows with the next block.
+echo "== stdio producer: $stdio_lines lines, $stdio_repeats runs" >&2
+unrun=0 twice=0 odd=0
+for r in $(seq "$stdio_repeats"); do
+  fresh "stdio-$r"
+  queue_of $((stdio_lines * 2))
+  (
+    cd "$dir"
+    "${run[@]}" >/dev/null 2>err &
+    runner=$!
+    exec 3<>"$work/never"
+    for i in $(seq "$stdio_lines"); do
+      echo "echo S$i >> log"
+      read -r -t 0.002 -u 3 _ || true
+    done | sed 's/$/ # through stdio/' >> zarvo_batch.lst
+    wait "$runner" || true
+  )
+  count_log S "$stdio_lines"
+done
+label="a stdio-buffered producer (sed, 4 KiB blocks), $stdio_lines lines, $stdio_repeats runs"
+row "$label: lines not run" "$unrun of $((stdio_lines * stdio_repeats))" 0
+row "$label: lines run twice" "$twice of $((stdio_lines * stdio_repeats))" 0
+row "$label: pieces of lines run" "$odd" 0
+
+# Lines of 4,000 bytes, each appended with one write(2), at random moments,
+# on a disk file system (DISK_DIR), where a reader may see part of a write.
+echo "== long lines: $long_lines lines of 4000 bytes on $disk, $long_repeats runs" >&2
+unrun=0 twice=0 odd=0
+for r in $(seq "$long_repeats"); do
+  dir=$disk/long-$r
+  rm -rf "$dir" && mkdir -p "$dir"
+  queue_of $((long_lines * 4))
+  pad=$(printf '%3960s' '' | tr ' ' x)
+  (
+    cd "$dir"
+    "${run[@]}" >/dev/null 2>err &
+    runner=$!
+    exec 3<>"$work/never"
+    for i in $(seq "$long_lines"); do
+      # One write: printf's whole output leaves in one go.
+      printf 'echo L%d >> log # %s\n' "$i" "$pad" >> zarvo_batch.lst
+      read -r -t "0.00$((RANDOM % 10))" -u 3 _ || true
+    done
+    wait "$runner" || true
+  )
+  count_log L "$long_lines"
+done
+label="lines of 4,000 bytes by one write each, on $(stat -f -c %T "$disk"), $long_lines lines, $long_repeats runs"
+row "$label: lines not run" "$unrun of $((long_lines * long_repeats))" 0
+row "$label: lines run twice" "$twice of $((long_lines * long_repeats))" 0
+row "$label: pieces of lines run" "$odd" 0
+
+# --- a runner stopped while a producer holds >> open ----------------------------------
+
+# A producer holds >> open and writes a line every 20 ms; the runner is
+# stopped with SIGNAL at a random moment and started again at once.
+for signal in TERM KILL; do
+  echo "== stopped with SIG$signal: $stop_lines producer lines, $stop_repeats runs" >&2
+  unrun=0 twice=0 cut=0
+  for r in $(seq "$stop_repeats"); do
+    fresh "stop-$signal-$r"
+    echo ': start' > "$dir/zarvo_batch.lst"
+    own_queue
+    (
+      cd "$dir"
+      {
+        for i in $(seq "$stop_lines"); do echo "echo P$i >> log"; sleep 0.02; done >&3 3>&-
+      } 3>> zarvo_batch.lst &
+      producer=$!
+      "${run[@]}" >/dev/null 2>err-1 &
+      first=$!
+      sleep "0.$((RANDOM % 9 + 1))"
+      kill -s "$signal" "$first" 2>/dev/null || true
+      wait "$first" || true
+      "${run[@]}" >/dev/null 2>err-2 || true
+      wait "$producer"
+      # Whatever the producer wrote after the second runner ended.
+      "${run[@]}" >/dev/null 2>err-3 || true
+    )
+    touch "$dir/log"
+    ran=$(grep -x -E 'P[0-9]+' "$dir/log" | sort -u | wc -l)
+    twice=$((twice + $(sort "$dir/log" | uniq -d | wc -l)))
+    # Not run but marked done: the line of the pass the signal cut short.
+    marked_unrun=0
+    for i in $(seq "$stop_lines"); do
+      if ! grep -q -x "P$i" "$dir/log"; then
+        if grep -q "^\*\*echo P$i >> log" "$dir/zarvo_batch.lst"; then marked_unrun=$((marked_unrun + 1)); fi
+      fi
+    done
+    cut=$((cut + marked_unrun))
+    unrun=$((unrun + stop_lines - ran - marked_unrun))
+  done
+  label="a runner stopped with SIG$signal and started again while a producer holds >> open, $stop_lines lines, $stop_repeats runs"
+  row "$label: lines lost" "$unrun of $((stop_lines * stop_repeats))" 0
+  row "$label: lines run twice" "$twice of $((stop_lines * stop_repeats))" 0
+  notes+=("stopped with SIG$signal: $cut lines marked done and not run, the line of the pass the signal cut short \
+(at most one a stop)")
+done
+
+# --- many holding writers -----------------------------------------------------------
+
+# HOLDERS writers, each started by a job, each holding the queue file of its
+# pass open; once every one is held, each writes one more line.
+echo "== holders: $holders writers, $holders_repeats runs" >&2
+unrun=0 twice=0 odd=0
+for r in $(seq "$holders_repeats"); do
+  fresh "holders-$r"
+  mkfifo "$dir/gate"
+  for i in $(seq "$holders"); do
+    echo "sh -c 'exec 3>> zarvo_batch.lst; : > opened.$i; read x < gate; echo \"echo H$i >> log\" >&3' >/dev/null 2>&1 & while [ ! -e opened.$i ]; do sleep 0.002; done"
+  done > "$dir/zarvo_batch.lst"
+  own_queue
+  (
+    cd "$dir"
+    exec 4<>gate
+    "${run[@]}" >/dev/null 2>err &
+    runner=$!
+    while [ "$(ls | grep -c '^opened\.')" -lt "$holders" ]; do sleep 0.05; done
+    sleep 0.5
+    for _ in $(seq "$holders"); do echo; done >&4
+    wait "$runner" || true
+  )
+  count_log H "$holders"
+done
+label="$holders writers each holding a replaced queue file, $holders_repeats runs"
+row "$label: lines not run" "$unrun of $((holders * holders_repeats))" 0
+row "$label: lines run twice" "$twice of $((holders * holders_repeats))" 0
 
 # --- the table ---------------------------------------------------------------------
 

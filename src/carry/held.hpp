@@ -31,6 +31,7 @@ struct HeldFile {
   std::uint64_t inode;
   off_t named;      // the bytes its name records as taken; -1 when it has no name
   Writers writers;  // as the last look found them
+  bool unaskable;   // the system was found to give no answer for it
 };
 
 // Room for this many held files; fewer where the process may open fewer.

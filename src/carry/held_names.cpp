@@ -205,7 +205,7 @@ void adoptLeftHeldFiles(std::span<const char> name) {
       continue;
     }
     HeldFile held{fd,    static_cast<off_t>(taken), static_cast<off_t>(taken), now(),
-                  inode, static_cast<off_t>(taken), Writers::kUnknown};
+                  inode, static_cast<off_t>(taken), Writers::kUnknown,         false};
     if (st.st_dev == current.st_dev && st.st_ino == current.st_ino) {
       // Named by a pass that never put its copy in place: the queue file itself.
       release(held, name);

@@ -103,20 +103,7 @@ void warnLineTooLong(std::string_view job) {
 // The job's shell could not be started (no process to be had, no memory
 // for its command line), so the job never ran: its line goes back to the
 // queue file, pending, at its end, in one write as any appender's.
-void requeueJob(Record& record) {
-  const int fd = openAppending(kQueueChannel, TEXTWD.text);
-  char* line = record.storage + kMarkerRoom;
-  line[record.columns] = '\n';
-  // On the disk as its mark is: after a power cut the line is pending
-  // still, not only marked done.
-  int refused = writeWhole(fd, line, record.columns + 1);
-  if (refused == 0) refused = flushWritten(fd);
-  if (refused != 0) {
-    close(fd);
-    failFatal(kWriteFailed, kQueueChannel, TEXTWD.text, refused);
-  }
-  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, TEXTWD.text, errno);
-}
+void requeueJob(Record& record) { appendRecord(kQueueChannel, TEXTWD.text, record); }
 
 // A shell the system refuses to start (a full process table, a process
 // limit reached in a burst of other processes) can mostly be had moments
