@@ -379,8 +379,7 @@ TEST(Lock, RootFollowsNoSwappedDirectoryName) {
     options.whileRunning = [&](pid_t) {
       // Only once the runner is at work in the user's directory: before, the
       // child might enter the other one by the swapped name.
-      for (int i = 0; i < 2000 && !box.exists("user/log"); ++i) usleep(10'000);
-      if (!box.exists("user/log")) ADD_FAILURE() << "the runner's first job did not run within 20 s";
+      waitFor([&] { return box.exists("user/log"); }, "the runner's first job to run");
       swapper = std::thread([&] {
         while (!stop) {
           if (syscall(SYS_renameat2, AT_FDCWD, dir.c_str(), AT_FDCWD, link.c_str(),
