@@ -30,9 +30,12 @@ Channel gChannels[kMaxChannels] = {
      0,
      0,
      0,
-     false},
-    {kQueueChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false},
-    {kTempChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false},
+     false,
+     false,
+     0,
+     0},
+    {kQueueChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false, false, 0, 0},
+    {kTempChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false, false, 0, 0},
 };
 int gChannelCount = 3;
 
@@ -86,6 +89,9 @@ void adopt(Channel& ch, int fd, struct stat& st) {
   ch.group = st.st_gid;
   ch.links = static_cast<std::uint32_t>(st.st_nlink);
   ch.open = true;
+  ch.flushAhead = false;
+  ch.written = 0;
+  ch.writtenBack = 0;
   ++ch.opening;
 }
 
@@ -116,7 +122,7 @@ __attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
   // Channel numbers are fixed in the program, and so is how many there are.
   if (gChannelCount == kMaxChannels) std::abort();
   Channel& ch = gChannels[gChannelCount];
-  ch = Channel{number, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false};
+  ch = Channel{number, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false, false, 0, 0};
   ++gChannelCount;
   return ch;
 }
@@ -124,6 +130,9 @@ __attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
 }  // namespace
 
 Channel& channelRecord(std::int32_t number) {
+  // Every line read or written asks for one of these, which stay first.
+  if (number == kQueueChannel) return gChannels[1];
+  if (number == kTempChannel) return gChannels[2];
   for (int i = 0; i < gChannelCount; ++i) {
     if (gChannels[i].number == number) return gChannels[i];
   }
@@ -208,6 +217,8 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.owner = st.st_uid;
   ch.group = st.st_gid;
   ch.mode = mode;
+  // The copy, flushed whole before it is put in place.
+  ch.flushAhead = true;
 }
 
 void closeFile(std::int32_t channel) {
@@ -281,6 +292,7 @@ int closeKeepingDuplicate(std::int32_t channel) {
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {
   if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
     failFatal(kWriteFailed, ch.number, error);
+  if (ch.flushAhead) noteWritten(ch, size);
 }
 
 }  // namespace zarvo

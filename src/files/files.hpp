@@ -59,6 +59,11 @@ struct Channel {
   std::uint32_t group;
   std::uint32_t links;  // names the file had at open
   bool removeAtEnd;     // removed by its name on the way out, while still open
+  // For a file flushed before it is put in place: the bytes written since it
+  // opened, and how many of them have been handed to write-back.
+  bool flushAhead;
+  std::uint64_t written;
+  std::uint64_t writtenBack;
 };
 
 /// The record of channel |number|, open or not: 6, 110 and 111 are there from

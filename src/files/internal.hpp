@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -26,5 +27,12 @@ bool resolveOrClear(Channel& ch, std::span<const char> name);
 /// Opens |name| relative to the working directory, retrying on EINTR;
 /// returns the descriptor or -1 with errno.
 int openRetrying(const char* name, int flags, mode_t mode = 0666);
+
+/// Counts |size| bytes more written to |ch|, a file to be flushed whole
+/// later; each kWriteBackBytes of them are handed to write-back at once.
+void noteWritten(Channel& ch, std::size_t size);
+
+/// How much of a file to be flushed is written before its write-back starts.
+inline constexpr std::uint64_t kWriteBackBytes = 1 << 20;
 
 }  // namespace zarvo
