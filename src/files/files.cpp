@@ -292,7 +292,10 @@ int closeKeepingDuplicate(std::int32_t channel) {
 void writeAll(Channel& ch, const char* bytes, std::size_t size) {
   if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
     failFatal(kWriteFailed, ch.number, error);
-  if (ch.flushAhead) noteWritten(ch, size);
+  if (ch.flushAhead) {
+    ch.written += size;
+    if (ch.written - ch.writtenBack >= kWriteBackBytes) startWriteBack(ch);
+  }
 }
 
 }  // namespace zarvo

@@ -34,14 +34,12 @@ int flushRetrying(int descriptor, bool dataOnly) {
 
 int flushWritten(int descriptor) { return flushRetrying(descriptor, true); }
 
-void noteWritten(Channel& ch, std::size_t size) {
-  ch.written += size;
-  if (ch.written - ch.writtenBack < kWriteBackBytes) return;
-    // On a disk the flush would otherwise write the whole file back while the
-    // runner waits; started as the file grows, the write-back goes on while
-    // the lines after it are written, and the flush waits only for its end.
-    // A failure shows in the flush, which the system tells of every error of
-    // the write-back since the file was opened.
+void startWriteBack(Channel& ch) {
+  // On a disk the flush would otherwise write the whole file back while the
+  // runner waits; started as the file grows, the write-back goes on while
+  // the lines after it are written, and the flush waits only for its end.
+  // A failure shows in the flush, which the system tells of every error of
+  // the write-back since the file was opened.
 #ifdef SYNC_FILE_RANGE_WRITE
   sync_file_range(ch.descriptor, static_cast<off_t>(ch.writtenBack),
                   static_cast<off_t>(ch.written - ch.writtenBack), SYNC_FILE_RANGE_WRITE);

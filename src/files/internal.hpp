@@ -28,9 +28,9 @@ bool resolveOrClear(Channel& ch, std::span<const char> name);
 /// returns the descriptor or -1 with errno.
 int openRetrying(const char* name, int flags, mode_t mode = 0666);
 
-/// Counts |size| bytes more written to |ch|, a file to be flushed whole
-/// later; each kWriteBackBytes of them are handed to write-back at once.
-void noteWritten(Channel& ch, std::size_t size);
+/// Hands what was written to |ch|, a file to be flushed whole later, to
+/// write-back since the last call, without waiting for it.
+void startWriteBack(Channel& ch);
 
 /// How much of a file to be flushed is written before its write-back starts.
 inline constexpr std::uint64_t kWriteBackBytes = 1 << 20;
