@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,9 +31,9 @@
 namespace zarvo::e2e {
 namespace {
 
-// A runner still going after this long hangs; it is killed so that the
-// test can say so (its status then shows as 137).
-constexpr int kDeadlineSeconds = 60;
+// A runner still going after the harness's deadline hangs; it is killed so
+// that the test can say so (its status then shows as 137).
+constexpr int kDeadlineSeconds = static_cast<int>(kDeadline.count());
 constexpr int kLines = 150;
 constexpr int kTrials = 3;
 
@@ -59,13 +58,6 @@ struct LockCase {
   // the system gives them no lock on it; 01333 is the same, root's, sticky.
   mode_t dirMode = 01777;
 };
-
-std::map<std::string, int> counted(const std::string& log) {
-  std::map<std::string, int> times;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) ++times[line];
-  return times;
-}
 
 // Run by an ordinary user, the test's files are that user's already.
 void giveAway(const std::string& path, uid_t user) {
@@ -117,8 +109,8 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
     if (c.duringRun) {
       started = 4;
       shell("cd '" + dir + "' && {" + startLine(box, c.runners, "0") + " }");
-      for (int i = 0; i < 2000 && !box.exists("q/waiting"); ++i) usleep(10'000);
-      ASSERT_TRUE(box.exists("q/waiting")) << "the first runner's first job did not start within 20 s";
+      ASSERT_TRUE(waitUntil([&] { return box.exists("q/waiting"); }))
+          << "the first runner's first job did not start within " << kDeadline.count() << " s";
       c.duringRun(dir);
     }
     std::string start = "cd '" + dir + "' && {";
@@ -127,8 +119,7 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
     if (c.duringRun) {
       box.write("q/go", "");
       // The first runner ends within the deadline of its own start line.
-      for (int i = 0; i < 100 * kDeadlineSeconds + 500 && !box.exists("status0"); ++i) usleep(10'000);
-      ASSERT_TRUE(box.exists("status0")) << "the first runner did not end";
+      ASSERT_TRUE(waitUntil([&] { return box.exists("status0"); })) << "the first runner did not end";
     }
     int worked = 0, refused = 0;
     for (int n = 4 - started; n <= 3; ++n) {
@@ -161,7 +152,7 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
       }
     }
     const std::string ran = box.read("q/log");
-    for (const auto& [line, times] : counted(ran))
+    for (const auto& [line, times] : lineCounts(ran))
       EXPECT_EQ(times, 1) << line << " ran " << times << " times";
     if (c.refusedWith != 0) {
       EXPECT_GE(refused, 1);

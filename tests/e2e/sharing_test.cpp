@@ -41,13 +41,6 @@ pid_t startShell(const std::string& dir, const std::string& script) {
   return pid;
 }
 
-// How often each line of the log was written.
-std::map<std::string, int> counted(const std::string& log) {
-  std::map<std::string, int> times;
-  for (const std::string& line : linesOf(log)) ++times[line];
-  return times;
-}
-
 // A producer that holds the queue file open with ">>" longer than the queue
 // takes: it writes a line only once the runner has run the one before, so
 // the runner finds nothing pending again and again while the producer still
@@ -364,7 +357,7 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
     // The line feeds the first run's holders left in the gate let the second
     // run's holders go on.
     for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
-    EXPECT_EQ(counted(box.read("log")), expected);
+    EXPECT_EQ(lineCounts(box.read("log")), expected);
     EXPECT_EQ(heldNames(box), std::vector<std::string>{});
   }
 }
@@ -773,7 +766,7 @@ TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
       EXPECT_TRUE(std::regex_match(err, std::regex(lockedDiagnostic(box)))) << err;
     }
     EXPECT_GE(worked, 1);
-    for (const auto& [line, times] : counted(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
+    for (const auto& [line, times] : lineCounts(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
     EXPECT_EQ(box.read("log"), log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), left);
     EXPECT_FALSE(box.exists("zarvo_batch.lock"));
