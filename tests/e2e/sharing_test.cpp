@@ -15,10 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,48 +138,57 @@ std::string arrangeLeases(Leases leases, const Sandbox& box, RunOptions& options
 // must run once and whole, after the writer has finished it; when no one
 // writes (an editor that saves without a final line feed), it runs as it
 // stands.
-TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
-  // The first job starts a writer that holds the queue file with ">>", writes
-  // half a line and finishes it only once the second job has run, after the
-  // pass that ran the second job read the half.
-  const std::string kHalf =
-      "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
-      "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
-      "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
-  struct Case {
-    const char* what;
-    std::string queue;
-    std::string log;
-    std::string left;
-  };
-  const Case kCases[] = {
-      {.what = "half a line, its writer holding the file",
-       .queue = kHalf + "\n: > go\n",
-       .log = "hello\n",
-       .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
-      {.what = "a last line without a line feed that no one writes",
-       .queue = "echo A >> log\necho B >> log",
-       .log = "A\nB\n",
-       .left = record("**echo A >> log") + record("**echo B >> log")},
-  };
-  for (const Leases leases : {Leases::kOn, Leases::kOff}) {
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
-      Sandbox box;
-      box.write("zarvo_batch.lst", c.queue);
-      RunOptions options;
-      if (std::string why = arrangeLeases(leases, box, options); !why.empty()) {
-        std::cout << "[ SKIPPED  ] " << c.what << ", " << nameOf(leases) << ": " << why << "\n";
-        continue;
-      }
-      Result r = runRunner(box, options);
-      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(box.read("log"), c.log);
-      EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
-    }
-  }
+// The first job starts a writer that holds the queue file with ">>", writes
+// half a line and finishes it only once the second job has run, after the
+// pass that ran the second job read the half.
+const std::string kHalf =
+    "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
+    "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
+    "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+
+struct LineBeingWrittenCase {
+  const char* what;
+  std::string queue;
+  std::string log;
+  std::string left;
+};
+
+const LineBeingWrittenCase kLinesBeingWritten[] = {
+    {.what = "half a line, its writer holding the file",
+     .queue = kHalf + "\n: > go\n",
+     .log = "hello\n",
+     .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
+    {.what = "a last line without a line feed that no one writes",
+     .queue = "echo A >> log\necho B >> log",
+     .log = "A\nB\n",
+     .left = record("**echo A >> log") + record("**echo B >> log")},
+};
+
+class LineBeingWritten : public ::testing::TestWithParam<std::tuple<Leases, LineBeingWrittenCase>> {};
+
+TEST_P(LineBeingWritten, RunsOnceAndWhole) {
+  const auto& [leases, c] = GetParam();
+  SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
+  Sandbox box;
+  box.write("zarvo_batch.lst", c.queue);
+  RunOptions options;
+  if (std::string why = arrangeLeases(leases, box, options); !why.empty()) GTEST_SKIP() << why;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), c.log);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
 }
+
+std::string lineBeingWrittenName(const ::testing::TestParamInfo<LineBeingWritten::ParamType>& info) {
+  const auto& [leases, c] = info.param;
+  return rowName(std::string(c.what) + " " + nameOf(leases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, LineBeingWritten,
+                         ::testing::Combine(::testing::Values(Leases::kOn, Leases::kOff),
+                                            ::testing::ValuesIn(kLinesBeingWritten)),
+                         lineBeingWrittenName);
 
 // The names of replaced queue files the runner holds, as they stand in |box|.
 std::vector<std::string> heldNames(const Sandbox& box) {
