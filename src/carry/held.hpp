@@ -46,9 +46,6 @@ timespec now();
 /// the process may open, less those it needs for everything else.
 int roomToHold();
 
-/// The queue file's name |name| without the blanks that pad it.
-std::string_view trimmedName(std::span<const char> name);
-
 /// The name that the held file |inode| has when |taken| bytes of it are
 /// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.
 const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,

@@ -70,14 +70,6 @@ int roomToHold() {
   return room;
 }
 
-std::string_view trimmedName(std::span<const char> name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && name[begin] == ' ') ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
-  return std::string_view(name.data() + begin, end - begin);
-}
-
 const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
                      char (&path)[kMaxPath + 1]) {
   TextBuffer out{std::span<char>(path, kMaxPath)};
