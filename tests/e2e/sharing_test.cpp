@@ -198,6 +198,15 @@ std::string shellWaitFor(const std::string& file) {
   return "n=0; until [ -e " + file + " ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
 }
 
+// Shell words that write, as |file|, the inode number of the file the shell
+// holds on descriptor 3, whole once |file| is there (shellWaitFor). The
+// file held, not the one at the queue's name: a pass may replace the queue
+// file between the open and this note, and its copy may get the number of
+// a file it replaced and let go. The held file keeps its number while held.
+std::string shellNoteHeld(const std::string& file) {
+  return "stat -L -c %i /proc/$$/fd/3 > " + file + ".part && mv " + file + ".part " + file;
+}
+
 // However the runner ends, what a producer holding ">>" open wrote into a
 // replaced queue file, before the end and after it, runs in the next run,
 // once: the file keeps a name beside the queue file while it is held.
@@ -294,7 +303,7 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
     std::string queue;
     for (int i = 1; i <= c.holders; ++i) {
       const std::string n = std::to_string(i);
-      queue += "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened." + n +
+      queue += "sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened." + n) +
                "; read x < gate; echo \"echo F" + n + " >> log\" >&3' >/dev/null 2>&1 & " +
                shellWaitFor("opened." + n) + "\n";
     }
@@ -407,7 +416,7 @@ TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
   } unmount{box.path("view")};
   const std::string under = box.path("under");
   const std::string kProducer =
-      "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; stat -c %i zarvo_batch.lst > opened; " +
+      "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; " + shellNoteHeld("opened") + "; " +
       shellWaitFor("go") + "; for i in 1 2 3; do echo \"echo P$i >> log\" >&3; done' >/dev/null 2>&1 & " +
       shellWaitFor("opened");
   box.write("under/zarvo_batch.lst", kProducer + "\n");
@@ -444,7 +453,7 @@ TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
 // a line appended meanwhile to the queue file itself by a short ">>" must run
 // before the run ends.
 TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
-  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened; " +
+  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened") + "; " +
                               shellWaitFor("go") + "; exec 3>&-' >/dev/null 2>&1 & " + shellWaitFor("opened");
   Sandbox box;
   box.write("zarvo_batch.lst", kHolder + "\n");
