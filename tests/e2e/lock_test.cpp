@@ -118,8 +118,15 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
     shell(start + " wait; }");
     if (c.duringRun) {
       box.write("q/go", "");
-      // The first runner ends within the deadline of its own start line.
-      ASSERT_TRUE(waitUntil([&] { return box.exists("status0"); })) << "the first runner did not end";
+      // The first runner ends within the deadline of its own start line. Its
+      // status is whole once its line feed is there: the shell makes the
+      // file before it writes to it.
+      ASSERT_TRUE(waitFor(
+          [&] {
+            const std::string status = box.read("status0");
+            return !status.empty() && status.back() == '\n';
+          },
+          "the first runner to end and its status to be written"));
     }
     int worked = 0, refused = 0;
     for (int n = 4 - started; n <= 3; ++n) {
