@@ -342,6 +342,47 @@ INSTANTIATE_TEST_SUITE_P(Lock, TwoViews,
                                            ViewCase{"LocksKeptInTheView", ""}),
                          [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
+// A lock file that a runner on the directory removed as it ended, while the
+// view still had its name from a look-up just before: for about a second
+// the view opens the name it keeps, and the open, O_CREAT or not, says the
+// file is gone. A runner through the view tries again until the view looks
+// anew and makes the file, and runs its queue.
+TEST(Lock, LockFileRemovedBeneathAViewThatStillKeepsItsName) {
+  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  Sandbox box;
+  const std::string under = box.path("under"), view = box.path("view");
+  ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+  if (std::system(("bindfs --no-allow-other '" + under + "' '" + view + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
+  }
+  struct Unmount {
+    std::string view;
+    ~Unmount() {
+      if (std::system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
+                       "' 2>/dev/null || umount '" + view + "'")
+                          .c_str()) != 0) {
+        ADD_FAILURE() << "cannot unmount " << view;
+      }
+    }
+  } unmount{view};
+  box.write("under/zarvo_batch.lst", "echo ran >> log\n");
+  box.write("under/zarvo_batch.lock", "");
+  struct stat st;
+  ASSERT_EQ(stat((view + "/zarvo_batch.lock").c_str(), &st), 0);
+  ASSERT_EQ(unlink((under + "/zarvo_batch.lock").c_str()), 0);
+  RunOptions options;
+  options.cwd = view;
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(
+      r.err,
+      "zarvo: warning (65): the lock may keep off only runners on this host that reach the directory the "
+      "same way (a FUSE file system), unit 112, file " +
+          view + "/zarvo_batch.lock\n");
+  EXPECT_EQ(box.read("under/log"), "ran\n");
+}
+
 // Root started in a user's directory, while that user swaps the directory's
 // name with a link to a directory only root may enter: every file the runner
 // opens, makes or removes, and every job, stays in the directory it started
