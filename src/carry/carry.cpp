@@ -3,14 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "carry/held.hpp"
@@ -48,12 +49,50 @@ bool quietLongEnough(const timespec& since) {
          (t.tv_sec - since.tv_sec == kQuietSeconds && t.tv_nsec >= since.tv_nsec);
 }
 
-Writers writersOf(int descriptor) {
+// The queue file the runner was started with, when it came with a
+// descriptor of that file open for writing.
+bool gInherited = false;
+dev_t gInheritedDevice = 0;
+ino_t gInheritedInode = 0;
+
+bool inherited(const struct stat& st) {
+  return gInherited && st.st_dev == gInheritedDevice && st.st_ino == gInheritedInode;
+}
+
+// Whether a lease on the file open on |descriptor| sees every writer: on a
+// local file system it does. A FUSE view (bindfs, sshfs) or a network file
+// system grants it for the writers on this side alone.
+bool leaseSeesAll(int descriptor) {
+  struct statfs fs;
+  if (fstatfs(descriptor, &fs) != 0) return false;
+  constexpr unsigned long kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683E,  // btrfs
+      0x01021994,  // tmpfs
+      0x858458F6,  // ramfs
+      0xF2F52010,  // f2fs
+      0x2FC12FC1,  // zfs
+      0xCA451A4E,  // bcachefs
+      0x3153464A,  // jfs
+      0x52654973,  // reiserfs
+  };
+  for (const unsigned long type : kLocal) {
+    if (static_cast<unsigned long>(fs.f_type) == type) return true;
+  }
+  return false;
+}
+
+// What the system can say of the writers of the file open on |descriptor|,
+// whose status is |st|.
+Writers writersOf(int descriptor, const struct stat& st) {
+  if (inherited(st)) return Writers::kOwn;
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
   // for writing, in any process; it is given back at once. A writer that
   // opens the file in between waits that moment and sends the signal set
   // with F_SETSIG, whose default action is to do nothing.
+  if (!leaseSeesAll(descriptor)) return Writers::kUnknown;
   if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
     fcntl(descriptor, F_SETLEASE, F_UNLCK);
     return Writers::kNone;
@@ -71,6 +110,8 @@ Writers writersOf(int descriptor) {
 
 bool finishedAt(int descriptor, off_t size) {
 #ifdef F_SETLEASE
+  struct stat before;
+  if (fstat(descriptor, &before) != 0 || inherited(before) || !leaseSeesAll(descriptor)) return false;
   // While the lease is held no one can open the file for writing; the size
   // seen under it is then the file's last word.
   if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) return false;
@@ -109,8 +150,16 @@ void appendToQueue(HeldFile& held, std::size_t size, std::size_t taken, std::spa
   if (gTarget < 0) gTarget = openAppending(kQueueChannel, name);
   // The name records the bytes as carried before they are: a runner that
   // ends between the two leaves them out, rather than having the next runner
-  // carry them a second time.
+  // carry them a second time. After a power cut too: the new name is on the
+  // disk before the bytes can be.
+  const off_t named = held.named;
   recordTaken(held, held.taken + static_cast<off_t>(taken), name);
+  if (held.named >= 0 && held.named != named) {
+    if (const int error = flushEntries(name); error != 0) {
+      recordTaken(held, held.taken, name);  // not carried: the next runner carries them
+      failFatal(kWriteFailed, kQueueChannel, name, error);
+    }
+  }
   std::size_t written = 0;
   while (written < size) {
     const ssize_t n = write(gTarget, gBlock + written, size - written);
@@ -197,11 +246,13 @@ void warnOverwritten(std::span<const char> name) {
 }
 
 // One look at |held|: carries its growth and says whether to let it go.
-std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool& letGo) {
-  const Writers writers = writersOf(held.descriptor);
-  held.writers = writers;
+// A file written through the runner's own inherited descriptor is let go
+// only once the run is |ending|: until then its jobs may write through it.
+std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool ending, bool& letGo) {
   struct stat st;
   if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, name, errno);
+  const Writers writers = writersOf(held.descriptor, st);
+  held.writers = writers;
   if (st.st_size < held.taken) {
     // Cut and written anew since: its lines are no longer the ones read.
     warnOverwritten(name);
@@ -211,7 +262,8 @@ std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool& le
   const bool grew = st.st_size > held.seen;
   held.seen = st.st_size;
   if (grew) held.grew = now();
-  letGo = writers == Writers::kNone || (writers == Writers::kUnknown && !grew && quietLongEnough(held.grew));
+  const bool byQuiet = writers == Writers::kUnknown || (writers == Writers::kOwn && ending);
+  letGo = writers == Writers::kNone || (byQuiet && !grew && quietLongEnough(held.grew));
   return carryUpTo(held, st.st_size, letGo, name);
 }
 
@@ -256,17 +308,19 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
   // There is room: makeRoomToHold saw to it before the pass replaced the file.
   gHeld[gHeldCount++] = fresh;
   bool letGo = false;
-  std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, letGo);
+  std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, false, letGo);
   if (letGo) releaseHeld(gHeld[--gHeldCount], name);
   finishCarry(name);
   return carried;
 }
 
-std::uint64_t carryHeldFiles(std::span<const char> name) {
+namespace {
+
+std::uint64_t carryAll(std::span<const char> name, bool ending) {
   std::uint64_t carried = 0;
   for (int i = 0; i < gHeldCount;) {
     bool letGo = false;
-    carried += carryGrowthOf(gHeld[i], name, letGo);
+    carried += carryGrowthOf(gHeld[i], name, ending, letGo);
     if (!letGo) {
       ++i;
       continue;
@@ -276,6 +330,43 @@ std::uint64_t carryHeldFiles(std::span<const char> name) {
   }
   finishCarry(name);
   return carried;
+}
+
+}  // namespace
+
+std::uint64_t carryHeldFiles(std::span<const char> name) { return carryAll(name, false); }
+
+void noteInheritedWriters(std::span<const char> name) {
+  const std::string_view text = trimmedName(name);
+  char path[kMaxPath + 1];
+  struct stat queue;
+  if (text.size() > kMaxPath) return;
+  std::memcpy(path, text.data(), text.size());
+  path[text.size()] = '\0';
+  if (stat(path, &queue) != 0) return;
+  const auto check = [&](int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    struct stat st;
+    if (fd <= STDERR_FILENO || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) return;
+    if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) {
+      gInherited = true;
+      gInheritedDevice = st.st_dev;
+      gInheritedInode = st.st_ino;
+    }
+  };
+  // The descriptors open are listed by the system where it can; else the
+  // first ones are tried, where a script's descriptors are.
+  if (DIR* open = opendir("/proc/self/fd")) {
+    const int own = dirfd(open);
+    while (const dirent* entry = readdir(open)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) check(fd);
+    }
+    closedir(open);
+    return;
+  }
+  constexpr int kTried = 1024;
+  for (int fd = STDERR_FILENO + 1; fd < kTried; ++fd) check(fd);
 }
 
 void makeRoomToHold(std::span<const char> name) {
@@ -324,7 +415,7 @@ bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);
-    if (carryHeldFiles(name) > 0) return true;
+    if (carryAll(name, true) > 0) return true;
   }
 }
 

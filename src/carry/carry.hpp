@@ -39,6 +39,13 @@ void unnameOldQueueFile(std::span<const char> name);
 /// goes. For a runner that has just taken the queue's lock.
 void adoptLeftHeldFiles(std::span<const char> name);
 
+/// Notes whether the runner was started with a descriptor open for writing
+/// on the queue file |name| (a script's `exec 3>>zarvo_batch.lst` before it
+/// starts the runner): that copy keeps every lease off the file and its
+/// jobs may write through it, so the file is held until the run has nothing
+/// pending and it has been quiet for kQuietSeconds. Once, at the start.
+void noteInheritedWriters(std::span<const char> name);
+
 /// Before a pass replaces the queue file |name|: makes sure that one more
 /// replaced file can be held. Where the table is full, one that the system
 /// says nothing of (no lease) goes, its name kept for the next runner, with

@@ -14,8 +14,10 @@
 
 namespace zarvo::held {
 
-// What the system can say of a held file's writers.
-enum class Writers { kNone, kSome, kUnknown };
+// What the system can say of a held file's writers. kOwn: it is open for
+// writing through a descriptor the runner was started with, which keeps any
+// lease off and which its jobs inherit.
+enum class Writers { kNone, kSome, kUnknown, kOwn };
 
 // A replaced queue file, held open read only. While it is held it keeps a
 // name beside the queue file that records how much of it was carried, so

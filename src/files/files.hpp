@@ -122,7 +122,11 @@ void flushFile(std::int32_t channel);
 /// Puts the entries of the working directory, where the queue file and
 /// its copy are, on stable storage, so that a name just changed there
 /// survives a power cut; a directory that may not be read is flushed with
-/// its whole file system, through the file |name| in it. A flush that fails
+/// its whole file system, through the file |name| in it. Returns 0, or the
+/// error of a flush that failed.
+int flushEntries(std::span<const char> name);
+
+/// Flushes the working directory as flushEntries does; a flush that fails
 /// ends the process with 38 for |channel| and the file |name|.
 void flushDirectory(std::int32_t channel, std::span<const char> name);
 

@@ -42,12 +42,15 @@ void flushFile(std::int32_t channel) {
   if (const int error = flushWritten(ch.descriptor); error != 0) failFatal(kWriteFailed, channel, error);
 }
 
-void flushDirectory(std::int32_t channel, std::span<const char> name) {
+int flushEntries(std::span<const char> name) {
   int error = 0;
-  int fd = openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  // The directory held since the start where it may be read; else one
+  // opened now (none was held), which fails where it may not be read.
+  const bool held = workingDirectoryReadable();
+  int fd = held ? workingDirectory() : openRetrying(".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
     error = flushRetrying(fd, false);
-    close(fd);
+    if (!held) close(fd);
   } else if (errno == EACCES) {
     // A directory that may be written and searched but not read gives no
     // descriptor to flush: the whole file system is flushed instead,
@@ -63,7 +66,11 @@ void flushDirectory(std::int32_t channel, std::span<const char> name) {
   } else {
     error = errno;
   }
-  if (error != 0) failFatal(kWriteFailed, channel, name, error);
+  return error;
+}
+
+void flushDirectory(std::int32_t channel, std::span<const char> name) {
+  if (const int error = flushEntries(name); error != 0) failFatal(kWriteFailed, channel, name, error);
 }
 
 }  // namespace zarvo

@@ -1,163 +1,294 @@
 #include "lock/lock.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#endif
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "files/files.hpp"
+#include "lock/holder.hpp"
 #include "text/text.hpp"
 
 namespace zarvo {
 namespace {
 
-// Asks the system into |probe| which lock of another process on the open
-// file |fd| a write lock on all of it would meet (l_type F_UNLCK: none).
-// False when the system cannot say.
-bool probeLock(int fd, struct flock& probe) {
+// Whether this runner holds the queue's lock: on the directory, on the
+// lock file, or both.
+bool gHeld = false;
+bool gDirectoryLocked = false;
+
+// A runner just killed may still be on its way out; its locks go with its
+// last descriptor, a moment later. A live holder keeps them.
+constexpr int kTries = 20;
+constexpr long kPauseNs = 10'000'000;
+
+void pauseBeforeTrying() {
+  timespec pause{0, kPauseNs};
+  nanosleep(&pause, nullptr);
+}
+
+enum class Outcome { kTaken, kHeld, kNone };
+
+// Locks the working directory itself, which no one can remove or replace
+// while the queue file is in it, whatever becomes of any name in it: the
+// lock file may be removed, replaced, made read-only or a second name of
+// another file, and the directory's lock still keeps every runner of this
+// host off. kNone where the system gives no such lock: a directory held as
+// a bare path (this runner may not read it), or a network file system that
+// takes none on a directory.
+Outcome lockDirectory() {
+  if (!workingDirectoryReadable()) return Outcome::kNone;
+  while (flock(workingDirectory(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Outcome::kHeld : Outcome::kNone;
+  }
+  return Outcome::kTaken;
+}
+
+// A write lock on byte |at| of the open file |fd|, of the open file
+// description or, with |ofd| false, of the process.
+int setWriteLock(int fd, off_t at, bool ofd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+#ifdef F_OFD_SETLK
+  if (ofd) return fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 0 : errno;
+#else
+  (void)ofd;
+#endif
+  return fcntl(fd, F_SETLK, &lock) == 0 ? 0 : errno;
+}
+
+// Locks the lock file open on |fd|: 0, or the system's refusal. The lock
+// that keeps others off belongs to the open file description, not to the
+// process, so that closing another descriptor of the same file (the queue
+// file's, when the lock file is a second name of it) does not let go of it.
+// A record lock of the process on the next byte names this runner to the
+// system, as such locks carry a process ID and the other kind does not.
+// Where the system has no locks of the first kind, a record lock serves.
+int lockFile(int fd) {
+#ifdef F_OFD_SETLK
+  int refused = setWriteLock(fd, 0, true);
+  if (refused != EINVAL) {
+    if (refused == 0) setWriteLock(fd, 1, false);
+    return refused;
+  }
+#endif
+  return setWriteLock(fd, 0, false);
+}
+
+// Whether another holds a lock on any part of the open file |fd|; one the
+// system cannot say of counts as held.
+bool lockedByAnother(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+#ifdef F_OFD_GETLK
+  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type != F_UNLCK;
   probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  return fcntl(fd, F_GETLK, &probe) == 0;
+#endif
+  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
 }
 
-// Whether another process holds a lock on the open file |fd|; one the
-// system cannot say of counts as held.
-bool lockedByAnother(int fd) {
-  struct flock probe;
-  return !probeLock(fd, probe) || probe.l_type != F_UNLCK;
+// Ends the process with 52 for the holder of the lock on |locked|, read in
+// the lock file open on |claim| when the system does not name it.
+[[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, int locked, int claim) {
+  char holder[640];
+  std::string_view who = describeHolder(locked, claim, holder);
+  releaseChannel(channel);
+  failFatal(kQueueInUse, channel, name, 0, who);
 }
 
-// Says what to do about the holder of the lock, process |pid| (empty when
-// unknown) on host |host| (empty when not named): wait, or stop it there.
-void appendHolderAdvice(TextBuffer& out, std::string_view pid, std::string_view host) {
-  appendText(out, "; wait for it to end");
-  if (pid.empty()) return;
-  appendText(out, ", or stop it");
-  char ours[256];
-  if (!host.empty() &&
-      (gethostname(ours, sizeof ours) != 0 || std::string_view(ours, strnlen(ours, sizeof ours)) != host)) {
-    // A process ID means nothing on another host: the kill is to be run there.
-    appendText(out, " on host ");
-    appendText(out, host);
+// Ends the process with 52 for the holder of the directory's lock, with
+// what the lock file says, where it is a regular file, to go by.
+[[noreturn]] void refuseForDirectory(std::int32_t channel, std::span<const char> name) {
+  nameChannel(channel, name);
+  int claim = openNamed(channel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (claim >= 0 && (fstat(claim, &st) != 0 || !S_ISREG(st.st_mode))) {
+    close(claim);
+    claim = -1;
   }
-  appendText(out, " with kill ");
-  appendText(out, pid);
+  char holder[640];
+  std::string_view who = describeHolder(workingDirectory(), claim, holder);
+  if (claim >= 0) close(claim);
+  failFatal(kQueueInUse, channel, name, 0, who);
 }
 
-// What the holder of the lock file wrote into it, for the diagnostic of a
-// runner it keeps off: "process <pid> on host <host>", and what to do.
-std::string_view describeHolder(int fd, char (&text)[640]) {
-  char held[256];
-  ssize_t n = pread(fd, held, sizeof held - 1, 0);
-  std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-  while (size > 0 && (held[size - 1] == '\n' || held[size - 1] == ' ')) --size;
-  const char* blank = static_cast<const char*>(std::memchr(held, ' ', size));
+// Writes this runner's process ID and host into the lock file open on |fd|.
+void writeClaim(std::int32_t channel, int fd) {
+  char text[320];
   TextBuffer out{text};
-  if (blank != nullptr && blank > held && blank + 1 < held + size) {
-    std::string_view pid(held, static_cast<std::size_t>(blank - held));
-    std::string_view host(blank + 1, static_cast<std::size_t>(held + size - blank - 1));
-    appendText(out, "process ");
-    appendText(out, pid);
-    appendText(out, " on host ");
-    appendText(out, host);
-    appendHolderAdvice(out, pid, host);
-    return std::string_view(text, out.used);
+  appendDecimal(out, getpid());
+  appendText(out, " ");
+  char host[256] = "unknown";
+  if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
+  host[sizeof host - 1] = '\0';
+  appendText(out, host);
+  appendText(out, "\n");
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, out.used, 0) != static_cast<ssize_t>(out.used)) {
+    failFatal(kWriteFailed, channel, errno);
   }
-  // The holder has not written its name yet, or writes none: ask the system.
-  struct flock probe;
-  if (probeLock(fd, probe) && probe.l_type != F_UNLCK && probe.l_pid > 0) {
-    char digits[24];
-    TextBuffer pid{digits};
-    appendDecimal(pid, probe.l_pid);
-    appendText(out, "process ");
-    appendText(out, std::string_view(digits, pid.used));
-    appendHolderAdvice(out, std::string_view(digits, pid.used), "");
-    return std::string_view(text, out.used);
+}
+
+// Takes the lock on the lock file |name| on |channel|; whether it was
+// taken. False where no lock file can be made (a directory this runner may
+// not write), or where one that may only be read stays and the directory's
+// lock keeps others off. Never opens anything that could block: a FIFO or
+// device at the name is refused with 44.
+bool takeLockFile(std::int32_t channel, std::span<const char> name) {
+  Channel& ch = channelRecord(channel);
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  for (int attempt = 1;; ++attempt) {
+    nameChannel(channel, name);
+    int fd = openNamed(channel, O_RDWR | O_CREAT | kFlags);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+      fd = openNamed(channel, O_RDONLY | kFlags);
+      if (fd < 0 && errno == ENOENT) return false;
+      ch.readOnly = fd >= 0;
+    }
+    adoptRegularFile(channel, fd);
+    bool held;
+    if (ch.readOnly) {
+      // A lock file that may not be written (left by a runner killed under
+      // a mask of 222, made so by hand, another user's in a sticky
+      // directory) takes only a read lock, and read locks keep no one off.
+      // One that no one holds is removed and made anew where the directory
+      // allows; one that stays is of no use.
+      held = lockedByAnother(fd);
+      if (!held) {
+        if (attempt < kTries && removeNamed(channel)) {
+          releaseChannel(channel);
+          continue;
+        }
+        releaseChannel(channel);
+        if (gDirectoryLocked) return false;
+        failFatal(kLockFileReadOnly, channel, name);
+      }
+    } else {
+      const int refused = lockFile(fd);
+      if (refused != 0 && refused != EAGAIN && refused != EACCES) {
+        releaseChannel(channel);
+        failFatal(kCannotLock, channel, name, refused);
+      }
+      held = refused != 0;
+    }
+    if (held) {
+      if (attempt < kTries) {
+        releaseChannel(channel);
+        pauseBeforeTrying();
+        continue;
+      }
+      refuse(channel, name, fd, fd);
+    }
+    // A runner that ended between the open and the lock may have removed
+    // the name: a lock on a file the name no longer leads to keeps no one off.
+    if (!nameLeadsTo(name, ch.identity)) {
+      releaseChannel(channel);
+      continue;
+    }
+    // A second name of some other file: its bytes and its other name are
+    // not the runner's to change or remove, and a descriptor open for
+    // writing on it is one more writer of that file, which may be the
+    // queue file itself. The directory's lock holds instead; without it,
+    // such a lock file is refused.
+    if (ch.links != 1) {
+      releaseChannel(channel);
+      if (gDirectoryLocked) return false;
+      failFatal(kLockFileNotOwn, channel, name);
+    }
+    ch.removeAtEnd = true;
+    writeClaim(channel, fd);
+    return true;
   }
-  appendText(out, "holder unknown");
-  appendHolderAdvice(out, "", "");
-  return std::string_view(text, out.used);
+}
+
+// Says once where this runner's lock may keep no one off: a file system
+// that keeps locks to itself, where the same directory is reached another
+// way (a FUSE view such as bindfs, whose program may pass no lock on), or
+// a network file system mounted to lock on this host only.
+void warnWhereLocksStayHere(std::int32_t channel, std::span<const char> name) {
+#ifndef __linux__
+  (void)channel;
+  (void)name;
+#else
+  struct statfs fs;
+  if (fstatfs(workingDirectory(), &fs) != 0) return;
+  constexpr long kFuse = 0x65735546;
+  constexpr long kNfs = 0x6969;
+  if (fs.f_type == kFuse) {
+    writeWarning(kLocksMayStayHere, channel, name, "a FUSE file system");
+    return;
+  }
+  if (fs.f_type != kNfs) return;
+  struct stat st;
+  FILE* mounts = fstat(workingDirectory(), &st) == 0 ? std::fopen("/proc/self/mountinfo", "re") : nullptr;
+  if (mounts == nullptr) return;
+  // "<id> <parent> <major>:<minor> <root> <mount point> ... - <type> <source> <options>"
+  char device[32];
+  std::snprintf(device, sizeof device, " %u:%u ", major(st.st_dev), minor(st.st_dev));
+  char line[4096];
+  while (std::fgets(line, sizeof line, mounts) != nullptr) {
+    if (std::strstr(line, device) == nullptr) continue;
+    if (std::strstr(line, "local_lock=all") != nullptr || std::strstr(line, "local_lock=posix") != nullptr) {
+      writeWarning(kLocksMayStayHere, channel, name, "NFS locking on this host only");
+      break;
+    }
+  }
+  std::fclose(mounts);
+#endif
 }
 
 }  // namespace
 
 bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
-  Channel& ch = channelRecord(channel);
-  if (ch.open) return false;
-  // A runner just killed may still be on its way out; its lock goes with
-  // its last descriptor, a moment later. A live holder keeps it.
-  constexpr int kTries = 20;
-  constexpr long kPauseNs = 10'000'000;
+  if (gHeld) {
+    checkQueueLock(channel, name);
+    return false;
+  }
   for (int attempt = 1;; ++attempt) {
-    nameChannel(channel, name);
-    int fd = openNamed(channel, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-      // No lock file can be made here, so this runner cannot replace the
-      // queue file either; a lock file that is there still shows a holder.
-      fd = openNamed(channel, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) return false;
-      ch.readOnly = fd >= 0;
-    }
-    adoptRegularFile(channel, fd);
-    // A lock file that may not be written (left by a runner killed under a
-    // mask of 222, or made so by hand) gets only a read lock, and read locks
-    // keep no second runner off, while a directory that lets it be removed
-    // lets the queue file be replaced too. One that no one holds is removed
-    // and made anew; one that is held, or cannot be removed, stays.
-    if (ch.readOnly && attempt < kTries && !lockedByAnother(fd) && removeNamed(channel)) {
-      releaseChannel(channel);
-      continue;
-    }
-    struct flock lock {};
-    lock.l_type = ch.readOnly ? F_RDLCK : F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &lock) != 0) {
-      if (errno != EAGAIN && errno != EACCES) {
-        const int error = errno;
-        releaseChannel(channel);
-        failFatal(kCannotLock, channel, name, error);
-      }
+    const Outcome directory = lockDirectory();
+    if (directory == Outcome::kHeld) {
       if (attempt < kTries) {
-        releaseChannel(channel);
-        timespec pause{0, kPauseNs};
-        nanosleep(&pause, nullptr);
+        pauseBeforeTrying();
         continue;
       }
-      char holder[640];
-      std::string_view who = describeHolder(fd, holder);
-      releaseChannel(channel);
-      failFatal(kQueueInUse, channel, name, 0, who);
+      refuseForDirectory(channel, name);
     }
-    // A runner that ended between the open and the lock may have removed
-    // the name: a lock on a file the name no longer stands for keeps no
-    // one off.
-    if (!nameLeadsTo(name, ch.identity)) {
-      releaseChannel(channel);
-      continue;
-    }
-    if (ch.readOnly) return true;
-    // A second name of some other file still holds the lock, but the file's
-    // bytes and its other name are not the runner's to change or remove.
-    if (ch.links != 1) return true;
-    ch.removeAtEnd = true;
-    char text[320];
-    TextBuffer out{text};
-    appendDecimal(out, getpid());
-    appendText(out, " ");
-    char host[256] = "unknown";
-    if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
-    host[sizeof host - 1] = '\0';
-    appendText(out, host);
-    appendText(out, "\n");
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, out.used, 0) != static_cast<ssize_t>(out.used)) {
-      failFatal(kWriteFailed, channel, errno);
-    }
-    return true;
+    gDirectoryLocked = directory == Outcome::kTaken;
+    break;
   }
+  // The lock file too: the lock on it is the one a runner on another host
+  // of a network file system meets, and its text names this runner.
+  const bool fileLocked = takeLockFile(channel, name);
+  gHeld = gDirectoryLocked || fileLocked;
+  if (gHeld) warnWhereLocksStayHere(channel, name);
+  return gHeld;
+}
+
+void checkQueueLock(std::int32_t channel, std::span<const char> name) {
+  // The directory's lock depends on no name.
+  if (gDirectoryLocked) return;
+  Channel& ch = channelRecord(channel);
+  if (!ch.open || nameLeadsTo(name, ch.identity)) return;
+  // A runner started now would make a lock file anew and take it: this one
+  // goes no further. What is at the name now is not this runner's.
+  ch.removeAtEnd = false;
+  failFatal(kLockFileGone, channel);
 }
 
 }  // namespace zarvo

@@ -16,14 +16,16 @@ namespace zarvo {
 
 /// Every numbered failure, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,   &kFileNotFound,    &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
-    &kNoSuchDevice,   &kBadFileName,     &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
-    &kNotRegularFile, &kUnsafeTemporary, &kCarryFailed,     &kQueueInUse,       &kCannotLock,   &kTooManyHeld,
+    &kCloseRefused,   &kFileNotFound, &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
+    &kReadFailed,     &kNoSuchDevice, &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
+    &kNoLineMemory,   &kCannotStat,   &kNotRegularFile, &kUnsafeTemporary,  &kCarryFailed,
+    &kQueueInUse,     &kCannotLock,   &kTooManyHeld,    &kLockFileReadOnly, &kLockFileGone,
+    &kLockFileNotOwn,
 };
 
 /// Every warning, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong, &kJobNotStarted,
-                                               &kHeldLeft, &kHistoryNotWritten};
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kJobNotStarted,
+                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

@@ -77,6 +77,7 @@ void start() {
   joined[n] = '.';
   std::memcpy(joined + n + 1, EXT.text, kDefaultExtWidth);
   TEXTWD = blankPadded<kNameWidth>(std::string_view(joined, n + 1 + kDefaultExtWidth));
+  noteInheritedWriters(TEXTWD.text);
 }
 
 // Says on standard error which job was not run, and why: the system hands
@@ -105,7 +106,11 @@ void requeueJob(Record& record, int error) {
   const int fd = openAppending(kQueueChannel, TEXTWD.text);
   char* line = record.storage + kMarkerRoom;
   line[record.columns] = '\n';
-  if (const int refused = writeWhole(fd, line, record.columns + 1); refused != 0) {
+  // On the disk as its mark is: after a power cut the line is pending
+  // still, not only marked done.
+  int refused = writeWhole(fd, line, record.columns + 1);
+  if (refused == 0) refused = flushWritten(fd);
+  if (refused != 0) {
     close(fd);
     failFatal(kWriteFailed, kQueueChannel, TEXTWD.text, refused);
   }

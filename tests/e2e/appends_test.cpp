@@ -158,12 +158,7 @@ TEST_P(FailureToCarryOver, EndsWithTheDiagnosticAndRunsNoJob) {
   options.pathPrefix = box.standIns();
   options.asOrdinaryUser = c.asOrdinaryUser;
   options.inChild = [&c] {
-    if (c.fileSizeLimit != RLIM_INFINITY) {
-      // A refused write, not a signal, is what the runner must report.
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{c.fileSizeLimit, RLIM_INFINITY};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
+    if (c.fileSizeLimit != RLIM_INFINITY) limitFileSize(c.fileSizeLimit, RLIM_INFINITY);
   };
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(c.status)) << r.status;

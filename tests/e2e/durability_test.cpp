@@ -326,9 +326,7 @@ std::string checkState(const std::string& bytes, const std::set<std::string>& re
   if (!bytes.empty() && bytes.back() != '\n') return "it ends in a cut line";
   std::map<std::string, int> count;
   std::set<std::string> marks;
-  std::istringstream in(bytes);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : linesOf(bytes)) {
     const bool isMarked = line.rfind("**", 0) == 0;
     std::string text = isMarked ? line.substr(2) : line;
     while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -347,6 +345,21 @@ std::string checkState(const std::string& bytes, const std::set<std::string>& re
       return "the line of a started job, \"" + shortText(text) + "\", is not marked";
   }
   return "";
+}
+
+// The bytes |file| may hold after a power cut, as far as they are whole
+// lines: its sure part, and that with each run of whole lines of its
+// unflushed tail; none when nothing is sure of it. A line cut in the tail is
+// a line being appended (see the README).
+std::vector<std::string> wholeLineStates(const PossibleFile& file) {
+  std::vector<std::string> states;
+  if (!file.known) return states;
+  for (std::size_t end = 0; end != std::string::npos;) {
+    states.push_back(file.sure + file.tail.substr(0, end));
+    const std::size_t feed = file.tail.find('\n', end);
+    end = feed == std::string::npos ? std::string::npos : feed + 1;
+  }
+  return states;
 }
 
 TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
@@ -388,29 +401,52 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
       if (isJob(steps[point - 1], &job)) started.insert(job);
       if (point - 1 == letGo) required.insert(kAppendedLines.begin(), kAppendedLines.end());
     }
-    const std::vector<PossibleFile>& possible = point == 0 ? model.before : model.possible[point - 1];
-    for (const PossibleFile& file : possible) {
-      shown.insert(file.inode);
-      std::string fault;
-      if (file.inode < 0) {
+    const Snapshot& snapshot = point == 0 ? model.before : model.after[point - 1];
+    for (const auto& names : snapshot.namespaces) {
+      std::string fault, shows;
+      auto queue = names.find(kQueueName);
+      if (queue == names.end()) {
         fault = "there is no queue file";
-      } else if (!file.known) {
-        fault = "nothing is sure of file " + std::to_string(file.inode);
       } else {
-        // Any whole lines of the unflushed tail may be there too; a cut one
-        // is a line being appended (see the README).
-        for (std::size_t end = 0; fault.empty() && end != std::string::npos;) {
+        shown.insert(queue->second);
+        shows = "the queue's name shows file " + std::to_string(queue->second);
+        // What the file may hold, and what the next run carries from each
+        // replaced file whose name is left (from the bytes it records as
+        // carried): each a choice of its own.
+        std::vector<std::vector<std::string>> choices = {wholeLineStates(snapshot.files.at(queue->second))};
+        for (const auto& [name, inode] : names) {
+          if (name == kQueueName || inode == queue->second) continue;
+          const std::size_t dot = name.rfind('.');
+          const std::size_t taken = std::strtoull(name.c_str() + dot + 1, nullptr, 10);
+          shows += ", " + name + " is left";
+          std::vector<std::string> carried;
+          for (const std::string& bytes : wholeLineStates(snapshot.files.at(inode))) {
+            std::string rest = bytes.size() > taken ? bytes.substr(taken) : "";
+            if (!rest.empty() && rest.back() != '\n') rest += '\n';
+            carried.push_back(rest);
+          }
+          choices.push_back(carried);
+        }
+        for (const auto& choice : choices) {
+          if (choice.empty()) fault = "nothing is sure of a file it may show";
+        }
+        // Every combination of the choices, as an odometer.
+        std::vector<std::size_t> at(choices.size(), 0);
+        while (fault.empty()) {
+          std::string bytes;
+          for (std::size_t k = 0; k < choices.size(); ++k) bytes += choices[k][at[k]];
           ++states;
-          fault = checkState(file.sure + file.tail.substr(0, end), required, started, known);
-          const std::size_t feed = file.tail.find('\n', end);
-          end = feed == std::string::npos ? std::string::npos : feed + 1;
+          fault = checkState(bytes, required, started, known);
+          std::size_t k = 0;
+          while (k < choices.size() && ++at[k] == choices[k].size()) at[k++] = 0;
+          if (k == choices.size()) break;
         }
       }
       if (!fault.empty() && faults.size() < 12) {
         faults.push_back(
             "power cut " +
-            (point == 0 ? std::string("before the run") : "after " + describe(model, point - 1)) +
-            ": the queue's name may show file " + std::to_string(file.inode) + ", and " + fault);
+            (point == 0 ? std::string("before the run") : "after " + describe(model, point - 1)) + ": " +
+            shows + (shows.empty() ? "" : "; then ") + fault);
       }
     }
   }
@@ -441,15 +477,6 @@ void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
 
 class FlushFailure : public ::testing::TestWithParam<FlushCase> {};
 
-std::string expandPaths(std::string text, const std::string& dir) {
-  const std::pair<const char*, std::string> kPaths[] = {
-      {"%q", dir + "/" + kQueueName}, {"%t", dir + "/" + kTempName}, {"%d", dir}};
-  for (const auto& [mark, path] : kPaths) {
-    for (std::size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, path);
-  }
-  return text;
-}
-
 TEST_P(FlushFailure, EndsAsAFailedWriteOfThatFileOrGoesOn) {
   const FlushCase& c = GetParam();
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
@@ -462,22 +489,20 @@ TEST_P(FlushFailure, EndsAsAFailedWriteOfThatFileOrGoesOn) {
   Traced traced = runTraced(box, {"-y", "-e", "trace=fdatasync,fsync,syncfs", "-e", inject},
                             c.withWriter ? kWriter : "exec \"$0\"\n");
   const std::string dir = realDirectory(box);
-  std::string expectedErr = expandPaths(c.err, dir);
-  if (std::size_t at = expectedErr.find("%e"); at != std::string::npos) {
-    expectedErr.replace(at, 2, std::strerror(std::string(c.error) == "EIO" ? EIO : ENOSPC));
-  }
+  const std::string expectedErr =
+      replaced(withPaths(c.err, dir), "%e", std::strerror(std::string(c.error) == "EIO" ? EIO : ENOSPC));
   EXPECT_EQ(withTraceFolded(traced.result.err), expectedErr);
   EXPECT_TRUE(traced.result.exited(c.status)) << traced.result.status << "\n" << traced.log;
   // The call that failed is the flush of the file the case names.
   const std::regex injected(std::string(c.call) + R"(\(\d+<([^>]*)>\) += -1 \w+ .*\(INJECTED\))");
   std::smatch match;
-  std::string first;
-  for (std::istringstream in(traced.log); std::getline(in, first);) {
-    if (std::regex_search(first, match, injected)) break;
+  const std::vector<std::string> lines = linesOf(traced.log);
+  for (const std::string& line : lines) {
+    if (std::regex_search(line, match, injected)) break;
     match = std::smatch();
   }
   ASSERT_FALSE(match.empty()) << "no flush was made to fail\n" << traced.log;
-  EXPECT_EQ(match[1].str(), expandPaths(c.flushed, dir));
+  EXPECT_EQ(match[1].str(), withPaths(c.flushed, dir));
   EXPECT_EQ(box.exists("ran.A"), c.firstJobRan);
   EXPECT_EQ(box.exists("ran.B"), c.secondJobRan);
   // Nothing queued is lost: every line is still there, once.
@@ -500,6 +525,15 @@ TEST_P(FlushFailure, EndsAsAFailedWriteOfThatFileOrGoesOn) {
       break;
   }
   EXPECT_EQ(box.read(kQueueName), expected);
+  if (c.status == 0) return;
+  // The next run, once the disk is mended, leaves every line done once: the
+  // line of a pass that could not flush its directory stays marked, and
+  // carried lines, or lines still in a replaced file, are there once.
+  const Result again = runRunner(box);
+  EXPECT_TRUE(again.exited(0)) << again.err;
+  std::string done = record("**" + jobA) + record("**" + kJobB);
+  if (c.withWriter) done += record("**" + kAppendedLines[0]) + record("**" + kAppendedLines[1]);
+  EXPECT_EQ(box.read(kQueueName), done);
 }
 
 const char* const kFailedCopy =
@@ -524,6 +558,10 @@ INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
                                        true, false, FlushCase::kFirstMarkedAndCarried},
                              FlushCase{"CarriedENOSPC", "fdatasync", "ENOSPC", 2, true, "%q", 38,
                                        kFailedQueue, true, false, FlushCase::kFirstMarkedAndCarried},
+                             // The replaced file's name, which records what was carried, is not
+                             // on the disk: nothing is carried, and the next run carries it.
+                             FlushCase{"CarriedNameEIO", "fsync", "EIO", 2, true, "%d", 38, kFailedQueue,
+                                       true, false, FlushCase::kFirstMarked},
                              // Refused as unsupported: no disk under it, and the run goes on.
                              FlushCase{"CopyUnsupported", "fdatasync", "EINVAL", 0, false, "%t", 0, "", true,
                                        true, FlushCase::kAllDone},
@@ -534,6 +572,47 @@ INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
                          [](const ::testing::TestParamInfo<FlushCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A job whose shell could not be started is queued again at the end of the
+// queue file: that line is on the disk before the run goes on, as the mark
+// of the line it repeats is.
+TEST(Durability, LineQueuedAgainIsFlushedBeforeTheNextPass) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write(kQueueName, "touch ran.A\n");
+  // The second process of the run is the job's shell, after that of "mv".
+  Traced traced = runTraced(box,
+                            {"-y", "-e", "signal=none", "-e", "trace=clone3,write,fdatasync,fsync", "-e",
+                             "inject=clone3:error=EAGAIN:when=2"},
+                            "exec \"$0\"\n");
+  std::vector<std::string> lines;
+  for (std::istringstream in(traced.log); std::getline(in, lines.emplace_back());) {
+  }
+  std::size_t refused = 0;
+  while (refused < lines.size() && lines[refused].find("(INJECTED)") == std::string::npos) ++refused;
+  if (refused == lines.size())
+    GTEST_SKIP() << "system() starts its shell without clone3 here:\n" << traced.log;
+  EXPECT_TRUE(traced.result.exited(0)) << traced.result.err;
+  EXPECT_TRUE(box.exists("ran.A"));
+  EXPECT_EQ(box.read(kQueueName), record("**touch ran.A") + record("**touch ran.A"));
+  // After the refused start: the line written to the queue file, then that
+  // file flushed, before the next pass starts "mv".
+  const std::string queue = "<" + realDirectory(box) + "/" + kQueueName + ">";
+  std::size_t written = lines.size(), flushed = lines.size(), next = lines.size();
+  for (std::size_t i = refused + 1; i < lines.size(); ++i) {
+    if (written == lines.size() && lines[i].find("write(") != std::string::npos &&
+        lines[i].find(queue) != std::string::npos) {
+      written = i;
+    }
+    if (written < i && flushed == lines.size() && lines[i].find("fdatasync(") != std::string::npos &&
+        lines[i].find(queue) != std::string::npos && lines[i].find("= 0") != std::string::npos) {
+      flushed = i;
+    }
+    if (next == lines.size() && lines[i].find("clone3(") != std::string::npos) next = i;
+  }
+  EXPECT_LT(written, next) << traced.log;
+  EXPECT_LT(flushed, next) << "the line queued again was not flushed before the next pass\n" << traced.log;
+}
 
 // A directory that may be written and searched but not read gives no
 // descriptor to flush: the whole file system is flushed in its place, and

@@ -124,12 +124,7 @@ void expectFailure(const FailingRun& c) {
   options.pathPrefix = box.standIns();
   options.asOrdinaryUser = c.asOrdinaryUser;
   options.inChild = [&c] {
-    if (c.fileSizeLimit != RLIM_INFINITY) {
-      // A refused write, not the signal, is what the runner must report.
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{c.fileSizeLimit, c.fileSizeLimit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
-    }
+    if (c.fileSizeLimit != RLIM_INFINITY) limitFileSize(c.fileSizeLimit, c.fileSizeLimit);
     if (c.stdoutFull) {
       int fd = open("/dev/full", O_WRONLY);
       if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) failInChild("cannot put standard output on /dev/full");

@@ -624,9 +624,7 @@ TEST_P(RewrittenQueue, KeepsItsMode) {
     options.inChild = [&c] {
       umask(c.mask);
       // Room for the lock file's line, not for a record.
-      signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{150, 150};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(124);
+      limitFileSize(150, 150);
     };
     Result r = runInScene(s, options, "the runner's end at a file size limit");
     EXPECT_TRUE(r.exited(38)) << r.status;
@@ -782,8 +780,7 @@ TEST_P(StaleLockFileThatMayOnlyBeRead, KeepsASecondRunnerOff) {
   // Waits, at most 30 s, for the test to say "go".
   const std::string kWait =
       ": >waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done";
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
+  const std::string host = hostName();
   SCOPED_TRACE(c.what);
   Scene s(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;

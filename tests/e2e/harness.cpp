@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -134,16 +135,19 @@ int Deadline::millisecondsLeft() const {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-bool waitFor(const std::function<bool()>& ready, const std::string& what) {
+bool waitUntil(const std::function<bool()>& ready) {
   const Deadline deadline;
   while (!ready()) {
-    if (deadline.passed()) {
-      ADD_FAILURE() << "gave up after " << kDeadline.count() << " s waiting for " << what;
-      return false;
-    }
+    if (deadline.passed()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+bool waitFor(const std::function<bool()>& ready, const std::string& what) {
+  if (waitUntil(ready)) return true;
+  ADD_FAILURE() << "gave up after " << kDeadline.count() << " s waiting for " << what;
+  return false;
 }
 
 int finish(pid_t pid, const std::string& what) {
@@ -244,16 +248,25 @@ std::string rowName(const std::string& what) {
   return name;
 }
 
+void writeExecutable(const std::string& path, const std::string& text) {
+  writeFile(path, text);
+  if (chmod(path.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot make " << path << " executable: " << std::strerror(errno);
+  }
+}
+
 void installStandIn(const Sandbox& box, const std::string& name, const std::string& body) {
   if (mkdir(box.standIns().c_str(), 0755) != 0 && errno != EEXIST) {
     ADD_FAILURE() << "cannot make " << box.standIns() << ": " << std::strerror(errno);
     return;
   }
-  const std::string path = box.standIns() + "/" + name;
-  writeFile(path, "#!/bin/sh\n" + body + "\n");
-  if (chmod(path.c_str(), 0755) != 0) {
-    ADD_FAILURE() << "cannot make the stand-in " << path << " executable: " << std::strerror(errno);
-  }
+  writeExecutable(box.standIns() + "/" + name, "#!/bin/sh\n" + body + "\n");
+}
+
+std::string hostName() {
+  char host[256] = "";
+  if (gethostname(host, sizeof host - 1) != 0) ADD_FAILURE() << "gethostname: " << std::strerror(errno);
+  return host;
 }
 
 void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
@@ -265,6 +278,11 @@ void installStandInMove(const Sandbox& box, const std::string& before, FirstMove
                  ": > .moved\n" +
                      before + "\n" + (move == FirstMove::kAround ? "/bin/mv \"$@\" || exit\n" : "") + after);
 }
+
+const std::string kTakeTheRunnersLastProcess =
+    "p=$PPID; n=0\n"
+    "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
+    "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1";
 
 void makeSocket(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -486,6 +504,29 @@ std::string whyNoOrdinaryUser(const Sandbox& box) {
 }
 
 void failInChild(const char* what) { endChild(124, what, errno); }
+
+void limitFileSize(rlim_t soft, rlim_t hard) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{soft, hard};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
+}
+
+// The harness is built as the runner is, sanitizer and all.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARVO_E2E_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARVO_E2E_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+std::string whyNoProcessLimit() {
+#ifdef ZARVO_E2E_ADDRESS_SANITIZER
+  return "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
+#else
+  return "";
+#endif
+}
 
 std::string shell(const std::string& command) {
   std::string output;

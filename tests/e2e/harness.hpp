@@ -2,6 +2,7 @@
 // Runs the real zarvo_executor in a fresh temporary directory and collects
 // what it did: its wait status, both standard streams and the files left.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <gtest/gtest.h>
@@ -37,8 +38,10 @@ class Deadline {
   std::chrono::steady_clock::time_point until_;
 };
 
-/// Waits until |ready| holds, asking every 2 ms; false, with a test failure
-/// that names |what|, when the deadline passed first.
+/// Waits until |ready| holds, asking every 2 ms; false when the deadline
+/// passed first, for a test that says itself what it waited for.
+bool waitUntil(const std::function<bool()>& ready);
+/// As waitUntil, with a test failure that names |what| at the deadline.
 bool waitFor(const std::function<bool()>& ready, const std::string& what);
 
 /// Waits for the child |pid| to end and returns its wait status; at the
@@ -145,6 +148,9 @@ std::string describeEntry(const std::string& path);
 std::string readFile(const std::string& path);
 /// Writes |bytes| as the whole file at |path|; throws when it cannot.
 void writeFile(const std::string& path, const std::string& bytes);
+/// Writes |text| as the whole file at |path| and makes it a program anyone
+/// may run (mode 0755); a failure to do so fails the test.
+void writeExecutable(const std::string& path, const std::string& text);
 /// Reads |fd| to its end onto |bytes|, again after EINTR; false, with errno
 /// set, when a read fails.
 bool readAll(int fd, std::string& bytes);
@@ -176,6 +182,12 @@ enum class FirstMove {
 void installStandInMove(const Sandbox& box, const std::string& before, FirstMove move,
                         const std::string& after);
 
+/// Shell lines for a stand-in that takes the runner's last free process
+/// away: they find the runner among the stand-in's ancestors by its name
+/// (the shell of the command may or may not stand between) and set its
+/// process limit to one, which binds an ordinary user only.
+extern const std::string kTakeTheRunnersLastProcess;
+
 /// Binds a Unix socket at |path| and closes it, so that a socket stays
 /// there; fails the test when it cannot.
 void makeSocket(const std::string& path);
@@ -203,6 +215,9 @@ requires requires(const Row& row) { std::string(row.what); }
 void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.what << '"'; }
 }  // namespace
 
+/// This machine's host name, as the runner writes it into its lock file.
+std::string hostName();
+
 /// The path of the binary under test.
 const char* runnerPath();
 
@@ -215,6 +230,16 @@ Result runRunner(const Sandbox& box, const RunOptions& options = {});
 /// checks that the sandbox and the copy of the binary are within reach;
 /// run by any other user, it is always empty.
 std::string whyNoOrdinaryUser(const Sandbox& box);
+
+/// For inChild: limits the size of the files the runner writes to |soft|
+/// bytes (a soft limit, |hard| the hard one) with SIGXFSZ ignored, so that a
+/// write beyond it is refused, which the runner must report, and no signal
+/// ends it. A limit that cannot be set ends the child as failInChild does.
+void limitFileSize(rlim_t soft, rlim_t hard);
+
+/// Why a case that takes the runner's last free process away cannot run in
+/// this build, for GTEST_SKIP; empty when it can.
+std::string whyNoProcessLimit();
 
 /// For inChild and afterDrop: ends the child with 124 once it has said that
 /// |what| failed, with the error in errno, so that the failure of the test

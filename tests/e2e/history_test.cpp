@@ -12,13 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,12 +28,6 @@ namespace {
 
 const std::string kHistory = "zarvo_batch.history";
 
-std::string hostName() {
-  char host[256] = "";
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
 // The history with what differs from run to run folded, once checked: the
 // time as "<time>", the seconds as "<s>", the runner's process ID (one of
 // |pids|) as "<pid>" and the host as "<host>". A line that breaks the layout
@@ -44,9 +36,8 @@ std::string folded(const std::string& history, const std::vector<pid_t>& pids) {
   static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
   static const std::regex kSeconds(R"(\d+\.\d{3})");
   const std::string host = hostName();
-  std::istringstream lines(history);
   std::string result;
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : linesOf(history)) {
     std::vector<std::string> f;
     std::size_t begin = 0;
     for (int i = 0; i < 5; ++i) {
@@ -103,10 +94,9 @@ std::string warning66(const Sandbox& box, const std::string& why) {
 
 // |err| without the lines of warning 66, and how many there were.
 std::string withoutWarning66(const std::string& err, int& count) {
-  std::istringstream lines(err);
   std::string kept;
   count = 0;
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : linesOf(err)) {
     if (line.rfind("zarvo: warning (66): ", 0) == 0) {
       ++count;
     } else {
@@ -117,10 +107,8 @@ std::string withoutWarning66(const std::string& err, int& count) {
 }
 
 // |text| with the sandbox's directory as "<dir>".
-std::string withDirFolded(std::string text, const Sandbox& box) {
-  for (std::size_t at; (at = text.find(box.dir)) != std::string::npos;)
-    text.replace(at, box.dir.size(), "<dir>");
-  return text;
+std::string withDirFolded(const std::string& text, const Sandbox& box) {
+  return replaced(text, box.dir, "<dir>");
 }
 
 RunOptions withPid(RunOptions options, pid_t& pid) {
@@ -357,14 +345,15 @@ TEST(History, RootWritesOnlyAHistoryOfItsOwnOrOfTheQueueOwner) {
                 ""});
 }
 
-// Whether this process may mount a file system of its own in a mount
-// namespace of its own, asked of a child; empty when it may.
+// Why this process may not mount a file system in a mount namespace of its
+// own, asked of a child that tries (over "/", in its namespace alone);
+// empty when it may.
 std::string whyNoMounts() {
   if (geteuid() != 0) return "needs root to mount a small file system";
   pid_t pid = fork();
   if (pid == 0) {
     _exit(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  mount("tmpfs", "/mnt", "tmpfs", 0, "size=4k") == 0
+                  mount("tmpfs", "/", "tmpfs", 0, "size=4k") == 0
               ? 0
               : 1);
   }
@@ -426,14 +415,12 @@ TEST(History, FifoWithAReaderGetsNothing) {
   close(reader);
 }
 
-// Waits, up to 30 s, until |done| holds; false when it never did.
-bool waitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// The process ID a shell noted in the file |name| ("echo $$ > name"); 0 while
+// the file is not there or not yet whole.
+pid_t notedPid(const Sandbox& box, const std::string& name) {
+  static const std::regex kWhole(R"([0-9]+\n)");
+  const std::string text = box.read(name);
+  return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
 }
 
 // A job that notes its process ID in job.pid and then waits, so that the
@@ -444,17 +431,19 @@ const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
 // start is in the history and the job noted its pid), then the job.
 std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
   return [&box, signal](pid_t pid) {
-    const bool started = waitFor([&] {
-      return box.read(kHistory).find("\tjob-start\t") != std::string::npos && box.read("job.pid").size() > 1;
+    const bool started = waitUntil([&] {
+      return box.read(kHistory).find("\tjob-start\t") != std::string::npos && notedPid(box, "job.pid") != 0;
     });
-    EXPECT_TRUE(started) << "the job did not start within 30 s";
+    EXPECT_TRUE(started) << "the job did not start within " << kDeadline.count() << " s";
     kill(pid, signal);
     // Reaped by runRunner; here only seen to end, so that the job goes after.
-    EXPECT_TRUE(waitFor([pid] {
+    EXPECT_TRUE(waitUntil([pid] {
       siginfo_t info{};
       return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    })) << "the runner did not end within 30 s";
-    if (started) kill(std::stoi(box.read("job.pid")), SIGKILL);
+    })) << "the runner did not end within "
+        << kDeadline.count() << " s";
+    // Never 0 here: that would signal the test's own process group.
+    if (const pid_t job = notedPid(box, "job.pid"); started && job > 0) kill(job, SIGKILL);
   };
 }
 
@@ -462,31 +451,16 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
 // the stand-in mv, once it has put the copy in place, takes the runner's last
 // free process away, and the next pass's "mv" cannot start either.
 TEST(History, JobWhoseShellCannotStartEndsNotRun) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write(
-      "bin/mv",
-      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write(kHistory, "");
   ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   pid_t pid = 0;
   Result r = runRunner(box, withPid(options, pid));
@@ -547,11 +521,9 @@ TEST(History, RunEndsWithTheNumberOfItsFailure) {
   Sandbox box;
   box.write("zarvo_batch.lst", "true\n");
   box.write(kHistory, "");
-  mkdir(box.path("bin").c_str(), 0755);
-  box.write("bin/mv", "#!/bin/sh\nexit 1\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  installStandIn(box, "mv", "exit 1");
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   pid_t pid = 0;
   Result r = runRunner(box, withPid(options, pid));
   EXPECT_TRUE(r.exited(51)) << r.status;
@@ -615,7 +587,7 @@ TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
   int refused = 0;
   for (int i = 1; i <= 3; ++i) {
     const std::string rc = box.read("rc" + std::to_string(i));
-    const pid_t pid = std::stoi(box.read("pid" + std::to_string(i)));
+    const pid_t pid = notedPid(box, "pid" + std::to_string(i));
     if (rc == "52\n") {
       ++refused;
       EXPECT_EQ(box.read(kHistory).find("\t" + std::to_string(pid) + "\t"), std::string::npos);
@@ -639,10 +611,12 @@ TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
   pid_t first = 0;
   Result r = runRunner(box, withPid({}, first));
   EXPECT_TRUE(r.exited(0)) << r.status;
-  ASSERT_TRUE(waitFor([&] { return box.read("second.rc") != "<missing>" && !box.read("second.rc").empty(); }))
-      << "the second runner did not end within 30 s";
+  ASSERT_TRUE(waitUntil([&] {
+    return box.read("second.rc") != "<missing>" && !box.read("second.rc").empty();
+  })) << "the second runner did not end within "
+      << kDeadline.count() << " s";
   EXPECT_EQ(box.read("second.rc"), "0\n") << box.read("second.out");
-  const pid_t other = std::stoi(box.read("second.pid"));
+  const pid_t other = notedPid(box, "second.pid");
   EXPECT_EQ(folded(box.read(kHistory), {first, other}),
             runStart() + job(1, "exit 0", second) + runEnd() + runStart() + runEnd());
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,327 @@
 
 namespace zarvo::e2e {
 namespace {
+
+// A runner still going after this long hangs; it is killed so that the
+// test can say so (its status then shows as 137).
+constexpr int kDeadlineSeconds = 60;
+constexpr int kLines = 150;
+constexpr int kTrials = 3;
+
+// Who the runners are: the test's own user, or an ordinary one whose files
+// lie in a directory that root's files lie in too.
+enum class Runners { kTestUser, kOrdinaryUser };
+
+struct LockCase {
+  std::string name;
+  Runners runners;
+  // Makes the scene in |dir|, the queue's directory, which holds the queue.
+  std::function<void(const std::string& dir)> make;
+  // The exit status every runner ends with when none may work; 0 when one works.
+  int refusedWith = 0;
+  // Runs while the first runner runs its first job, which waits for the
+  // file "go"; then three more runners are started together.
+  std::function<void(const std::string& dir)> duringRun{};
+  // The exit status of that first runner, when it is not to go on to the end.
+  int firstEndsWith = 0;
+  // The queue's directory: sticky and open to all, as /tmp is; with 0333,
+  // the runners' own, which they may search and write but not read, so that
+  // the system gives them no lock on it; 01333 is the same, root's, sticky.
+  mode_t dirMode = 01777;
+};
+
+std::map<std::string, int> counted(const std::string& log) {
+  std::map<std::string, int> times;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) ++times[line];
+  return times;
+}
+
+void giveAway(const std::string& path, uid_t user) {
+  if (lchown(path.c_str(), user, user) != 0) ADD_FAILURE() << "cannot give " << path << " away";
+}
+
+// The shell text that starts runner |n| in the background, as |runners|,
+// with its streams and status in files named by |n|.
+std::string startLine(const Sandbox& box, Runners runners, const std::string& n) {
+  std::string binary = std::string("'") + runnerPath() + "'";
+  if (runners == Runners::kOrdinaryUser && geteuid() == 0) {
+    binary = "setpriv --reuid=" + std::to_string(kOrdinaryUserId) +
+             " --regid=" + std::to_string(kOrdinaryUserId) + " --clear-groups '" + box.ordinaryRunner + "'";
+  }
+  return " (timeout -s KILL " + std::to_string(kDeadlineSeconds) + " " + binary + " > ../out" + n +
+         " 2> ../err" + n + " < /dev/null; echo $? > ../status" + n + ") > /dev/null 2>&1 &";
+}
+
+class OneRunner : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
+  const LockCase& c = GetParam();
+  if (c.runners == Runners::kOrdinaryUser && geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to leave files of another user than the runners'";
+  }
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Sandbox box(c.runners == Runners::kOrdinaryUser ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
+    if (c.runners == Runners::kOrdinaryUser) {
+      if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+    }
+    const std::string dir = box.path("q");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    if ((c.dirMode & 0777) == 0333 && c.dirMode != 01333) giveAway(dir, kOrdinaryUserId);
+    std::string queue, log;
+    if (c.duringRun)
+      queue += ": > waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
+    for (int i = 1; i <= kLines; ++i) {
+      queue += "echo " + std::to_string(i) + " >> log\n";
+      log += std::to_string(i) + "\n";
+    }
+    box.write("q/zarvo_batch.lst", queue);
+    if (c.runners == Runners::kOrdinaryUser) giveAway(dir + "/zarvo_batch.lst", kOrdinaryUserId);
+    c.make(dir);
+    ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    int started = 3;
+    if (c.duringRun) {
+      started = 4;
+      shell("cd '" + dir + "' && {" + startLine(box, c.runners, "0") + " }");
+      for (int i = 0; i < 2000 && !box.exists("q/waiting"); ++i) usleep(10'000);
+      ASSERT_TRUE(box.exists("q/waiting")) << "the first runner's first job did not start within 20 s";
+      c.duringRun(dir);
+    }
+    std::string start = "cd '" + dir + "' && {";
+    for (int n = 1; n <= 3; ++n) start += startLine(box, c.runners, std::to_string(n));
+    shell(start + " wait; }");
+    if (c.duringRun) {
+      box.write("q/go", "");
+      // The first runner ends within the deadline of its own start line.
+      for (int i = 0; i < 100 * kDeadlineSeconds + 500 && !box.exists("status0"); ++i) usleep(10'000);
+      ASSERT_TRUE(box.exists("status0")) << "the first runner did not end";
+    }
+    int worked = 0, refused = 0;
+    for (int n = 4 - started; n <= 3; ++n) {
+      const std::string k = std::to_string(n);
+      SCOPED_TRACE("runner " + k);
+      const std::string status = box.read("status" + k);
+      const std::string err = box.read("err" + k);
+      const std::string out = box.read("out" + k);
+      if (c.refusedWith != 0) {
+        // Or kept off by one that held the lock on its way to that end.
+        if (status != "52\n") {
+          EXPECT_EQ(status, std::to_string(c.refusedWith) + "\n") << err;
+        }
+        refused += status == std::to_string(c.refusedWith) + "\n";
+        EXPECT_EQ(out, "");
+        continue;
+      }
+      if (!out.empty()) ++worked;
+      if (n == 0 && c.firstEndsWith != 0) {
+        EXPECT_EQ(status, std::to_string(c.firstEndsWith) + "\n") << err;
+        --worked;
+        continue;
+      }
+      if (status == "0\n") {
+        EXPECT_EQ(err, "");
+      } else {
+        EXPECT_EQ(status, "52\n") << err;
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find("queue in use by another runner ("), std::string::npos) << err;
+      }
+    }
+    const std::string ran = box.read("q/log");
+    for (const auto& [line, times] : counted(ran))
+      EXPECT_EQ(times, 1) << line << " ran " << times << " times";
+    if (c.refusedWith != 0) {
+      EXPECT_GE(refused, 1);
+      EXPECT_EQ(ran, "<missing>");
+      EXPECT_EQ(box.read("q/zarvo_batch.lst"), queue);
+    } else {
+      EXPECT_EQ(worked, 1) << "runners that ran lines";
+      EXPECT_EQ(ran, log);
+      EXPECT_FALSE(box.exists("q/tmp_zarvo_batch.lst"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lock, OneRunner,
+    ::testing::Values(
+        // Another user's FIFO, which the runners may not open for writing: an
+        // open for reading would wait for a writer for ever.
+        LockCase{
+            "FifoOfAnotherUser", Runners::kOrdinaryUser,
+            [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/zarvo_batch.lock").c_str(), 0644), 0); },
+            44},
+        // A stale lock file of another user that the runners may only read,
+        // and may not remove from the sticky directory: read locks keep no
+        // one off.
+        LockCase{"ReadOnlyLockFileOfAnotherUser", Runners::kOrdinaryUser,
+                 [](const std::string& dir) {
+                   const std::string lock = dir + "/zarvo_batch.lock";
+                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
+                   ASSERT_GE(fd, 0);
+                   ASSERT_EQ(write(fd, "4242 elsewhere\n", 15), 15);
+                   close(fd);
+                   ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+                 }},
+        // The runners' own stale lock file, made read-only by hand.
+        LockCase{"ReadOnlyLockFileOfTheirOwn", Runners::kTestUser,
+                 [](const std::string& dir) {
+                   const std::string lock = dir + "/zarvo_batch.lock";
+                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
+                   ASSERT_GE(fd, 0);
+                   close(fd);
+                 }},
+        // Closing any descriptor of a file lets go of the process's record
+        // locks on it: the queue's, when the lock file is its second name.
+        LockCase{"LockFileIsASecondNameOfTheQueue", Runners::kTestUser,
+                 [](const std::string& dir) {
+                   ASSERT_EQ(link((dir + "/zarvo_batch.lst").c_str(), (dir + "/zarvo_batch.lock").c_str()),
+                             0);
+                 }},
+        // Anyone who may write the directory may remove the lock file while a
+        // runner works; the runners started then must still be kept off.
+        LockCase{"LockFileRemovedDuringARun", Runners::kTestUser, [](const std::string&) {}, 0,
+                 [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }},
+        LockCase{"LockFileRemovedDuringARunByAnotherUser", Runners::kOrdinaryUser, [](const std::string&) {},
+                 0,
+                 [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }},
+        // Where the directory cannot be locked, only the lock file keeps
+        // runners off: removed, the first runner stops before its next pass
+        // (57), and those started since take a lock file of their own.
+        LockCase{"LockFileRemovedWhereTheDirectoryCannotBeLocked", Runners::kOrdinaryUser,
+                 [](const std::string&) {}, 0,
+                 [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); },
+                 57, 0333},
+        // There, a lock file that may only be read, or that is a second name
+        // of another file, is no lock: the runners refuse to start.
+        LockCase{"ReadOnlyLockFileWhereTheDirectoryCannotBeLocked",
+                 Runners::kOrdinaryUser,
+                 [](const std::string& dir) {
+                   const std::string lock = dir + "/zarvo_batch.lock";
+                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
+                   ASSERT_GE(fd, 0);
+                   close(fd);
+                   giveAway(lock, 0);
+                 },
+                 56,
+                 {},
+                 0,
+                 01333},
+        LockCase{"SecondNameOfTheQueueWhereTheDirectoryCannotBeLocked",
+                 Runners::kOrdinaryUser,
+                 [](const std::string& dir) {
+                   ASSERT_EQ(link((dir + "/zarvo_batch.lst").c_str(), (dir + "/zarvo_batch.lock").c_str()),
+                             0);
+                 },
+                 58,
+                 {},
+                 0,
+                 0333},
+        // Put back by someone else at once, as a file of its own.
+        LockCase{"LockFileReplacedDuringARun", Runners::kTestUser, [](const std::string&) {}, 0,
+                 [](const std::string& dir) {
+                   const std::string lock = dir + "/zarvo_batch.lock";
+                   ASSERT_EQ(unlink(lock.c_str()), 0);
+                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+                   ASSERT_GE(fd, 0);
+                   close(fd);
+                 }}),
+    [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
+
+// Two views of one directory: a FUSE view (bindfs) and the directory itself.
+// The view's locks reach the directory only when its program passes them on
+// (bindfs --enable-lock-forwarding); then three runners started together
+// through both run each line once. Without, the runners through the view
+// are not kept off by those on the directory, and that the runner cannot
+// tell: it says, through the view, that its lock may keep no one off there
+// (warning 65), and the documents say the rest.
+struct ViewCase {
+  std::string name;
+  std::string options;  // bindfs's
+  bool locksPassedOn;
+};
+
+class TwoViews : public ::testing::TestWithParam<ViewCase> {};
+
+TEST_P(TwoViews, OfOneDirectory) {
+  const ViewCase& c = GetParam();
+  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  // Runners that are not kept off wait out each other's quiet times: once.
+  for (int trial = 0; trial < (c.locksPassedOn ? kTrials : 1); ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Sandbox box;
+    const std::string under = box.path("under"), view = box.path("view");
+    ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+    if (std::system(("bindfs --no-allow-other " + c.options + " '" + under + "' '" + view + "' 2>/dev/null")
+                        .c_str()) != 0) {
+      GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
+    }
+    struct Unmount {
+      std::string view;
+      ~Unmount() {
+        if (std::system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
+                         "' 2>/dev/null || umount '" + view + "'")
+                            .c_str()) != 0) {
+          ADD_FAILURE() << "cannot unmount " << view;
+        }
+      }
+    } unmount{view};
+    std::string queue, log;
+    for (int i = 1; i <= kLines; ++i) {
+      queue += "echo " + std::to_string(i) + " >> log\n";
+      log += std::to_string(i) + "\n";
+    }
+    box.write("under/zarvo_batch.lst", queue);
+    const std::string runner = std::string("'") + runnerPath() + "'";
+    std::string start = "{";
+    for (int n = 1; n <= 3; ++n) {
+      const std::string k = std::to_string(n);
+      start += " (cd '" + (n == 2 ? under : view) + "' && timeout -s KILL " +
+               std::to_string(kDeadlineSeconds) + " " + runner + " > ../out" + k + " 2> ../err" + k +
+               " < /dev/null; echo $? > ../status" + k + ") > /dev/null 2>&1 &";
+    }
+    shell(start + " wait; }");
+    const std::string kWarning =
+        "zarvo: warning (65): the lock may keep off only runners on this host that reach the directory the "
+        "same "
+        "way (a FUSE file system), unit 112, file " +
+        view + "/zarvo_batch.lock\n";
+    int worked = 0;
+    for (int n = 1; n <= 3; ++n) {
+      const std::string k = std::to_string(n);
+      SCOPED_TRACE("runner " + k + (n == 2 ? ", on the directory" : ", through the view"));
+      const std::string status = box.read("status" + k);
+      const std::string err = box.read("err" + k);
+      if (!box.read("out" + k).empty()) ++worked;
+      // What else such runners end with, working one queue at once, is the
+      // fault the warning is about.
+      if (!c.locksPassedOn) {
+        // One kept off by another through the same view says no more.
+        if (n != 2 && status != "52\n") {
+          EXPECT_EQ(err.substr(0, kWarning.size()), kWarning);
+        }
+      } else if (status == "0\n") {
+        EXPECT_EQ(err, n == 2 ? "" : kWarning);
+      } else {
+        EXPECT_EQ(status, "52\n") << err;
+      }
+    }
+    const std::string ran = box.read("under/log");
+    if (c.locksPassedOn) {
+      for (const auto& [line, times] : counted(ran))
+        EXPECT_EQ(times, 1) << line << " ran " << times << " times";
+      EXPECT_EQ(worked, 1) << "runners that ran lines";
+      EXPECT_EQ(ran, log);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, TwoViews,
+                         ::testing::Values(ViewCase{"LocksPassedOn",
+                                                    "--enable-lock-forwarding --multithreaded", true},
+                                           ViewCase{"LocksKeptInTheView", "", false}),
+                         [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
 
 // Root started in a user's directory, while that user swaps the directory's
 // name with a link to a directory only root may enter: every file the runner

@@ -3,19 +3,10 @@
 // Each block stands under a line "<!-- recipe: NAME -->"; a block that is
 // gone, moved or no longer does what the README says fails here, named.
 
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,17 +18,6 @@
 
 namespace zarvo::e2e {
 namespace {
-
-// Long enough for a loaded machine; the blocks themselves take about a
-// second.
-constexpr int kDeadlineSeconds = 60;
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The block under "<!-- recipe: |name| -->": the lines between its "```sh"
 // and the closing "```", each with its line feed. Empty when there is none.
@@ -58,101 +38,32 @@ struct ShellRun {
   std::string tmpdir;           // TMPDIR; empty leaves it unset
 };
 
-// Runs |script| with /bin/sh -c in |dir|, standard input /dev/null, within
-// the deadline; past it the whole process group is killed and the test fails
-// saying which block it waited for.
-Result runScript(const std::string& dir, const std::string& script, const ShellRun& how,
+// Runs |script| with /bin/sh -c in |dir| of |box|, standard input
+// /dev/null, within the deadline; past it the whole process group is killed
+// and the test fails saying which block it waited for.
+Result runScript(const Sandbox& box, const std::string& dir, const std::string& script, const ShellRun& how,
                  const std::string& what) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed: " << std::strerror(errno);
-    return {};
-  }
-  const bool drop = how.asOrdinaryUser && geteuid() == 0;
-  const std::string path = (how.path.empty() ? "" : how.path + ":") + "/usr/local/bin:/usr/bin:/bin";
-  pid_t pid = fork();
-  if (pid == 0) {
-    setpgid(0, 0);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    setenv("PATH", path.c_str(), 1);
+  RunOptions options;
+  options.cwd = dir;
+  options.pathPrefix = how.path;
+  options.asOrdinaryUser = how.asOrdinaryUser;
+  options.waitedFor = what;
+  options.inChild = [&how] {
     if (how.tmpdir.empty()) {
       unsetenv("TMPDIR");
     } else {
       setenv("TMPDIR", how.tmpdir.c_str(), 1);
     }
-    if (drop &&
-        (setgroups(0, nullptr) != 0 || setgid(kOrdinaryUserId) != 0 || setuid(kOrdinaryUserId) != 0)) {
-      std::perror("cannot become uid 65534");
-      _exit(124);
-    }
-    if (chdir(dir.c_str()) != 0) {
-      std::perror(("cannot enter " + dir).c_str());
-      _exit(125);
-    }
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    std::perror("cannot start /bin/sh");
-    _exit(126);
-  }
-  close(out[1]);
-  close(err[1]);
-  Result result;
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    close(out[0]);
-    close(err[0]);
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadlineSeconds);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  bool late = false;
-  for (int open = 2; open > 0;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      late = true;
-      break;
-    }
-    int n = poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  if (late) {
-    ADD_FAILURE() << what << " did not end within " << kDeadlineSeconds << " s";
-    kill(-pid, SIGKILL);
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) close(p.fd);
-  }
-  while (waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
-void makeExecutable(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+  };
+  // The binary's path comes last, as the script's $0, which no block uses.
+  options.launcher = {"/bin/sh", "-c", script};
+  return runRunner(box, options);
 }
 
 // A directory on PATH that holds the binary under test as zarvo_executor,
 // a copy that uid 65534 may run too.
 std::string binaryDirectory(const Sandbox& box) {
-  const std::string bin = box.path("bin");
+  const std::string bin = box.standIns();
   std::filesystem::create_directories(bin);
   chmod(bin.c_str(), 0755);
   std::filesystem::copy_file(runnerPath(), bin + "/zarvo_executor",
@@ -164,8 +75,7 @@ std::string binaryDirectory(const Sandbox& box) {
 // Every line of |text| without a blank at its end: what the recipes promise
 // to show in place of the 200-column padding.
 void expectUnpadded(const std::string& text) {
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : linesOf(text)) {
     EXPECT_TRUE(line.empty() || line.back() != ' ') << "padded: \"" << line << "\"";
   }
 }
@@ -222,7 +132,7 @@ TEST(ReadmeRecipes, SampleRunsForEveryUserWithoutPadding) {
     ShellRun how;
     how.asOrdinaryUser = who.ordinary;
     how.tmpdir = tmp;
-    Result r = runScript(clone, block, how, std::string("the sample run by ") + who.name);
+    Result r = runScript(box, clone, block, how, std::string("the sample run by ") + who.name);
     EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
     EXPECT_EQ(r.err, "");
     // The first job shows the date and the time, which vary.
@@ -253,15 +163,15 @@ TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
   ShellRun how;
   how.path = binaryDirectory(box);
   std::filesystem::create_directories(box.path("work"));
-  makeExecutable(box.path("work/simulate"), "#!/bin/sh\necho \"simulated $*\"\n");
-  Result r = runScript(box.path("work"), start, how, "the quick start");
+  writeExecutable(box.path("work/simulate"), "#!/bin/sh\necho \"simulated $*\"\n");
+  Result r = runScript(box, box.path("work"), start, how, "the quick start");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, marked("./simulate --seed 1 > run1.log") + marked("./simulate --seed 2 > run2.log"));
   EXPECT_EQ(box.read("work/run1.log"), "simulated --seed 1\n");
   EXPECT_EQ(box.read("work/run2.log"), "simulated --seed 2\n");
 
-  Result l = runScript(box.path("work"), look, how, "the look at the queue");
+  Result l = runScript(box, box.path("work"), look, how, "the look at the queue");
   EXPECT_TRUE(l.exited(0)) << l.status << "\n" << l.err;
   EXPECT_EQ(l.err, "");
   EXPECT_EQ(l.out,
@@ -284,7 +194,7 @@ TEST(ReadmeRecipes, EditsOfAStoppedQueue) {
                 record("**./simulate --seed 3 > run3.log") + record("./simulate --seed 4 > run4.log"));
   box.write("queue.log", marked("./simulate --seed 1 > run1.log") + "a job's output\n" +
                              marked("./simulate --seed 2 > run2.log") + "more output\n");
-  Result r = runScript(box.dir, block, ShellRun{}, "the recipes for a stopped queue");
+  Result r = runScript(box, box.dir, block, ShellRun{}, "the recipes for a stopped queue");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   // Line 3 is pending again by the time the last marked line is looked for.
@@ -327,7 +237,7 @@ TEST_P(FeedRecipe, RunsEveryLineTheProducerWrites) {
   std::ostringstream producer;
   producer << "#!/bin/sh\nsleep " << c.pause << "\ni=1\nwhile [ $i -le " << kLines
            << " ]; do echo \"echo $i >> out\"; sleep 0.01; i=$((i + 1)); done\n";
-  makeExecutable(how.path + "/producer", producer.str());
+  writeExecutable(how.path + "/producer", producer.str());
   std::string left, ran, echoed;
   if (c.queueBefore != "<none>") {
     box.write("zarvo_batch.lst", c.queueBefore);
@@ -341,7 +251,7 @@ TEST_P(FeedRecipe, RunsEveryLineTheProducerWrites) {
     echoed += marked("echo " + std::to_string(i) + " >> out");
     ran += std::to_string(i) + "\n";
   }
-  Result r = runScript(box.dir, block, how, "the producer recipe");
+  Result r = runScript(box, box.dir, block, how, "the producer recipe");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, echoed);
@@ -383,7 +293,7 @@ TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
                             record("**" + tabbed) + record("**kill -9 $$") + record("**sleep 60");
   box.write("zarvo_batch.lst", queue);
   box.write("zarvo_batch.history", history);
-  Result r = runScript(box.dir, block, {}, "the history recipes");
+  Result r = runScript(box, box.dir, block, {}, "the history recipes");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, failedTabbed + failedKill + running + killedJob + "2.250\t" + tabbed + "\n" +

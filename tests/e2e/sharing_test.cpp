@@ -266,6 +266,178 @@ TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
   }
 }
 
+// Many writers each holding a replaced queue file open, more than fit in a
+// small table: every line they write later runs once. Where the runner can
+// hold no more (a low limit of open files), it stops with 54 before it
+// replaces the queue again, and the next run carries what they wrote.
+TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
+  struct Case {
+    const char* what;
+    int holders;
+    rlim_t openFiles;  // the runner's limit of open files; 0 leaves it
+    int status;
+  };
+  const Case kCases[] = {
+      {.what = "140 holders", .holders = 140, .openFiles = 0, .status = 0},
+      {.what = "60 holders, 64 open files", .holders = 60, .openFiles = 64, .status = 54},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
+    // Held open by the test, so that the holders block in their read and
+    // each goes on when a line feed is written for it.
+    const int gate = open(box.path("gate").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(gate, 0);
+    std::string queue;
+    for (int i = 1; i <= c.holders; ++i) {
+      const std::string n = std::to_string(i);
+      queue += "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened." + n +
+               "; read x < gate; echo \"echo F" + n + " >> log\" >&3' >/dev/null 2>&1 & " +
+               shellWaitFor("opened." + n) + "\n";
+    }
+    box.write("zarvo_batch.lst", queue);
+    RunOptions options;
+    if (c.openFiles > 0) {
+      options.inChild = [&] {
+        const rlimit limit{c.openFiles, c.openFiles};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild("setrlimit");
+      };
+    }
+    int started = 0;
+    options.whileRunning = [&](pid_t pid) {
+      if (c.status == 0) {
+        const std::string last = "opened." + std::to_string(c.holders);
+        std::string inode;
+        if (!waitFor([&] { return (inode = box.read(last)).size() > 1 && inode.back() == '\n'; },
+                     "the last holder to open the queue file")) {
+          return;
+        }
+        // The last holder's file is replaced too.
+        waitFor(
+            [&] {
+              struct stat st;
+              return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
+                     std::to_string(st.st_ino) + "\n" != inode;
+            },
+            "the last pass");
+      } else {
+        // Seen ended, but left for the harness to collect.
+        waitFor(
+            [&] {
+              siginfo_t info{};
+              return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                     info.si_pid == pid;
+            },
+            "the runner to stop");
+      }
+      for (int i = 1; i <= c.holders; ++i) started += box.exists("opened." + std::to_string(i));
+      const std::string feeds(static_cast<std::size_t>(c.holders), '\n');
+      EXPECT_EQ(write(gate, feeds.data(), feeds.size()), static_cast<ssize_t>(feeds.size()));
+    };
+    Result r = runRunner(box, options);
+    EXPECT_TRUE(r.exited(c.status)) << r.status << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(started, c.holders);
+    } else {
+      EXPECT_NE(
+          r.err.find("zarvo: severe (54): too many replaced queue files still open for writing (48 held)"),
+          std::string::npos)
+          << r.err;
+      // The holders write and close; the next run carries it all.
+      Result next = runRunner(box);
+      EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+      EXPECT_EQ(next.err, "");
+    }
+    close(gate);
+    std::map<std::string, int> expected;
+    // The line feeds the first run's holders left in the gate let the second
+    // run's holders go on.
+    for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
+    EXPECT_EQ(counted(box.read("log")), expected);
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  }
+}
+
+// A script that writes its queue through a descriptor it holds and starts
+// the runner with it: the runner's own copy must not keep it waiting for
+// itself once the script has closed its copy, and what the script wrote
+// through it runs.
+TEST(Sharing, RunnerStartedWithADescriptorOfItsQueueEnds) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", "");
+  const std::string runner = std::string("'") + runnerPath() + "'";
+  const pid_t script =
+      startShell(box.dir, "exec 3>> zarvo_batch.lst; echo 'echo A >> log' >&3; " + runner +
+                              " > out 2> err < /dev/null & r=$!; " + shellWaitFor("log") +
+                              "; echo 'echo B >> log' >&3; exec 3>&-; wait $r; echo $? > status");
+  ASSERT_GT(script, 0);
+  EXPECT_EQ(finish(script, "the runner to end after the script closed its descriptor"), 0);
+  EXPECT_EQ(box.read("status"), "0\n");
+  EXPECT_EQ(box.read("err"), "");
+  EXPECT_EQ(box.read("log"), "A\nB\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo B >> log"));
+}
+
+// A view of the queue's directory through another layer (bindfs, as sshfs
+// and other FUSE file systems are mounted): a lease there is granted while a
+// producer on the underlying directory holds the file, so the runner goes by
+// the quiet time instead and runs what the producer writes.
+TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
+  if (system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  Sandbox box;
+  ASSERT_EQ(mkdir(box.path("under").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(box.path("view").c_str(), 0755), 0);
+  if (system(("bindfs --no-allow-other '" + box.path("under") + "' '" + box.path("view") + "' 2>/dev/null")
+                 .c_str()) != 0) {
+    GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
+  }
+  struct Unmount {
+    std::string view;
+    ~Unmount() {
+      if (system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
+                  "' 2>/dev/null || umount '" + view + "'")
+                     .c_str()) != 0) {
+        ADD_FAILURE() << "cannot unmount " << view;
+      }
+    }
+  } unmount{box.path("view")};
+  const std::string under = box.path("under");
+  const std::string kProducer =
+      "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; stat -c %i zarvo_batch.lst > opened; " +
+      shellWaitFor("go") + "; for i in 1 2 3; do echo \"echo P$i >> log\" >&3; done' >/dev/null 2>&1 & " +
+      shellWaitFor("opened");
+  box.write("under/zarvo_batch.lst", kProducer + "\n");
+  RunOptions options;
+  options.cwd = box.path("view");
+  options.whileRunning = [&](pid_t) {
+    // The producer writes once the last pass has replaced the file it holds.
+    std::string opened;
+    if (!waitFor([&] { return (opened = box.read("under/opened")).size() > 1 && opened.back() == '\n'; },
+                 "the producer to open the queue file")) {
+      return;
+    }
+    waitFor(
+        [&] {
+          struct stat st;
+          return stat(box.path("under/zarvo_batch.lst").c_str(), &st) == 0 &&
+                 std::to_string(st.st_ino) + "\n" != opened;
+        },
+        "the last pass to replace the producer's file");
+    box.write("under/go", "");
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  // The view may keep its locks to itself, and the runner says so.
+  EXPECT_EQ(
+      r.err,
+      "zarvo: warning (65): the lock may keep off only runners on this host that reach the directory the "
+      "same way (a FUSE file system), unit 112, file " +
+          box.path("view") + "/zarvo_batch.lock\n");
+  EXPECT_EQ(box.read("under/log"), "P1\nP2\nP3\n");
+}
+
 // A runner with nothing pending waits for the holder of a replaced file;
 // a line appended meanwhile to the queue file itself by a short ">>" must run
 // before the run ends.
@@ -405,25 +577,11 @@ INSTANTIATE_TEST_SUITE_P(Sharing, MoveThatDidNotPutTheCopyInPlace, ::testing::Va
 // why. The stand-in rm, the last command that can start, takes the runner's
 // last free process away (a process limit binds an ordinary user only).
 TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  // The shell of the command may or may not stand between: the runner is
-  // found by its name.
-  installStandIn(
-      box, "rm",
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nprlimit --pid $p --nproc=1:1 || exit\nexec /bin/rm \"$@\"");
+  installStandIn(box, "rm", kTakeTheRunnersLastProcess + " || exit\nexec /bin/rm \"$@\"");
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0666), 0);
@@ -447,29 +605,14 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
 // says why; the next pass's "mv" cannot start either, and a later run
 // without the limit runs the line.
 TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP()
-      << "a sanitizer's leak check at the end needs a process of its own, which this case takes away";
-#endif
-#endif
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  ASSERT_EQ(mkdir(box.path("bin").c_str(), 0755), 0);
-  box.write(
-      "bin/mv",
-      "#!/bin/sh\nif [ -e .moved ]; then exec /bin/mv \"$@\"; fi\n: > .moved\n/bin/mv \"$@\" || exit\n"
-      "p=$PPID; n=0\n"
-      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); "
-      "n=$((n+1)); done\nexec prlimit --pid $p --nproc=1:1\n");
-  ASSERT_EQ(chmod(box.path("bin/mv").c_str(), 0755), 0);
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   RunOptions options;
-  options.pathPrefix = box.path("bin");
+  options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
@@ -585,7 +728,13 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
 // text a runner writes into the lock file.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, const std::string& text) {
+  // The lock as a process of this host holds it, which the system names
+  // by its process ID, or as one the system names no process for: a lock
+  // of an open file description, as on another host of a network file
+  // system, whose holder this host's list of locks does not show.
+  enum class Kind { kProcess, kNamedByNoProcess };
+
+  LockHolder(const std::string& path, const std::string& text, Kind kind = Kind::kProcess) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       ADD_FAILURE() << "cannot make " << path;
@@ -596,7 +745,7 @@ class LockHolder {
       struct flock lock {};
       lock.l_type = F_WRLCK;
       lock.l_whence = SEEK_SET;
-      if (fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+      if (fcntl(fd, kind == Kind::kProcess ? F_SETLK : F_OFD_SETLK, &lock) != 0) _exit(1);
       pause();
       _exit(0);
     }
@@ -632,14 +781,14 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   box.write("zarvo_batch.lst", "echo A >> log\n**done\n");
   box.write("tmp_zarvo_batch.lst", "stale\n");
   const std::string lock = box.path("zarvo_batch.lock");
-  LockHolder holder(lock, "4242 otherhost\n");
+  LockHolder holder(lock, "4242 otherhost\n", LockHolder::Kind::kNamedByNoProcess);
   Result r = runRunner(box);
   holder.release();
   EXPECT_TRUE(r.exited(52)) << r.status;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "zarvo: severe (52): queue in use by another runner (process 4242 on host otherhost; wait for it "
-            "to end, or stop it on host otherhost with kill 4242), unit 112, file " +
+            "zarvo: severe (52): queue in use by another runner (the lock file names process 4242 on host "
+            "otherhost; wait for it to end, or stop it on host otherhost with kill 4242), unit 112, file " +
                 lock + "\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n**done\n");
   EXPECT_EQ(box.read("tmp_zarvo_batch.lst"), "stale\n");
@@ -647,20 +796,22 @@ TEST(Sharing, RefusedRunnerTouchesNothing) {
   EXPECT_EQ(box.read("log"), "<missing>");
 }
 
-// The refusal is one line, no trace: it names the holder as its lock file
-// does, or as the system does when the file names no one, and says what to
-// do about it. A process ID is of use only on its own host.
+// The refusal is one line, no trace: it names the holder as the system
+// reports the lock, where a process of this host holds it, whatever the
+// lock file says (anyone who may write the directory may have written
+// that); else what the lock file says, said to be its claim. It says what
+// to do about it. A process ID is of use only on its own host.
 struct HolderCase {
   std::string name;
   std::string lockText;  // "%h" is this host, "%p" the holder's process ID
   std::string holder;    // the same
+  LockHolder::Kind kind = LockHolder::Kind::kProcess;
 };
 
 class Refusal : public ::testing::TestWithParam<HolderCase> {};
 
 TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
-  char host[256] = "";
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string host = hostName();
   Sandbox box;
   box.write("zarvo_batch.lst", "echo A >> log\n");
   auto expand = [&](const std::string& text, pid_t pid) {
@@ -668,7 +819,7 @@ TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
   };
   // The holder's own process ID is known only once it runs: the text that
   // names it is written after.
-  LockHolder holder(box.path("zarvo_batch.lock"), "");
+  LockHolder holder(box.path("zarvo_batch.lock"), "", GetParam().kind);
   const pid_t holderPid = holder.pid();
   std::string text = expand(GetParam().lockText, holderPid);
   box.write("zarvo_batch.lock", text);
@@ -686,13 +837,26 @@ TEST_P(Refusal, NamesTheHolderAndWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(
     Sharing, Refusal,
     ::testing::Values(
-        HolderCase{"ThisHost", "4242 %h\n",
-                   "process 4242 on host %h; wait for it to end, or stop it with kill 4242"},
+        HolderCase{"ThisHost", "%p %h\n",
+                   "process %p on host %h; wait for it to end, or stop it with kill %p"},
+        // A planted text names any process: the system's word goes first.
+        HolderCase{"PlantedClaimOfAnotherProcess", "1 %h\n",
+                   "process %p on host %h; wait for it to end, or stop it with kill %p"},
+        HolderCase{"PlantedClaimOfAnotherHost", "4242 otherhost\n",
+                   "process %p on host %h; wait for it to end, or stop it with kill %p"},
+        HolderCase{"NoNameWritten", "", "process %p on host %h; wait for it to end, or stop it with kill %p"},
         HolderCase{
             "AnotherHost", "4242 otherhost\n",
-            "process 4242 on host otherhost; wait for it to end, or stop it on host otherhost with kill "
-            "4242"},
-        HolderCase{"NoNameWritten", "", "process %p; wait for it to end, or stop it with kill %p"}),
+            "the lock file names process 4242 on host otherhost; wait for it to end, or stop it on host "
+            "otherhost with kill 4242",
+            LockHolder::Kind::kNamedByNoProcess},
+        HolderCase{"NoNameWrittenNorListed", "", "holder unknown; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess},
+        // What anyone may have written is shown with no byte that would act on
+        // a terminal, and no kill is advised for what is no process ID.
+        HolderCase{"ClaimThatIsNoProcessID", "$(reboot) host\x1b[2J\n",
+                   "the lock file names process $(reboot) on host host?[2J; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess}),
     [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 
 // Whether process |pid| has |path| open.

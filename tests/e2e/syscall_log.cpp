@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+#include "harness.hpp"
+
 namespace zarvo::e2e {
 namespace {
 
@@ -87,10 +89,8 @@ long long number(const std::string& arg) { return std::strtoll(arg.c_str(), null
 std::vector<Syscall> parseStraceLog(const std::string& text) {
   std::vector<Syscall> calls;
   std::map<int, std::string> unfinished;
-  std::istringstream in(text);
-  std::string line;
   static const std::string kUnfinished = " <unfinished ...>";
-  while (std::getline(in, line)) {
+  for (const std::string& line : linesOf(text)) {
     std::size_t at = 0;
     while (at < line.size() && line[at] >= '0' && line[at] <= '9') ++at;
     if (at == 0) continue;
@@ -176,10 +176,10 @@ DirectoryModel::DirectoryModel(std::string dir, const std::map<std::string, std:
     const int inode = newInode();
     files_[static_cast<std::size_t>(inode)] = FileState{bytes, bytes, true};
     names_[name] = inode;
-    mayShow_[name] = {inode};
+    if (ofInterest(name)) flushed_[name] = inode;
     initial_[name] = inode;
   }
-  before = possibleNow();
+  before = snapshotNow();
 }
 
 int DirectoryModel::initialInode(const std::string& name) const {
@@ -192,35 +192,58 @@ int DirectoryModel::newInode() {
   return static_cast<int>(files_.size()) - 1;
 }
 
-void DirectoryModel::setName(const std::string& name, int inode) {
+bool DirectoryModel::ofInterest(const std::string& name) const {
+  return name == watched || (name.size() > watched.size() + 1 && name.rfind(watched + ".", 0) == 0);
+}
+
+void DirectoryModel::setName(const std::string& name, int inode, NameChange& change) {
   if (inode < 0) {
     names_.erase(name);
   } else {
     names_[name] = inode;
   }
-  mayShow_[name].insert(inode);
+  if (ofInterest(name)) change.emplace_back(name, inode);
 }
 
-std::vector<PossibleFile> DirectoryModel::possibleNow() const {
-  std::vector<PossibleFile> states;
-  auto it = mayShow_.find(watched);
-  const std::set<int> none = {-1};
-  for (int inode : it == mayShow_.end() ? none : it->second) {
-    if (inode < 0) {
-      states.push_back(PossibleFile{-1, true, "", ""});
-      continue;
+void DirectoryModel::finishChange(NameChange& change) {
+  if (!change.empty()) sinceFlush_.push_back(std::move(change));
+  change.clear();
+}
+
+Snapshot DirectoryModel::snapshotNow() const {
+  Snapshot snapshot;
+  // Any of the changes since the flush, in their order: few are ever made
+  // between two flushes, and each subset is one state.
+  const std::size_t count = sinceFlush_.size() < 16 ? sinceFlush_.size() : 16;
+  std::set<std::map<std::string, int>> seen;
+  for (std::uint32_t subset = 0; subset < (1u << count); ++subset) {
+    std::map<std::string, int> names = flushed_;
+    for (std::size_t i = 0; i < count; ++i) {
+      if ((subset & (1u << i)) == 0) continue;
+      for (const auto& [name, inode] : sinceFlush_[sinceFlush_.size() - count + i]) {
+        if (inode < 0) {
+          names.erase(name);
+        } else {
+          names[name] = inode;
+        }
+      }
     }
-    const FileState& f = file(inode);
-    states.push_back(PossibleFile{inode, f.settled, f.flushed,
-                                  f.settled ? f.current.substr(f.flushed.size()) : std::string()});
+    if (seen.insert(names).second) snapshot.namespaces.push_back(names);
   }
-  return states;
+  for (const auto& names : snapshot.namespaces) {
+    for (const auto& [name, inode] : names) {
+      const FileState& f = file(inode);
+      snapshot.files[inode] =
+          PossibleFile{f.settled, f.flushed, f.settled ? f.current.substr(f.flushed.size()) : std::string()};
+    }
+  }
+  return snapshot;
 }
 
 void DirectoryModel::record(Step step) {
   step.byRunner = runnerPid_ >= 0 && step.pid == runnerPid_;
   steps.push_back(std::move(step));
-  possible.push_back(possibleNow());
+  after.push_back(snapshotNow());
 }
 
 // What |pathArg| (relative to |dirArg|) is: the entry's name, "" with
@@ -305,7 +328,9 @@ void DirectoryModel::apply(const Syscall& c) {
       inode = it->second;
     } else {
       inode = newInode();
-      setName(name, inode);
+      NameChange change;
+      setName(name, inode, change);
+      finishChange(change);
       record(Step{Step::kCreate, c.pid, false, inode, false, false, name, "", "", {}});
     }
     opens_.push_back(OpenFile{inode, 0, has(flags, "O_APPEND")});
@@ -378,10 +403,11 @@ void DirectoryModel::apply(const Syscall& c) {
       return;
     }
     if (n == "syncfs" || f->inode < 0) {
-      for (auto& [name, shown] : mayShow_) {
-        auto it = names_.find(name);
-        shown = {it == names_.end() ? -1 : it->second};
+      flushed_.clear();
+      for (const auto& [name, inode] : names_) {
+        if (ofInterest(name)) flushed_[name] = inode;
       }
+      sinceFlush_.clear();
       record(Step{Step::kDirectoryFlush, c.pid, false, -1, false, false, "", "", "", {}});
     }
     if (n == "syncfs") {
@@ -400,11 +426,14 @@ void DirectoryModel::apply(const Syscall& c) {
     const std::string to = nameOf(at ? c.args[2] : "AT_FDCWD", c.args[at ? 3 : 1], toDirectory);
     if (from.empty() || to.empty() || names_.count(from) == 0) return;
     const int inode = names_[from];
-    setName(to, inode);
+    NameChange change;
+    setName(to, inode, change);
     if (n.rfind("rename", 0) == 0) {
-      setName(from, -1);
+      setName(from, -1, change);
+      finishChange(change);
       record(Step{Step::kRename, c.pid, false, inode, false, false, to, from, "", {}});
     } else {
+      finishChange(change);
       record(Step{Step::kCreate, c.pid, false, inode, false, false, to, from, "", {}});
     }
   } else if (n == "unlink" || n == "unlinkat") {
@@ -415,7 +444,9 @@ void DirectoryModel::apply(const Syscall& c) {
     const std::string name = nameOf(at ? c.args[0] : "AT_FDCWD", c.args[at ? 1 : 0], isDirectory);
     if (name.empty() || names_.count(name) == 0) return;
     const int inode = names_[name];
-    setName(name, -1);
+    NameChange change;
+    setName(name, -1, change);
+    finishChange(change);
     record(Step{Step::kUnlink, c.pid, false, inode, false, false, name, "", "", {}});
   } else if (n == "execve") {
     if (!ok || c.args.size() < 2) return;

@@ -68,21 +68,29 @@ struct FileState {
   bool settled = true;
 };
 
-/// What a power cut may leave under one name: no file (inode -1), or a file
-/// whose sure part is |sure| and which may hold any part of |tail| after it.
+/// What a power cut may leave of one file: its sure part |sure|, and after
+/// it any part of |tail|.
 struct PossibleFile {
-  int inode;
   bool known;  // false: the file's sure bytes were changed since its flush
   std::string sure;
   std::string tail;
 };
 
+/// What a power cut at one point may leave: each state the names of
+/// interest (the watched one and those that begin with it and a dot) may be
+/// in, and what each file they may stand for may hold.
+struct Snapshot {
+  std::vector<std::map<std::string, int>> namespaces;  // name -> inode; a name not there is gone
+  std::map<int, PossibleFile> files;
+};
+
 /// The directory of one run, replayed call by call. A file system that
-/// honours only the flushes keeps, after a power cut, for each name any one
-/// of the files it named since the last flush of the directory, and of each
-/// file the bytes it held at its last flush; bytes appended since may be
-/// there in part, and nothing is sure of a file changed within its flushed
-/// bytes since.
+/// honours only the flushes keeps, after a power cut, the names as they were
+/// at the last flush of the directory with any of the changes made to them
+/// since, each whole (a rename moves both its names or neither), in their
+/// order; and of each file the bytes it held at its last flush. Bytes
+/// appended since may be there in part, and nothing is sure of a file
+/// changed within its flushed bytes since.
 class DirectoryModel {
  public:
   /// |dir| is the directory's path; |files| what it holds at the start, all
@@ -92,11 +100,11 @@ class DirectoryModel {
   /// Replays |calls|; the parentage of every process is read from them first.
   void replay(const std::vector<Syscall>& calls);
 
-  /// Each step, with the states a power cut just after it may leave of
-  /// |name|: |possible[i]| after |steps[i]|; |before| before the first.
+  /// Each step, with what a power cut just after it may leave: |after[i]|
+  /// after |steps[i]|; |before| before the first.
   std::vector<Step> steps;
-  std::vector<std::vector<PossibleFile>> possible;
-  std::vector<PossibleFile> before;
+  std::vector<Snapshot> after;
+  Snapshot before;
   std::string watched = "zarvo_batch.lst";
 
   const FileState& file(int inode) const { return files_[static_cast<std::size_t>(inode)]; }
@@ -112,9 +120,15 @@ class DirectoryModel {
     bool append;
   };
   void apply(const Syscall& call);
-  std::vector<PossibleFile> possibleNow() const;
+  // One change of the names of interest, made whole or not at all.
+  using NameChange = std::vector<std::pair<std::string, int>>;
+  bool ofInterest(const std::string& name) const;
+  Snapshot snapshotNow() const;
   void record(Step step);
-  void setName(const std::string& name, int inode);
+  // Sets |name| as part of |change|, which is kept for the power cut's
+  // states by finishChange.
+  void setName(const std::string& name, int inode, NameChange& change);
+  void finishChange(NameChange& change);
   int entryOf(int pid, const std::string& dirArg, const std::string& pathArg, bool& isDirectory) const;
   int newInode();
 
@@ -122,8 +136,9 @@ class DirectoryModel {
   std::string runnerName_;
   int runnerPid_ = -1;
   std::vector<FileState> files_;
-  std::map<std::string, int> names_;              // as the running system shows them
-  std::map<std::string, std::set<int>> mayShow_;  // what each name may show after a power cut
+  std::map<std::string, int> names_;    // as the running system shows them
+  std::map<std::string, int> flushed_;  // the names of interest at the last flush of the directory
+  std::vector<NameChange> sinceFlush_;  // their changes since, in order
   std::map<std::string, int> initial_;
   std::map<int, int> parent_;
   std::map<int, std::map<long long, int>> tables_;  // pid -> descriptor -> index in opens_
