@@ -28,6 +28,38 @@
 #                  the first, on LATE_LINES lines (30) `echo N >> log`, so that
 #                  the first ends while the second starts; LATE_TRIALS trials
 #                  (10).
+#   stdio producer a producer whose lines go through sed (stdio, 4 KiB
+#                  blocks that end anywhere in a line) with `>>` while the
+#                  runner works through jobs of 1 s, a line every 2 ms,
+#                  STDIO_LINES lines (1000); STDIO_REPEATS runs (3).
+#   long lines     LONG_LINES lines (100) of 4,000 bytes, each appended with
+#                  one write at random gaps of 0-9 ms, in DISK_DIR (a disk
+#                  file system: TMPDIR or /var/tmp when that is not tmpfs);
+#                  LONG_REPEATS runs (5).
+#   stopped        a producer holds `>>` open and writes a line every 20 ms,
+#                  STOP_LINES lines (100); the runner is stopped with SIGTERM,
+#                  and in other runs with kill -9, 0.1-0.9 s after its start
+#                  and started again at once; STOP_REPEATS runs (3) each.
+#   holders        HOLDERS writers (140), each started by a job and holding
+#                  the queue file of its pass open with `>>`; once all are
+#                  started, each writes one more line; HOLDERS_REPEATS runs (1).
+#   neighbours     what a hostile neighbour does to the lock, each case with
+#                  3 runners started together on NEIGHBOUR_LINES lines (150)
+#                  `echo N >> log`, NEIGHBOUR_TRIALS trials (5), every runner
+#                  under a deadline of 60 s: another user's FIFO at the lock
+#                  file's name in a sticky directory (the runners as uid
+#                  65534), another user's read-only lock file there, the lock
+#                  file a second name of the queue file, the lock file
+#                  removed while a first runner's first job runs (3 more
+#                  started then, the first going on beside them), root's
+#                  runners in a user's directory whose name the user swaps
+#                  with a link to a directory of root's (RENAME_EXCHANGE,
+#                  through python3; 100 jobs of 10 ms), and a bindfs view of
+#                  the directory with and without lock forwarding (one runner on
+#                  the directory, two through the view). Cases that need root,
+#                  python3 or bindfs are left out without them.
+#
+# ONLY=neighbours runs that case alone.
 #
 # Run r of a case uses seed SEED + r - 1 (SEED 1). The runner is built in
 # WORK_DIR/build unless ZARVO names one already built. WORK_DIR defaults to
@@ -48,7 +80,13 @@ writer_jobs=${WRITER_JOBS:-100} writer_repeats=${WRITER_REPEATS:-1}
 producer_lines=${PRODUCER_LINES:-50 500} producer_repeats=${PRODUCER_REPEATS:-3}
 runners=${RUNNERS:-3} runner_lines=${RUNNER_LINES:-300} runner_trials=${RUNNER_TRIALS:-10}
 late_delay=${LATE_DELAY:-0.05} late_lines=${LATE_LINES:-30} late_trials=${LATE_TRIALS:-10}
+stdio_lines=${STDIO_LINES:-1000} stdio_repeats=${STDIO_REPEATS:-3}
+long_lines=${LONG_LINES:-100} long_repeats=${LONG_REPEATS:-5}
+stop_lines=${STOP_LINES:-100} stop_repeats=${STOP_REPEATS:-3}
+holders=${HOLDERS:-140} holders_repeats=${HOLDERS_REPEATS:-1}
 leases=${LEASES:-on}
+neighbour_lines=${NEIGHBOUR_LINES:-150} neighbour_trials=${NEIGHBOUR_TRIALS:-5}
+only=${ONLY:-all}
 
 if [ -n "${1:-}" ]; then
   work=$1
@@ -61,6 +99,16 @@ else
   work=$(mktemp -d "$base/zarvo-appends-XXXXXX")
 fi
 mkdir -p "$work"
+# Lines written by one write are cut by a reader on disk file systems, not
+# on tmpfs.
+if [ -n "${DISK_DIR:-}" ]; then
+  disk=$DISK_DIR
+elif [ "$(stat -f -c %T "${TMPDIR:-/tmp}")" != tmpfs ]; then
+  disk=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-appends-disk-XXXXXX")
+else
+  disk=$(mktemp -d /var/tmp/zarvo-appends-disk-XXXXXX)
+fi
+if [ "$leases" = off ]; then chmod 0777 "$disk"; fi
 
 if [ -n "${ZARVO:-}" ]; then
   zarvo=$ZARVO
@@ -104,6 +152,8 @@ rows=()
 notes=()
 # row CASE FIGURE GOAL
 row() { rows+=("$1"$'\t'"$2"$'\t'"$3"); }
+
+if [ "$only" = all ]; then
 
 # --- one appender -------------------------------------------------------------
 
@@ -312,6 +362,339 @@ label="a second runner started $late_delay s after the first, $late_lines lines,
 row "$label: lines run twice" "$twice of $((late_lines * late_trials))" 0
 notes+=("late runner: the second runner was refused with 52 in $refused of $late_trials trials, ended \
 otherwise than 0 or 52 in $others")
+
+# --- lines being written: stdio blocks, long single writes --------------------------
+
+# queue_of JOBS: a queue of JOBS jobs of 5 ms that outlasts the writers below.
+queue_of() {
+  for _ in $(seq "$1"); do echo "sleep 0.005"; done > "$dir/zarvo_batch.lst"
+  own_queue
+}
+
+# count_log PREFIX N: adds to unrun, twice and odd what the log says of the
+# jobs PREFIX1..PREFIXN: not run, run twice, and lines that are none of them
+# (the pieces of a line cut in two).
+count_log() {
+  touch "$dir/log"
+  unrun=$((unrun + $2 - $(grep -x -E "$1[0-9]+" "$dir/log" | sort -u | wc -l)))
+  twice=$((twice + $(grep -x -E "$1[0-9]+" "$dir/log" | sort | uniq -d | wc -l)))
+  odd=$((odd + $(grep -c -v -x -E "$1[0-9]+" "$dir/log" || true)))
+}
+
+# A producer whose output goes through stdio: sed writes it to the queue
+# file in blocks of 4 KiB, which end anywhere in a line; the rest of the
+# line follows with the next block. The jobs take a second, so that the
+# first block lands in the queue file the next pass reads.
+echo "== stdio producer: $stdio_lines lines, $stdio_repeats runs" >&2
+unrun=0 twice=0 odd=0
+for r in $(seq "$stdio_repeats"); do
+  fresh "stdio-$r"
+  for _ in $(seq $((stdio_lines / 250 + 3))); do echo "sleep 1"; done > "$dir/zarvo_batch.lst"
+  own_queue
+  (
+    cd "$dir"
+    "${run[@]}" >/dev/null 2>err &
+    runner=$!
+    exec 3<>"$work/never"
+    # Opened once the first pass has put its copy in place.
+    read -r -t 0.1 -u 3 _ || true
+    for i in $(seq "$stdio_lines"); do
+      echo "echo S$i >> log"
+      read -r -t 0.002 -u 3 _ || true
+    done | sed 's/$/ # through stdio/' >> zarvo_batch.lst
+    wait "$runner" || true
+  )
+  count_log S "$stdio_lines"
+done
+label="a stdio-buffered producer (sed, 4 KiB blocks), $stdio_lines lines, $stdio_repeats runs"
+row "$label: lines not run" "$unrun of $((stdio_lines * stdio_repeats))" 0
+row "$label: lines run twice" "$twice of $((stdio_lines * stdio_repeats))" 0
+row "$label: pieces of lines run" "$odd" 0
+
+# Lines of 4,000 bytes, each appended with one write(2), at random moments,
+# on a disk file system (DISK_DIR), where a reader may see part of a write.
+echo "== long lines: $long_lines lines of 4000 bytes on $disk, $long_repeats runs" >&2
+unrun=0 twice=0 odd=0
+for r in $(seq "$long_repeats"); do
+  dir=$disk/long-$r
+  rm -rf "$dir" && mkdir -p "$dir"
+  queue_of $((long_lines * 4))
+  pad=$(printf '%3960s' '' | tr ' ' x)
+  (
+    cd "$dir"
+    "${run[@]}" >/dev/null 2>err &
+    runner=$!
+    exec 3<>"$work/never"
+    for i in $(seq "$long_lines"); do
+      # One write: printf's whole output leaves in one go.
+      printf 'echo L%d >> log # %s\n' "$i" "$pad" >> zarvo_batch.lst
+      read -r -t "0.00$((RANDOM % 10))" -u 3 _ || true
+    done
+    wait "$runner" || true
+  )
+  count_log L "$long_lines"
+done
+label="lines of 4,000 bytes by one write each, on $(stat -f -c %T "$disk"), $long_lines lines, $long_repeats runs"
+row "$label: lines not run" "$unrun of $((long_lines * long_repeats))" 0
+row "$label: lines run twice" "$twice of $((long_lines * long_repeats))" 0
+row "$label: pieces of lines run" "$odd" 0
+
+# --- a runner stopped while a producer holds >> open ----------------------------------
+
+# A producer holds >> open and writes a line every 20 ms; the runner is
+# stopped with SIGNAL at a random moment and started again at once.
+for signal in TERM KILL; do
+  echo "== stopped with SIG$signal: $stop_lines producer lines, $stop_repeats runs" >&2
+  unrun=0 twice=0 cut=0
+  for r in $(seq "$stop_repeats"); do
+    fresh "stop-$signal-$r"
+    echo ': start' > "$dir/zarvo_batch.lst"
+    own_queue
+    (
+      cd "$dir"
+      {
+        for i in $(seq "$stop_lines"); do echo "echo P$i >> log"; sleep 0.02; done >&3 3>&-
+      } 3>> zarvo_batch.lst &
+      producer=$!
+      "${run[@]}" >/dev/null 2>err-1 &
+      first=$!
+      sleep "0.$((RANDOM % 9 + 1))"
+      kill -s "$signal" "$first" 2>/dev/null || true
+      wait "$first" || true
+      "${run[@]}" >/dev/null 2>err-2 || true
+      wait "$producer"
+      # Whatever the producer wrote after the second runner ended.
+      "${run[@]}" >/dev/null 2>err-3 || true
+    )
+    touch "$dir/log"
+    ran=$(grep -x -E 'P[0-9]+' "$dir/log" | sort -u | wc -l)
+    twice=$((twice + $(sort "$dir/log" | uniq -d | wc -l)))
+    # Not run but marked done: the line of the pass the signal cut short.
+    marked_unrun=0
+    for i in $(seq "$stop_lines"); do
+      if ! grep -q -x "P$i" "$dir/log"; then
+        if grep -q "^\*\*echo P$i >> log" "$dir/zarvo_batch.lst"; then marked_unrun=$((marked_unrun + 1)); fi
+      fi
+    done
+    cut=$((cut + marked_unrun))
+    unrun=$((unrun + stop_lines - ran - marked_unrun))
+  done
+  label="a runner stopped with SIG$signal and started again while a producer holds >> open, $stop_lines lines, $stop_repeats runs"
+  row "$label: lines lost" "$unrun of $((stop_lines * stop_repeats))" 0
+  row "$label: lines run twice" "$twice of $((stop_lines * stop_repeats))" 0
+  notes+=("stopped with SIG$signal: $cut lines marked done and not run, the line of the pass the signal cut short \
+(at most one a stop)")
+done
+
+# --- many holding writers -----------------------------------------------------------
+
+# HOLDERS writers, each started by a job, each holding the queue file of its
+# pass open; once every one is held, each writes one more line.
+echo "== holders: $holders writers, $holders_repeats runs" >&2
+unrun=0 twice=0 odd=0
+for r in $(seq "$holders_repeats"); do
+  fresh "holders-$r"
+  mkfifo "$dir/gate"
+  for i in $(seq "$holders"); do
+    echo "sh -c 'exec 3>> zarvo_batch.lst; : > opened.$i; read x < gate; echo \"echo H$i >> log\" >&3' >/dev/null 2>&1 & while [ ! -e opened.$i ]; do sleep 0.002; done"
+  done > "$dir/zarvo_batch.lst"
+  own_queue
+  (
+    cd "$dir"
+    exec 4<>gate
+    "${run[@]}" >/dev/null 2>err &
+    runner=$!
+    while [ "$(ls | grep -c '^opened\.')" -lt "$holders" ]; do sleep 0.05; done
+    sleep 0.5
+    for _ in $(seq "$holders"); do echo; done >&4
+    wait "$runner" || true
+  )
+  count_log H "$holders"
+done
+label="$holders writers each holding a replaced queue file, $holders_repeats runs"
+row "$label: lines not run" "$unrun of $((holders * holders_repeats))" 0
+row "$label: lines run twice" "$twice of $((holders * holders_repeats))" 0
+fi
+
+# --- a hostile neighbour ------------------------------------------------------------
+
+# neighbour_trial NAME SETUP DURING AS: one trial in a fresh directory "q" of
+# $work/NAME-t: SETUP runs in it (with $q its path), then 3 runners start
+# together, as the user AS (root, or 65534 through setpriv); with DURING
+# set, a first runner starts before them, and DURING runs while its first
+# job waits. AS is "self" for the user running this. Adds to twice, unrun, hung and others (ending with neither 0,
+# 52 nor the statuses in $allowed).
+neighbour_trial() {
+  local name=$1 setup=$2 during=$3 as=$4
+  fresh "$name"
+  q=$dir/q
+  mkdir "$q"
+  chmod 1777 "$q"
+  {
+    if [ -n "$during" ]; then
+      echo ': > waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done'
+    fi
+    seq "$neighbour_lines" | awk '{ print "echo " $1 " >> log" }'
+  } > "$q/zarvo_batch.lst"
+  local user=()
+  if [ "$as" != self ]; then
+    user=(setpriv --reuid="$as" --regid="$as" --clear-groups)
+    chown "$as:$as" "$q/zarvo_batch.lst"
+  fi
+  eval "$setup"
+  (
+    cd "$q"
+    if [ -n "$during" ]; then
+      timeout -s KILL 60 "${user[@]}" "$zarvo" >/dev/null 2>../err-0 &
+      first=$!
+      for _ in $(seq 400); do [ -e waiting ] && break; sleep 0.05; done
+      eval "$during"
+    fi
+    pids=()
+    for k in 1 2 3; do timeout -s KILL 60 "${user[@]}" "$zarvo" >/dev/null 2>"../err-$k" & pids+=($!); done
+    # The first runner goes on at once, beside the three.
+    if [ -n "$during" ]; then : > go; fi
+    for p in "${pids[@]}"; do
+      status=0
+      wait "$p" || status=$?
+      echo "$status"
+    done > ../statuses
+    if [ -n "$during" ]; then
+      status=0
+      wait "$first" || status=$?
+      echo "$status" >> ../statuses
+    fi
+  )
+  touch "$q/log"
+  sort -n "$q/log" > "$dir/log.sorted"
+  twice=$((twice + $(uniq -d "$dir/log.sorted" | wc -l)))
+  if [ "$expect_run" = yes ]; then
+    unrun=$((unrun + neighbour_lines - $(uniq "$dir/log.sorted" | grep -c -x -E '[0-9]+' || true)))
+  fi
+  runs=$((runs + $(wc -l < "$dir/statuses")))
+  hung=$((hung + $(grep -c -x 137 "$dir/statuses" || true)))
+  others=$((others + $(grep -c -v -x -E "0|52|137$allowed" "$dir/statuses" || true)))
+}
+
+# neighbour_case LABEL NAME SETUP DURING AS EXPECT_RUN ALLOWED
+neighbour_case() {
+  local label=$1 name=$2 setup=$3 during=$4 as=$5
+  expect_run=$6 allowed=$7
+  twice=0 unrun=0 hung=0 others=0 runs=0
+  for t in $(seq "$neighbour_trials"); do neighbour_trial "$name-$t" "$setup" "$during" "$as"; done
+  local total=$((neighbour_lines * neighbour_trials))
+  row "$label: lines run twice" "$twice of $total" 0
+  if [ "$expect_run" = yes ]; then row "$label: lines not run" "$unrun of $total" 0; fi
+  row "$label: runners that hung" "$hung of $runs" 0
+  notes+=("$label: runners ending with neither 0, 52${allowed//|/, } nor a hang: $others")
+}
+
+echo "== neighbours: 3 runners together on $neighbour_lines lines, $neighbour_trials trials per case" >&2
+nobody=65534
+if [ "$(id -u)" = 0 ]; then
+  neighbour_case "another user's FIFO at the lock file's name" fifo \
+    'mkfifo "$q/zarvo_batch.lock"' "" "$nobody" no "|44"
+  neighbour_case "another user's read-only lock file" readonly \
+    'echo "4242 elsewhere" > "$q/zarvo_batch.lock"; chmod 444 "$q/zarvo_batch.lock"' "" "$nobody" yes ""
+else
+  notes+=("the cases of another user's FIFO and read-only lock file need root")
+fi
+as_self=self
+neighbour_case "the lock file a second name of the queue file" hardlink \
+  'ln "$q/zarvo_batch.lst" "$q/zarvo_batch.lock"' "" "$as_self" yes ""
+neighbour_case "the lock file removed during a run" removed \
+  '' 'rm -f zarvo_batch.lock' "$as_self" yes "|57"
+
+# Root's runners in a user's directory whose name is swapped with a link to
+# a directory of root's, over and over, while they run.
+if [ "$(id -u)" = 0 ] && command -v python3 > /dev/null; then
+  reached=0 strays=0 twice=0
+  for t in $(seq "$neighbour_trials"); do
+    fresh "swap-$t"
+    mkdir "$dir/user" "$dir/secret"
+    chmod 777 "$dir/user"
+    chmod 700 "$dir/secret"
+    ln -s "$dir/secret" "$dir/swap"
+    seq 100 | awk '{ print "echo " $1 " >> log; sleep 0.01" }' > "$dir/user/zarvo_batch.lst"
+    echo "touch '$dir/secret-ran'" > "$dir/secret/zarvo_batch.lst"
+    (
+      cd "$dir/user"
+      pids=()
+      for k in 1 2 3; do timeout -s KILL 60 "$zarvo" >/dev/null 2>"../err-$k" & pids+=($!); done
+      for _ in $(seq 400); do [ -e log ] && break; sleep 0.01; done
+      # Exchanges the two names until told to stop, and leaves them as they were.
+      python3 - "$dir/user" "$dir/swap" "$dir/stop" <<'PY' &
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (p.encode() for p in sys.argv[1:3])
+end = time.time() + 60
+n = 0
+while time.time() < end and not os.path.exists(sys.argv[3]):
+    if libc.renameat2(-100, a, -100, b, 2) == 0:
+        n += 1
+if n % 2:
+    libc.renameat2(-100, a, -100, b, 2)
+PY
+      swapper=$!
+      for p in "${pids[@]}"; do wait "$p" || true; done
+      : > "$dir/stop"
+      wait "$swapper" || true
+    )
+    [ -e "$dir/secret-ran" ] && reached=$((reached + 1))
+    strays=$((strays + $(find "$dir/secret" -mindepth 1 ! -name zarvo_batch.lst | wc -l)))
+    grep -q '^\*\*' "$dir/secret/zarvo_batch.lst" && reached=$((reached + 1))
+    touch "$dir/user/log"
+    twice=$((twice + $(sort -n "$dir/user/log" | uniq -d | wc -l)))
+  done
+  label="root's runners in a directory whose name is swapped"
+  row "$label: lines run twice" "$twice of $((100 * neighbour_trials))" 0
+  row "$label: trials reaching the other directory's queue" "$reached of $neighbour_trials" 0
+  row "$label: files made in the other directory" "$strays" 0
+else
+  notes+=("the case of a swapped directory name needs root and python3")
+fi
+
+# A bindfs view of the directory: one runner on the directory, two through
+# the view, started together.
+if command -v bindfs > /dev/null; then
+  for forwarding in "--enable-lock-forwarding --multithreaded" ""; do
+    twice=0 unrun=0 mounted=0
+    for t in $(seq "$neighbour_trials"); do
+      fresh "view-$t"
+      mkdir "$dir/under" "$dir/view"
+      # shellcheck disable=SC2086
+      bindfs --no-allow-other $forwarding "$dir/under" "$dir/view" 2>/dev/null || break
+      mounted=$((mounted + 1))
+      seq "$neighbour_lines" | awk '{ print "echo " $1 " >> log" }' > "$dir/under/zarvo_batch.lst"
+      (
+        pids=()
+        for k in 1 2 3; do
+          where=$dir/view
+          [ "$k" = 2 ] && where=$dir/under
+          (cd "$where" && timeout -s KILL 60 "$zarvo" >/dev/null 2>"$dir/err-$k") & pids+=($!)
+        done
+        for p in "${pids[@]}"; do wait "$p" || true; done
+      )
+      touch "$dir/under/log"
+      sort -n "$dir/under/log" > "$dir/log.sorted"
+      twice=$((twice + $(uniq -d "$dir/log.sorted" | wc -l)))
+      unrun=$((unrun + neighbour_lines - $(uniq "$dir/log.sorted" | wc -l)))
+      fusermount3 -u "$dir/view" 2>/dev/null || fusermount -u "$dir/view" 2>/dev/null || umount "$dir/view"
+    done
+    label="a bindfs view${forwarding:+ with lock forwarding} and the directory"
+    [ -z "$forwarding" ] && label="a bindfs view without lock forwarding and the directory"
+    if [ "$mounted" -gt 0 ]; then
+      goal=0
+      [ -z "$forwarding" ] && goal="not kept off (warning 65)"
+      row "$label: lines run twice" "$twice of $((neighbour_lines * mounted))" "$goal"
+      row "$label: lines not run" "$unrun of $((neighbour_lines * mounted))" "$goal"
+    else
+      notes+=("bindfs cannot mount here: no view cases")
+    fi
+  done
+else
+  notes+=("bindfs is not installed: no view cases")
+fi
 
 # --- the table ---------------------------------------------------------------------
 

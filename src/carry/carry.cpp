@@ -28,7 +28,6 @@ using held::recordTaken;
 using held::release;
 using held::roomToHold;
 using held::takePendingName;
-using held::trimmedName;
 using held::Writers;
 
 namespace {
@@ -83,26 +82,28 @@ bool leaseSeesAll(int descriptor) {
   return false;
 }
 
-// What the system can say of the writers of the file open on |descriptor|,
-// whose status is |st|.
-Writers writersOf(int descriptor, const struct stat& st) {
+// What the system can say of the writers of |held|, whose status is |st|.
+// Where it gave no answer once, it is not asked again: it would give none.
+Writers writersOf(HeldFile& held, const struct stat& st) {
   if (inherited(st)) return Writers::kOwn;
+  if (held.unaskable) return Writers::kUnknown;
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
   // for writing, in any process; it is given back at once. A writer that
   // opens the file in between waits that moment and sends the signal set
   // with F_SETSIG, whose default action is to do nothing.
-  if (!leaseSeesAll(descriptor)) return Writers::kUnknown;
-  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
-    fcntl(descriptor, F_SETLEASE, F_UNLCK);
-    return Writers::kNone;
+  if (leaseSeesAll(held.descriptor)) {
+    if (fcntl(held.descriptor, F_SETLEASE, F_RDLCK) == 0) {
+      fcntl(held.descriptor, F_SETLEASE, F_UNLCK);
+      return Writers::kNone;
+    }
+    if (errno == EAGAIN) return Writers::kSome;
   }
-  if (errno == EAGAIN) return Writers::kSome;
-#else
-  (void)descriptor;
 #endif
-  // Not the file's owner without CAP_LEASE, or a file system without
-  // leases (NFS among them): the system cannot tell.
+  // Not the file's owner without CAP_LEASE, a file system without leases
+  // (NFS among them), or one whose leases do not see every writer: the
+  // system cannot tell.
+  held.unaskable = true;
   return Writers::kUnknown;
 }
 
@@ -251,7 +252,7 @@ void warnOverwritten(std::span<const char> name) {
 std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool ending, bool& letGo) {
   struct stat st;
   if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, name, errno);
-  const Writers writers = writersOf(held.descriptor, st);
+  const Writers writers = writersOf(held, st);
   held.writers = writers;
   if (st.st_size < held.taken) {
     // Cut and written anew since: its lines are no longer the ones read.
@@ -296,7 +297,7 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
     kept = at >= 0 && pread(descriptor, gBlock, size, at) == static_cast<ssize_t>(size) &&
            std::memcmp(gBlock, lastRead.data() + lastRead.size() - size, size) == 0;
   }
-  HeldFile fresh{descriptor, taken, readEnd, now(), inode, named, Writers::kUnknown};
+  HeldFile fresh{descriptor, taken, readEnd, now(), inode, named, Writers::kUnknown, false};
   if (!kept) {
     warnOverwritten(name);
     release(fresh, name);

@@ -31,6 +31,7 @@ struct HeldFile {
   std::uint64_t inode;
   off_t named;      // the bytes its name records as taken; -1 when it has no name
   Writers writers;  // as the last look found them
+  bool unaskable;   // the system was found to give no answer for it
 };
 
 // Room for this many held files; fewer where the process may open fewer.
@@ -44,9 +45,6 @@ timespec now();
 /// How many files may be held: as many as the table has room for, and as
 /// the process may open, less those it needs for everything else.
 int roomToHold();
-
-/// The queue file's name |name| without the blanks that pad it.
-std::string_view trimmedName(std::span<const char> name);
 
 /// The name that the held file |inode| has when |taken| bytes of it are
 /// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.

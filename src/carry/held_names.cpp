@@ -70,14 +70,6 @@ int roomToHold() {
   return room;
 }
 
-std::string_view trimmedName(std::span<const char> name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && name[begin] == ' ') ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
-  return std::string_view(name.data() + begin, end - begin);
-}
-
 const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
                      char (&path)[kMaxPath + 1]) {
   TextBuffer out{std::span<char>(path, kMaxPath)};
@@ -205,7 +197,7 @@ void adoptLeftHeldFiles(std::span<const char> name) {
       continue;
     }
     HeldFile held{fd,    static_cast<off_t>(taken), static_cast<off_t>(taken), now(),
-                  inode, static_cast<off_t>(taken), Writers::kUnknown};
+                  inode, static_cast<off_t>(taken), Writers::kUnknown,         false};
     if (st.st_dev == current.st_dev && st.st_ino == current.st_ino) {
       // Named by a pass that never put its copy in place: the queue file itself.
       release(held, name);

@@ -37,6 +37,8 @@ inline constexpr Failure kCannotStat{108, "cannot stat file, unit %d, file %s"};
 inline constexpr Failure kNotRegularFile{44, "not a regular file, unit %d, file %s"};
 inline constexpr Failure kUnsafeTemporary{
     45, "temporary file is a link or not the runner's own, unit %d, file %s"};
+inline constexpr Failure kJobNotStarted{
+    60, "job not started, its shell could not be started; its line is queued again, unit %d, file %s"};
 inline constexpr Failure kCarryFailed{
     38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
 
@@ -45,8 +47,8 @@ inline constexpr Failure kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
 inline constexpr Failure kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
-inline constexpr Failure kJobNotStarted{
-    63, "job not started, its shell could not be started (%x), unit %d, file %s"};
+inline constexpr Failure kShellRefused{
+    67, "the job's shell could not be started (%x), trying again, unit %d, file %s"};
 inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 
 }  // namespace zarvo

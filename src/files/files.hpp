@@ -11,6 +11,18 @@
 
 #include "files/failures.hpp"
 
+// Every call of failFatal keeps a call site of its own, so that the trace
+// names the line it came from: clang otherwise merges alike calls that end a
+// routine into one, whose line is unknown. g++ keeps them apart without it.
+#if defined(__has_attribute)
+#if __has_attribute(nomerge)
+#define ZARVO_OWN_CALL_SITE __attribute__((nomerge))
+#endif
+#endif
+#ifndef ZARVO_OWN_CALL_SITE
+#define ZARVO_OWN_CALL_SITE
+#endif
+
 namespace zarvo {
 
 inline constexpr std::int32_t kQueueChannel = 110;
@@ -58,6 +70,10 @@ Channel& channelRecord(std::int32_t number);
 /// "/", otherwise after the working directory and a slash. False when the
 /// directory cannot be had or the path would exceed kMaxPath bytes.
 bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length);
+
+/// |name| (blank-padded) without its leading blanks and its trailing blanks
+/// and NULs: the name the file is known by in the working directory.
+std::string_view trimmedName(std::span<const char> name);
 
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 /// no file of the runner ever lands on a standard stream.
@@ -181,12 +197,13 @@ void writeAll(Channel& channel, const char* bytes, std::size_t size);
 /// system's text for |error| on a line of its own, unless |error| is 0,
 /// then the message with |detail| in place of "%x", and the trace. The one
 /// way the process ends on a failure.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, int error = 0,
-                            std::string_view detail = {});
+[[noreturn]] ZARVO_OWN_CALL_SITE void failFatal(const Failure& failure, std::int32_t channel, int error = 0,
+                                                std::string_view detail = {});
 
 /// As above, naming the file |name| resolved now, unless |channel| is open.
-[[noreturn]] void failFatal(const Failure& failure, std::int32_t channel, std::span<const char> name,
-                            int error = 0, std::string_view detail = {});
+[[noreturn]] ZARVO_OWN_CALL_SITE void failFatal(const Failure& failure, std::int32_t channel,
+                                                std::span<const char> name, int error = 0,
+                                                std::string_view detail = {});
 
 /// Writes one line "zarvo: warning (<number>): <message>" for |channel| and
 /// the file |name|, |detail| in place of "%x"; the run goes on.

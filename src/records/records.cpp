@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "files/files.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
@@ -118,6 +119,21 @@ void writeRecord(std::int32_t channel, Record& record) {
   char* line = record.storage + kMarkerRoom;
   line[record.columns] = '\n';
   writeAll(ch, line, record.columns + 1);
+}
+
+void appendRecord(std::int32_t channel, std::span<const char> name, Record& record) {
+  const int fd = openAppending(channel, name);
+  char* line = record.storage + kMarkerRoom;
+  line[record.columns] = '\n';
+  // On the disk as the mark of the pass is: after a power cut the line is
+  // pending still, not only marked done.
+  int refused = writeWhole(fd, line, record.columns + 1);
+  if (refused == 0) refused = flushWritten(fd);
+  if (refused != 0) {
+    close(fd);
+    failFatal(kWriteFailed, channel, name, refused);
+  }
+  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, channel, name, errno);
 }
 
 void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record) {

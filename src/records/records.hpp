@@ -54,6 +54,12 @@ std::size_t unendedBytes(std::int32_t channel);
 /// Writes |record| and a line feed to |channel| in one write.
 void writeRecord(std::int32_t channel, Record& record);
 
+/// Appends |record| and a line feed to the existing file |name| in one
+/// write, as any appender's, and puts it on stable storage, opening and
+/// closing the file for that; failures are those of |channel| (38 for the
+/// write or the flush, 28 for the close).
+void appendRecord(std::int32_t channel, std::span<const char> name, Record& record);
+
 /// Writes |marker|, |record| and a line feed to |channel| in one write.
 void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record);
 

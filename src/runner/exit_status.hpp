@@ -16,15 +16,14 @@ namespace zarvo {
 
 /// Every numbered failure, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,   &kFileNotFound, &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
-    &kReadFailed,     &kNoSuchDevice, &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
-    &kNoLineMemory,   &kCannotStat,   &kNotRegularFile, &kUnsafeTemporary,  &kCarryFailed,
-    &kQueueInUse,     &kCannotLock,   &kTooManyHeld,    &kLockFileReadOnly, &kLockFileGone,
-    &kLockFileNotOwn,
+    &kCloseRefused,   &kFileNotFound,     &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
+    &kNoSuchDevice,   &kBadFileName,      &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
+    &kNotRegularFile, &kUnsafeTemporary,  &kCarryFailed,     &kJobNotStarted,    &kQueueInUse,   &kCannotLock,
+    &kTooManyHeld,    &kLockFileReadOnly, &kLockFileGone,    &kLockFileNotOwn,
 };
 
 /// Every warning, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kJobNotStarted,
+inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
                                                &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten};
 
 /// The normal stop: no pending line, or no queue file.

@@ -2,6 +2,7 @@
 // Each pass marks the first pending line done in a rewritten copy, puts the
 // copy in place, and only then runs the line, so a line never runs twice.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "carry/carry.hpp"
@@ -99,22 +102,77 @@ void warnLineTooLong(std::string_view job) {
 
 // The job's shell could not be started (no process to be had, no memory
 // for its command line), so the job never ran: its line goes back to the
-// queue file, pending, at its end, in one write as any appender's, and a
-// warning says why with the system's reason.
-void requeueJob(Record& record, int error) {
-  writeWarning(kJobNotStarted, kQueueChannel, TEXTWD.text, std::strerror(error));
-  const int fd = openAppending(kQueueChannel, TEXTWD.text);
-  char* line = record.storage + kMarkerRoom;
-  line[record.columns] = '\n';
-  // On the disk as its mark is: after a power cut the line is pending
-  // still, not only marked done.
-  int refused = writeWhole(fd, line, record.columns + 1);
-  if (refused == 0) refused = flushWritten(fd);
-  if (refused != 0) {
-    close(fd);
-    failFatal(kWriteFailed, kQueueChannel, TEXTWD.text, refused);
+// queue file, pending, at its end, in one write as any appender's.
+void requeueJob(Record& record) { appendRecord(kQueueChannel, TEXTWD.text, record); }
+
+// A shell the system refuses to start (a full process table, a process
+// limit reached in a burst of other processes) can mostly be had moments
+// later: it is tried this many times, waiting kFirstWait, then twice as long
+// each time, some 5 s in all, before the run ends with 60.
+constexpr int kStartTries = 9;
+constexpr long kFirstWaitMilliseconds = 20;
+
+// The stop requests that may come while the runner waits to try again.
+sigset_t stopRequests() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Waits |milliseconds| before the job's shell is tried again. A stop request
+// that comes meanwhile first puts the line in |record| back in the queue, as
+// its job never started, and then takes its course.
+void waitToTryAgain(long milliseconds, Record& record) {
+  const sigset_t requests = stopRequests();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &requests, &before);
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += left.tv_sec + (until.tv_nsec + left.tv_nsec) / 1000000000L;
+  until.tv_nsec = (until.tv_nsec + left.tv_nsec) % 1000000000L;
+  int signal = -1;
+  for (;;) {
+    signal = sigtimedwait(&requests, nullptr, &left);
+    if (signal >= 0 || errno != EINTR) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long rest = (until.tv_sec - now.tv_sec) * 1000000000LL + (until.tv_nsec - now.tv_nsec);
+    if (rest <= 0) break;
+    left = {static_cast<time_t>(rest / 1000000000LL), static_cast<long>(rest % 1000000000LL)};
   }
-  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, TEXTWD.text, errno);
+  if (signal >= 0) {
+    requeueJob(record);
+    // Pending until the mask is restored, then handled as ever.
+    raise(signal);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Runs the job in |record|, whose text is |job|, trying again while the
+// system refuses to start its shell; warning 67 says so at the first
+// refusal. A job whose shell could not be had at the last try never ran:
+// its line is queued again and the run ends with 60, with the system's
+// reason. Returns the status of the job's shell, with errno as it left it.
+std::int32_t runJob(std::string_view job, Record& record) {
+  std::int32_t status = runShellCommand(job.data(), job.size());
+  int error = errno;
+  long wait = kFirstWaitMilliseconds;
+  for (int tried = 1; shellNotStarted(status, error) && error != E2BIG; ++tried) {
+    if (tried == kStartTries) {
+      historyJobEnd(status, error);
+      requeueJob(record);
+      failFatal(kJobNotStarted, kQueueChannel, TEXTWD.text, error);
+    }
+    if (tried == 1) writeWarning(kShellRefused, kQueueChannel, TEXTWD.text, std::strerror(error));
+    waitToTryAgain(wait, record);
+    wait *= 2;
+    status = runShellCommand(job.data(), job.size());
+    error = errno;
+  }
+  errno = error;
+  return status;
 }
 
 // Puts the copy this pass wrote in place of the queue file with "mv" and
@@ -228,14 +286,10 @@ bool runPass() {
   }
   std::string_view job = recordText(ZEILE2);
   historyJobStart(jobLine, job);
-  const std::int32_t status = runShellCommand(job.data(), job.size());
+  const std::int32_t status = runJob(job, ZEILE2);
   const int error = errno;
   historyJobEnd(status, error);
-  if (status == -1 && error == E2BIG) {
-    warnLineTooLong(job);
-  } else if (shellNotStarted(status, error)) {
-    requeueJob(ZEILE2, error);
-  }
+  if (status == -1 && error == E2BIG) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);

@@ -573,33 +573,36 @@ INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
                            return std::string(info.param.name);
                          });
 
-// A job whose shell could not be started is queued again at the end of the
-// queue file: that line is on the disk before the run goes on, as the mark
-// of the line it repeats is.
-TEST(Durability, LineQueuedAgainIsFlushedBeforeTheNextPass) {
+// A job whose shell the system never lets start is queued again at the end
+// of the queue file before the run ends with 60: that line is on the disk
+// before the process ends, as the mark of the line it repeats is.
+TEST(Durability, LineQueuedAgainIsFlushedBeforeTheRunEnds) {
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box;
   box.write(kQueueName, "touch ran.A\n");
-  // The second process of the run is the job's shell, after that of "mv".
+  // The second process of the run is the job's shell, after that of "mv";
+  // it and every try after it are refused.
   Traced traced = runTraced(box,
-                            {"-y", "-e", "signal=none", "-e", "trace=clone3,write,fdatasync,fsync", "-e",
-                             "inject=clone3:error=EAGAIN:when=2"},
+                            {"-y", "-e", "signal=none", "-e", "trace=clone3,write,fdatasync,fsync,exit_group",
+                             "-e", "inject=clone3:error=EAGAIN:when=2+"},
                             "exec \"$0\"\n");
-  std::vector<std::string> lines;
-  for (std::istringstream in(traced.log); std::getline(in, lines.emplace_back());) {
-  }
+  const std::vector<std::string> lines = linesOf(traced.log);
   std::size_t refused = 0;
   while (refused < lines.size() && lines[refused].find("(INJECTED)") == std::string::npos) ++refused;
   if (refused == lines.size())
     GTEST_SKIP() << "system() starts its shell without clone3 here:\n" << traced.log;
-  EXPECT_TRUE(traced.result.exited(0)) << traced.result.err;
-  EXPECT_TRUE(box.exists("ran.A"));
-  EXPECT_EQ(box.read(kQueueName), record("**touch ran.A") + record("**touch ran.A"));
-  // After the refused start: the line written to the queue file, then that
-  // file flushed, before the next pass starts "mv".
+  EXPECT_TRUE(traced.result.exited(60)) << traced.result.err;
+  EXPECT_FALSE(box.exists("ran.A"));
+  EXPECT_EQ(box.read(kQueueName), marked("touch ran.A") + record("touch ran.A"));
+  // After the last refused start: the line written to the queue file, then
+  // that file flushed, before the process ends.
+  std::size_t last = refused;
+  for (std::size_t i = refused; i < lines.size(); ++i) {
+    if (lines[i].find("(INJECTED)") != std::string::npos) last = i;
+  }
   const std::string queue = "<" + realDirectory(box) + "/" + kQueueName + ">";
-  std::size_t written = lines.size(), flushed = lines.size(), next = lines.size();
-  for (std::size_t i = refused + 1; i < lines.size(); ++i) {
+  std::size_t written = lines.size(), flushed = lines.size(), end = lines.size();
+  for (std::size_t i = last + 1; i < lines.size(); ++i) {
     if (written == lines.size() && lines[i].find("write(") != std::string::npos &&
         lines[i].find(queue) != std::string::npos) {
       written = i;
@@ -608,10 +611,10 @@ TEST(Durability, LineQueuedAgainIsFlushedBeforeTheNextPass) {
         lines[i].find(queue) != std::string::npos && lines[i].find("= 0") != std::string::npos) {
       flushed = i;
     }
-    if (next == lines.size() && lines[i].find("clone3(") != std::string::npos) next = i;
+    if (end == lines.size() && lines[i].find("exit_group(") != std::string::npos) end = i;
   }
-  EXPECT_LT(written, next) << traced.log;
-  EXPECT_LT(flushed, next) << "the line queued again was not flushed before the next pass\n" << traced.log;
+  EXPECT_LT(written, end) << traced.log;
+  EXPECT_LT(flushed, end) << "the line queued again was not flushed before the run ended\n" << traced.log;
 }
 
 // A directory that may be written and searched but not read gives no

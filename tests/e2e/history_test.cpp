@@ -449,7 +449,7 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
 
 // A job whose shell cannot start ends "not run", with the system's reason:
 // the stand-in mv, once it has put the copy in place, takes the runner's last
-// free process away, and the next pass's "mv" cannot start either.
+// free process away, and every try to start the job's shell fails.
 TEST(History, JobWhoseShellCannotStartEndsNotRun) {
   if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
@@ -464,12 +464,12 @@ TEST(History, JobWhoseShellCannotStartEndsNotRun) {
   options.asOrdinaryUser = true;
   pid_t pid = 0;
   Result r = runRunner(box, withPid(options, pid));
-  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_TRUE(r.exited(60)) << r.status << r.err;
   EXPECT_EQ(
       folded(box.read(kHistory), {pid}),
       runStart() +
           job(1, std::string("not run (shell not started: ") + std::strerror(EAGAIN) + ")", "echo A >> log") +
-          runEnd("exit 51, diagnostic 51"));
+          runEnd("exit 60, diagnostic 60"));
 }
 
 // A job's start is written once its line is marked in the queue file in

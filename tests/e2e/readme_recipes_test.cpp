@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -22,14 +23,15 @@ namespace {
 // The block under "<!-- recipe: |name| -->": the lines between its "```sh"
 // and the closing "```", each with its line feed. Empty when there is none.
 std::string recipe(const std::string& name) {
-  std::istringstream readme(readFile(ZARVO_README));
-  std::string line;
-  while (std::getline(readme, line) && line != "<!-- recipe: " + name + " -->") {
-  }
-  if (!readme || !std::getline(readme, line) || line != "```sh") return "";
+  const std::vector<std::string> lines = linesOf(readFile(ZARVO_README));
+  auto at = std::find(lines.begin(), lines.end(), "<!-- recipe: " + name + " -->");
+  if (at == lines.end() || ++at == lines.end() || *at != "```sh") return "";
   std::string block;
-  while (std::getline(readme, line) && line != "```") block += line + "\n";
-  return readme ? block : "";
+  for (++at; at != lines.end(); ++at) {
+    if (*at == "```") return block;
+    block += *at + "\n";
+  }
+  return "";
 }
 
 struct ShellRun {

@@ -15,10 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,13 +39,6 @@ pid_t startShell(const std::string& dir, const std::string& script) {
   }
   if (pid > 0) setpgid(pid, pid);
   return pid;
-}
-
-// How often each line of the log was written.
-std::map<std::string, int> counted(const std::string& log) {
-  std::map<std::string, int> times;
-  for (const std::string& line : linesOf(log)) ++times[line];
-  return times;
 }
 
 // A producer that holds the queue file open with ">>" longer than the queue
@@ -138,48 +131,57 @@ std::string arrangeLeases(Leases leases, const Sandbox& box, RunOptions& options
 // must run once and whole, after the writer has finished it; when no one
 // writes (an editor that saves without a final line feed), it runs as it
 // stands.
-TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
-  // The first job starts a writer that holds the queue file with ">>", writes
-  // half a line and finishes it only once the second job has run, after the
-  // pass that ran the second job read the half.
-  const std::string kHalf =
-      "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
-      "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
-      "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
-  struct Case {
-    const char* what;
-    std::string queue;
-    std::string log;
-    std::string left;
-  };
-  const Case kCases[] = {
-      {.what = "half a line, its writer holding the file",
-       .queue = kHalf + "\n: > go\n",
-       .log = "hello\n",
-       .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
-      {.what = "a last line without a line feed that no one writes",
-       .queue = "echo A >> log\necho B >> log",
-       .log = "A\nB\n",
-       .left = record("**echo A >> log") + record("**echo B >> log")},
-  };
-  for (const Leases leases : {Leases::kOn, Leases::kOff}) {
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
-      Sandbox box;
-      box.write("zarvo_batch.lst", c.queue);
-      RunOptions options;
-      if (std::string why = arrangeLeases(leases, box, options); !why.empty()) {
-        std::cout << "[ SKIPPED  ] " << c.what << ", " << nameOf(leases) << ": " << why << "\n";
-        continue;
-      }
-      Result r = runRunner(box, options);
-      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(box.read("log"), c.log);
-      EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
-    }
-  }
+// The first job starts a writer that holds the queue file with ">>", writes
+// half a line and finishes it only once the second job has run, after the
+// pass that ran the second job read the half.
+const std::string kHalf =
+    "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
+    "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
+    "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+
+struct LineBeingWrittenCase {
+  const char* what;
+  std::string queue;
+  std::string log;
+  std::string left;
+};
+
+const LineBeingWrittenCase kLinesBeingWritten[] = {
+    {.what = "half a line, its writer holding the file",
+     .queue = kHalf + "\n: > go\n",
+     .log = "hello\n",
+     .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
+    {.what = "a last line without a line feed that no one writes",
+     .queue = "echo A >> log\necho B >> log",
+     .log = "A\nB\n",
+     .left = record("**echo A >> log") + record("**echo B >> log")},
+};
+
+class LineBeingWritten : public ::testing::TestWithParam<std::tuple<Leases, LineBeingWrittenCase>> {};
+
+TEST_P(LineBeingWritten, RunsOnceAndWhole) {
+  const auto& [leases, c] = GetParam();
+  SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
+  Sandbox box;
+  box.write("zarvo_batch.lst", c.queue);
+  RunOptions options;
+  if (std::string why = arrangeLeases(leases, box, options); !why.empty()) GTEST_SKIP() << why;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), c.log);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
 }
+
+std::string lineBeingWrittenName(const ::testing::TestParamInfo<LineBeingWritten::ParamType>& info) {
+  const auto& [leases, c] = info.param;
+  return rowName(std::string(c.what) + " " + nameOf(leases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, LineBeingWritten,
+                         ::testing::Combine(::testing::Values(Leases::kOn, Leases::kOff),
+                                            ::testing::ValuesIn(kLinesBeingWritten)),
+                         lineBeingWrittenName);
 
 // The names of replaced queue files the runner holds, as they stand in |box|.
 std::vector<std::string> heldNames(const Sandbox& box) {
@@ -355,7 +357,7 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
     // The line feeds the first run's holders left in the gate let the second
     // run's holders go on.
     for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
-    EXPECT_EQ(counted(box.read("log")), expected);
+    EXPECT_EQ(lineCounts(box.read("log")), expected);
     EXPECT_EQ(heldNames(box), std::vector<std::string>{});
   }
 }
@@ -473,6 +475,49 @@ TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
   EXPECT_EQ(box.read("log"), "late\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kHolder) + record("**echo late >> log"));
 }
+
+// A script that writes its queue through a descriptor it holds and starts
+// the runner hands the runner a copy of that descriptor. The script's copy
+// is a writer the runner waits for; the runner's own must not be, or the run
+// never ends, even once the script has closed its copy.
+struct InheritedWriter {
+  const char* what;
+  int flags;  // how the script opened the queue file
+};
+
+class InheritedQueueDescriptor : public ::testing::TestWithParam<InheritedWriter> {};
+
+TEST_P(InheritedQueueDescriptor, IsNoWriterOfTheRunnersOwn) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo one >> log\n");
+  const int held = open(box.path("zarvo_batch.lst").c_str(), GetParam().flags | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  RunOptions options;
+  options.waitedFor = "the run to end once the script has closed its descriptor of the queue";
+  options.inChild = [&] {
+    // Descriptor 3, open across the exec as a shell's "exec 3>>" leaves it.
+    if (dup2(held, 3) != 3 || fcntl(3, F_SETFD, 0) != 0) failInChild("handing on the script's descriptor");
+  };
+  options.whileRunning = [&](pid_t) {
+    if (waitFor([&] { return box.read("log") == "one\n"; }, "the first line to run")) {
+      if ((GetParam().flags & O_APPEND) == 0) lseek(held, 0, SEEK_END);
+      const std::string line = "echo two >> log\n";
+      EXPECT_EQ(write(held, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      waitFor([&] { return box.read("log") == "one\ntwo\n"; }, "the line the script wrote to run");
+    }
+    close(held);
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), "one\ntwo\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo one >> log") + record("**echo two >> log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, InheritedQueueDescriptor,
+                         ::testing::Values(InheritedWriter{"opened to append", O_WRONLY | O_APPEND},
+                                           InheritedWriter{"opened to read and write", O_RDWR}),
+                         NamedByWhat());
 
 // Writers that change the queue file while a pass rewrites it, at the one
 // moment that matters, between the pass's read and "mv": what was appended
@@ -600,40 +645,81 @@ TEST(Sharing, MoveThatCannotStartEndsWith51AndTheSystemsReason) {
 }
 
 // No process can be made for a job: the stand-in mv, once it has moved the
-// copy in place, takes the runner's last free process away. The job never
-// started, so its line goes back to the queue, pending, with a warning that
-// says why; the next pass's "mv" cannot start either, and a later run
-// without the limit runs the line.
-TEST(Sharing, JobWhoseShellCannotStartIsQueuedAgain) {
+// copy in place, takes the runner's last free process away, for a moment or
+// for good. The runner says so and tries again, so that a moment's refusal
+// costs nothing and the lines keep their order; refused to the last, the job
+// never started, so its line goes back to the queue, pending, the run ends
+// with 60 and the system's reason, and a later run without the limit runs
+// the line. A stop request while it waits to try again puts the line back
+// the same way.
+struct RefusedStart {
+  const char* what;
+  const char* limit;  // shell lines that limit the runner's processes, its process ID in $p
+  const char* queue;
+  int status;
+  const char* err;  // after the warning; %q is the queue file
+  const char* log;
+  std::string left;  // the queue file after the run
+};
+
+class JobWhoseShellCannotStart : public ::testing::TestWithParam<RefusedStart> {};
+
+TEST_P(JobWhoseShellCannotStart, IsTriedAgainAndNeverLost) {
   if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  const RefusedStart& row = GetParam();
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
-  box.write("zarvo_batch.lst", "echo A >> log\n");
+  installStandInMove(box, "", FirstMove::kAround,
+                     std::string("p=$PPID; n=0\nwhile [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && "
+                                 "[ $n -lt 5 ]; do p=$(ps -o ppid= -p $p); n=$((n+1)); done\n") +
+                         row.limit);
+  box.write("zarvo_batch.lst", row.queue);
   RunOptions options;
   options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
+  options.waitedFor = "the runner to give up or to start the job";
   Result r = runRunner(box, options);
-  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
-  EXPECT_EQ(r.out, marked("echo A >> log") + marked("echo A >> log"));
-  const std::string queue = box.path("zarvo_batch.lst");
-  EXPECT_EQ(
-      withTraceFolded(r.err),
-      "zarvo: warning (63): job not started, its shell could not be started (Resource temporarily "
-      "unavailable), unit 110, file " +
-          queue +
-          "\nzarvo: Resource temporarily unavailable\nzarvo: severe (51): cannot replace queue file, unit "
-          "110, file " +
-          queue + "\n<trace>\n");
-  EXPECT_EQ(box.read("log"), "<missing>");
-  EXPECT_EQ(box.read("zarvo_batch.lst"), marked("echo A >> log") + record("echo A >> log"));
+  EXPECT_TRUE(r.exited(row.status)) << r.status << r.err;
+  std::string out;
+  for (const std::string& line : linesOf(row.queue)) out += marked(line);
+  EXPECT_EQ(r.out, row.status == 0 ? out : marked("echo A >> log"));
+  EXPECT_EQ(withTraceFolded(r.err),
+            withPaths("zarvo: warning (67): the job's shell could not be started (Resource temporarily "
+                      "unavailable), trying again, unit 110, file %q\n" +
+                          std::string(row.err),
+                      box.dir));
+  EXPECT_EQ(box.read("log"), row.log);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), row.left);
+  if (row.status == 0) return;
   Result next = runRunner(box, options);
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;
   EXPECT_EQ(next.err, "");
   EXPECT_EQ(box.read("log"), "A\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo A >> log"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sharing, JobWhoseShellCannotStart,
+    ::testing::Values(
+        RefusedStart{"refused for a moment",
+                     "soft=$(prlimit --pid $p --nproc --output=SOFT --noheadings | tr -d ' ')\n"
+                     "prlimit --pid $p --nproc=1: || exit\n"
+                     "{ sleep 0.3; prlimit --pid $p --nproc=$soft:; } </dev/null >/dev/null 2>&1 &",
+                     "echo A >> log\necho B >> log\n", 0, "", "A\nB\n",
+                     record("**echo A >> log") + record("**echo B >> log")},
+        RefusedStart{
+            "refused to the last", "exec prlimit --pid $p --nproc=1:1", "echo A >> log\n", 60,
+            "zarvo: Resource temporarily unavailable\nzarvo: severe (60): job not started, its shell "
+            "could not be started; its line is queued again, unit 110, file %q\n<trace>\n",
+            "<missing>", marked("echo A >> log") + record("echo A >> log")},
+        // A stop while the runner waits to try again: the line goes back first.
+        RefusedStart{"stopped while waiting to try again",
+                     "{ sleep 0.5; kill -TERM $p; } </dev/null >/dev/null 2>&1 &\n"
+                     "exec prlimit --pid $p --nproc=1:1",
+                     "echo A >> log\n", 1, "zarvo: error (78): process killed (SIGTERM)\n<trace>\n",
+                     "<missing>", marked("echo A >> log") + record("echo A >> log")}),
+    NamedByWhat());
 
 std::string lockedDiagnostic(const Sandbox& box) {
   return "zarvo: severe \\(52\\): queue in use by another runner \\(process ([0-9]+) on host [^ ]+; wait for "
@@ -680,7 +766,7 @@ TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
       EXPECT_TRUE(std::regex_match(err, std::regex(lockedDiagnostic(box)))) << err;
     }
     EXPECT_GE(worked, 1);
-    for (const auto& [line, times] : counted(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
+    for (const auto& [line, times] : lineCounts(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
     EXPECT_EQ(box.read("log"), log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), left);
     EXPECT_FALSE(box.exists("zarvo_batch.lock"));

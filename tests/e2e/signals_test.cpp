@@ -101,29 +101,39 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
   const std::string what = "the runner asleep in a write to descriptor " + std::to_string(fd);
   char call[32];
   std::snprintf(call, sizeof call, "%ld 0x%x ", static_cast<long>(SYS_write), fd);
-  const Deadline deadline;
   std::string stat, syscall, why;
-  for (;;) {
-    if (!readProc(pid, "stat", stat, why)) return "waiting for " + what + ": " + why;
-    std::size_t close = stat.rfind(')');
+  std::size_t close = 0;
+  // True once there is an answer: |why| is empty when the runner sleeps there.
+  const bool answered = waitUntil([&] {
+    if (!readProc(pid, "stat", stat, why)) {
+      why = "waiting for " + what + ": " + why;
+      return true;
+    }
+    close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) {
-      return "waiting for " + what + ": /proc/" + std::to_string(pid) + "/stat reads " + stat;
+      why = "waiting for " + what + ": /proc/" + std::to_string(pid) + "/stat reads " + stat;
+      return true;
     }
-    char state = stat[close + 2];
-    if (state == 'Z' || state == 'X') return "the runner ended before " + what;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') {
+      why = "the runner ended before " + what;
+      return true;
+    }
     // Before the exec the child is still a copy of this test.
-    bool runner = stat.find("(zarvo_executor)") != std::string::npos;
+    const bool runner = stat.find("(zarvo_executor)") != std::string::npos;
     if (runner && state == 'S') {
-      if (!readProc(pid, "syscall", syscall, why)) return "waiting for " + what + ": " + why;
-      if (syscall.rfind(call, 0) == 0) return "";
+      if (!readProc(pid, "syscall", syscall, why)) {
+        why = "waiting for " + what + ": " + why;
+        return true;
+      }
+      if (syscall.rfind(call, 0) == 0) return true;
     }
-    if (deadline.passed()) {
-      return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
-             "; last seen: " + stat.substr(0, close + 3) + ", in system call number " +
-             syscall.substr(0, syscall.find(' '));
-    }
-    usleep(1000);
-  }
+    return false;
+  });
+  if (answered) return why;
+  return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
+         "; last seen: " + stat.substr(0, close + 3) + ", in system call number " +
+         syscall.substr(0, syscall.find(' '));
 }
 
 // Waits until the runner |pid| has taken |signal| from its pending set, has
@@ -133,26 +143,24 @@ std::string waitUntilBlockedWriting(pid_t pid, int fd) {
 std::string waitUntilTaken(pid_t pid, int signal) {
   const std::string what = std::string("the runner to take ") + strsignal(signal);
   const unsigned long long bit = 1ULL << (signal - 1);
-  const Deadline deadline;
   std::string status, why;
-  for (;;) {
-    if (!readProc(pid, "status", status, why)) return "waiting for " + what + ": " + why;
-    std::istringstream lines(status);
-    std::string line;
+  const bool answered = waitUntil([&] {
+    if (!readProc(pid, "status", status, why)) {
+      why = "waiting for " + what + ": " + why;
+      return true;
+    }
     bool pending = false, blocked = false, ended = true;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : linesOf(status)) {
       auto has = [&] { return (std::stoull(line.substr(7), nullptr, 16) & bit) != 0; };
       if (line.rfind("State:", 0) == 0) ended = line.find_first_of("ZX", 6) != std::string::npos;
       if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending = pending || has();
       if (line.rfind("SigBlk:", 0) == 0) blocked = has();
     }
-    if (ended || !pending || blocked) return "";
-    if (deadline.passed()) {
-      return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
-             ": still pending, not blocked";
-    }
-    usleep(1000);
-  }
+    return ended || !pending || blocked;
+  });
+  if (answered) return why;
+  return "gave up after " + std::to_string(kDeadline.count()) + " s waiting for " + what +
+         ": still pending, not blocked";
 }
 
 // Once the runner is held in a write to |fd|: |look| at it, then send
@@ -283,11 +291,8 @@ TEST_P(EachSignal, EndsTheRunnerAsTheExitStatusTableSays) {
   EXPECT_EQ(withTraceFolded(run.err), diagnostic(c.diagnostic));
   if (c.diagnostic) {
     // The trace starts at the write the signal interrupted, below the handler.
-    std::istringstream lines(run.err);
-    std::string line;
-    std::getline(lines, line);
-    std::getline(lines, line);
-    std::getline(lines, line);
+    const std::vector<std::string> lines = linesOf(run.err);
+    const std::string line = lines.size() > 2 ? lines[2] : "";
     EXPECT_NE(line.find("write"), std::string::npos) << line;
     EXPECT_NE(run.err.find("writeAll"), std::string::npos);
     EXPECT_EQ(run.err.find("signals.cpp"), std::string::npos);
@@ -328,8 +333,7 @@ std::uint64_t stackPointerOf(pid_t pid) {
 
 // Whether |address| lies in the process's main stack, "[stack]" in /proc/PID/maps.
 bool onMainStack(pid_t pid, std::uint64_t address) {
-  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/maps"));
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(pid) + "/maps"))) {
     if (!line.ends_with(" [stack]")) continue;
     std::size_t dash = line.find('-');
     const std::uint64_t from = std::stoull(line.substr(0, dash), nullptr, 16);
@@ -342,8 +346,7 @@ bool onMainStack(pid_t pid, std::uint64_t address) {
 
 // Whether |pid| has |signal| ignored: SigIgn in /proc/PID/status.
 bool ignores(pid_t pid, int signal) {
-  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
+  for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(pid) + "/status"))) {
     if (line.rfind("SigIgn:", 0) == 0)
       return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
   }
