@@ -156,6 +156,10 @@ bool takeLockFile(std::int32_t channel, std::span<const char> name) {
   for (int attempt = 1;; ++attempt) {
     nameChannel(channel, name);
     int fd = openNamed(channel, O_RDWR | O_CREAT | kFlags);
+    // A runner that ended removed the name between the look-up and the
+    // open: a local file system then makes the file anew, a FUSE view or
+    // NFS says it is gone (ENOENT, ESTALE). The next try makes it.
+    if (fd < 0 && (errno == ENOENT || errno == ESTALE) && attempt < kTries) continue;
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
       fd = openNamed(channel, O_RDONLY | kFlags);
       if (fd < 0 && errno == ENOENT) return false;
