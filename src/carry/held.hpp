@@ -51,8 +51,9 @@ int roomToHold();
 const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
                      char (&path)[kMaxPath + 1]);
 
-/// Makes |held|'s name record |taken|. A name that is gone (removed by
-/// hand) is not made again: the file is held on without one.
+/// Makes |held|'s name record |taken|. A name that cannot be changed goes,
+/// and one that is gone (removed by hand) is not made again: the file is
+/// held on without one.
 void recordTaken(HeldFile& held, off_t taken, std::span<const char> name);
 
 /// Lets go of |held| once nothing more can come of it: its name goes, then

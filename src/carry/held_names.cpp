@@ -90,9 +90,12 @@ void recordTaken(HeldFile& held, off_t taken, std::span<const char> name) {
   char to[kMaxPath + 1];
   if (rename(heldName(name, held.inode, held.named, from), heldName(name, held.inode, taken, to)) == 0) {
     held.named = taken;
-  } else {
-    held.named = -1;
+    return;
   }
+  // A name that cannot say what was carried must not stay: the next runner
+  // would carry those bytes a second time.
+  unlink(from);
+  held.named = -1;
 }
 
 // Lets go of |held| once nothing more can come of it: its name goes, then
