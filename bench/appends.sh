@@ -30,8 +30,8 @@
 #                  (10).
 #   stdio producer a producer whose lines go through sed (stdio, 4 KiB
 #                  blocks that end anywhere in a line) with `>>` while the
-#                  runner works through 5 ms jobs, a line every 2 ms,
-#                  STDIO_LINES lines (1000); STDIO_REPEATS runs (1).
+#                  runner works through jobs of 1 s, a line every 2 ms,
+#                  STDIO_LINES lines (1000); STDIO_REPEATS runs (3).
 #   long lines     LONG_LINES lines (100) of 4,000 bytes, each appended with
 #                  one write at random gaps of 0-9 ms, in DISK_DIR (a disk
 #                  file system: TMPDIR or /var/tmp when that is not tmpfs);
@@ -80,7 +80,7 @@ writer_jobs=${WRITER_JOBS:-100} writer_repeats=${WRITER_REPEATS:-1}
 producer_lines=${PRODUCER_LINES:-50 500} producer_repeats=${PRODUCER_REPEATS:-3}
 runners=${RUNNERS:-3} runner_lines=${RUNNER_LINES:-300} runner_trials=${RUNNER_TRIALS:-10}
 late_delay=${LATE_DELAY:-0.05} late_lines=${LATE_LINES:-30} late_trials=${LATE_TRIALS:-10}
-stdio_lines=${STDIO_LINES:-1000} stdio_repeats=${STDIO_REPEATS:-1}
+stdio_lines=${STDIO_LINES:-1000} stdio_repeats=${STDIO_REPEATS:-3}
 long_lines=${LONG_LINES:-100} long_repeats=${LONG_REPEATS:-5}
 stop_lines=${STOP_LINES:-100} stop_repeats=${STOP_REPEATS:-3}
 holders=${HOLDERS:-140} holders_repeats=${HOLDERS_REPEATS:-1}
@@ -383,17 +383,21 @@ count_log() {
 
 # A producer whose output goes through stdio: sed writes it to the queue
 # file in blocks of 4 KiB, which end anywhere in a line; the rest of the
-# line follows with the next block.
+# line follows with the next block. The jobs take a second, so that the
+# first block lands in the queue file the next pass reads.
 echo "== stdio producer: $stdio_lines lines, $stdio_repeats runs" >&2
 unrun=0 twice=0 odd=0
 for r in $(seq "$stdio_repeats"); do
   fresh "stdio-$r"
-  queue_of $((stdio_lines * 2))
+  for _ in $(seq $((stdio_lines / 250 + 3))); do echo "sleep 1"; done > "$dir/zarvo_batch.lst"
+  own_queue
   (
     cd "$dir"
     "${run[@]}" >/dev/null 2>err &
     runner=$!
     exec 3<>"$work/never"
+    # Opened once the first pass has put its copy in place.
+    read -r -t 0.1 -u 3 _ || true
     for i in $(seq "$stdio_lines"); do
       echo "echo S$i >> log"
       read -r -t 0.002 -u 3 _ || true

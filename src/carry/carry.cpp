@@ -28,7 +28,6 @@ using held::recordTaken;
 using held::release;
 using held::roomToHold;
 using held::takePendingName;
-using held::trimmedName;
 using held::Writers;
 
 namespace {

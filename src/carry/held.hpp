@@ -46,16 +46,14 @@ timespec now();
 /// the process may open, less those it needs for everything else.
 int roomToHold();
 
-/// The queue file's name |name| without the blanks that pad it.
-std::string_view trimmedName(std::span<const char> name);
-
 /// The name that the held file |inode| has when |taken| bytes of it are
 /// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.
 const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
                      char (&path)[kMaxPath + 1]);
 
-/// Makes |held|'s name record |taken|. A name that is gone (removed by
-/// hand) is not made again: the file is held on without one.
+/// Makes |held|'s name record |taken|. A name that cannot be changed goes,
+/// and one that is gone (removed by hand) is not made again: the file is
+/// held on without one.
 void recordTaken(HeldFile& held, off_t taken, std::span<const char> name);
 
 /// Lets go of |held| once nothing more can come of it: its name goes, then

@@ -70,14 +70,6 @@ int roomToHold() {
   return room;
 }
 
-std::string_view trimmedName(std::span<const char> name) {
-  std::size_t begin = 0;
-  std::size_t end = name.size();
-  while (begin < end && name[begin] == ' ') ++begin;
-  while (end > begin && (name[end - 1] == ' ' || name[end - 1] == '\0')) --end;
-  return std::string_view(name.data() + begin, end - begin);
-}
-
 const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
                      char (&path)[kMaxPath + 1]) {
   TextBuffer out{std::span<char>(path, kMaxPath)};
@@ -98,9 +90,12 @@ void recordTaken(HeldFile& held, off_t taken, std::span<const char> name) {
   char to[kMaxPath + 1];
   if (rename(heldName(name, held.inode, held.named, from), heldName(name, held.inode, taken, to)) == 0) {
     held.named = taken;
-  } else {
-    held.named = -1;
+    return;
   }
+  // A name that cannot say what was carried must not stay: the next runner
+  // would carry those bytes a second time.
+  unlink(from);
+  held.named = -1;
 }
 
 // Lets go of |held| once nothing more can come of it: its name goes, then

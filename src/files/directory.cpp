@@ -21,7 +21,7 @@ bool gDirectoryReadable = false;
 
 }  // namespace
 
-std::string_view trimmed(std::span<const char> name) {
+std::string_view trimmedName(std::span<const char> name) {
   std::size_t begin = 0;
   std::size_t end = name.size();
   while (begin < end && name[begin] == ' ') ++begin;
@@ -30,7 +30,7 @@ std::string_view trimmed(std::span<const char> name) {
 }
 
 bool nameToOpen(std::span<const char> name, char (&out)[kMaxPath + 1]) {
-  std::string_view text = trimmed(name);
+  std::string_view text = trimmedName(name);
   if (text.size() > kMaxPath) return false;
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
@@ -40,7 +40,7 @@ bool nameToOpen(std::span<const char> name, char (&out)[kMaxPath + 1]) {
 bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length) {
   // The directory is asked for afresh each time, as it may have been moved:
   // getcwd names the directory the process is in, whatever its name now.
-  std::string_view text = trimmed(name);
+  std::string_view text = trimmedName(name);
   std::size_t used = 0;
   if (text.empty() || text[0] != '/') {
     if (getcwd(path, kMaxPath) == nullptr) return false;

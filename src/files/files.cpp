@@ -64,7 +64,7 @@ void resolveForOpen(Channel& ch, std::span<const char> name) {
     ch.nameAt = 0;
     failFatal(kBadFileName, ch.number);
   }
-  ch.nameAt = ch.pathLength - trimmed(name).size();
+  ch.nameAt = ch.pathLength - trimmedName(name).size();
 }
 
 // The name the channel's file is opened by in the working directory.

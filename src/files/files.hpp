@@ -76,6 +76,10 @@ Channel& channelRecord(std::int32_t number);
 /// directory cannot be had or the path would exceed kMaxPath bytes.
 bool resolvePath(std::span<const char> name, char (&path)[kMaxPath + 1], std::size_t& length);
 
+/// |name| (blank-padded) without its leading blanks and its trailing blanks
+/// and NULs: the name the file is known by in the working directory.
+std::string_view trimmedName(std::span<const char> name);
+
 /// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 /// no file of the runner ever lands on a standard stream.
 void guardStandardDescriptors();

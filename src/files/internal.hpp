@@ -12,10 +12,6 @@
 
 namespace zarvo {
 
-/// |name| (blank-padded) without its leading blanks and its trailing blanks
-/// and NULs.
-std::string_view trimmed(std::span<const char> name);
-
 /// Copies |name| (blank-padded) as the name to open it by in the working
 /// directory; false when it is longer than any path.
 bool nameToOpen(std::span<const char> name, char (&out)[kMaxPath + 1]);

@@ -31,6 +31,11 @@ bool gDirectoryLocked = false;
 // last descriptor, a moment later. A live holder keeps them.
 constexpr int kTries = 20;
 constexpr long kPauseNs = 10'000'000;
+// A FUSE view keeps a name it looked up for about a second (bindfs's entry
+// time-out): one removed beneath it meanwhile is opened, O_CREAT or not,
+// and the open says ENOENT until the view looks again. Tries over 3 s
+// outlast that; a local file system never gets here.
+constexpr int kGoneTries = 300;
 
 void pauseBeforeTrying() {
   timespec pause{0, kPauseNs};
@@ -153,9 +158,19 @@ void writeClaim(std::int32_t channel, int fd) {
 bool takeLockFile(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int gone = 0;
   for (int attempt = 1;; ++attempt) {
     nameChannel(channel, name);
     int fd = openNamed(channel, O_RDWR | O_CREAT | kFlags);
+    // A runner that ended removed the name between the look-up and the
+    // open: a local file system then makes the file anew, a FUSE view or
+    // NFS says it is gone (ENOENT, ESTALE) until it looks the name up
+    // again. A later try makes it.
+    if (fd < 0 && (errno == ENOENT || errno == ESTALE) && ++gone < kGoneTries) {
+      --attempt;
+      pauseBeforeTrying();
+      continue;
+    }
     if (fd < 0 && (errno == EACCES || errno == EROFS)) {
       fd = openNamed(channel, O_RDONLY | kFlags);
       if (fd < 0 && errno == ENOENT) return false;

@@ -586,9 +586,7 @@ TEST(Durability, LineQueuedAgainIsFlushedBeforeTheRunEnds) {
                             {"-y", "-e", "signal=none", "-e", "trace=clone3,write,fdatasync,fsync,exit_group",
                              "-e", "inject=clone3:error=EAGAIN:when=2+"},
                             "exec \"$0\"\n");
-  std::vector<std::string> lines;
-  for (std::istringstream in(traced.log); std::getline(in, lines.emplace_back());) {
-  }
+  const std::vector<std::string> lines = linesOf(traced.log);
   std::size_t refused = 0;
   while (refused < lines.size() && lines[refused].find("(INJECTED)") == std::string::npos) ++refused;
   if (refused == lines.size())

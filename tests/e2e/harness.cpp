@@ -219,6 +219,12 @@ std::vector<std::string> linesOf(const std::string& bytes) {
   return lines;
 }
 
+std::map<std::string, int> lineCounts(const std::string& bytes) {
+  std::map<std::string, int> counts;
+  for (const std::string& line : linesOf(bytes)) ++counts[line];
+  return counts;
+}
+
 std::string replaced(std::string text, const std::string& token, const std::string& value) {
   for (std::size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += value.size()) {
     text.replace(at, token.size(), value);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -158,6 +159,10 @@ bool readAll(int fd, std::string& bytes);
 /// The lines of |bytes| without their line feeds; a last line without one
 /// counts too.
 std::vector<std::string> linesOf(const std::string& bytes);
+
+/// How often each line of |bytes| stands in it, as a job log shows how often
+/// each job ran.
+std::map<std::string, int> lineCounts(const std::string& bytes);
 
 /// |text| with every |token| in it replaced by |value|.
 std::string replaced(std::string text, const std::string& token, const std::string& value);

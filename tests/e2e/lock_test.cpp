@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -32,9 +31,9 @@
 namespace zarvo::e2e {
 namespace {
 
-// A runner still going after this long hangs; it is killed so that the
-// test can say so (its status then shows as 137).
-constexpr int kDeadlineSeconds = 60;
+// A runner still going after the harness's deadline hangs; it is killed so
+// that the test can say so (its status then shows as 137).
+constexpr int kDeadlineSeconds = static_cast<int>(kDeadline.count());
 constexpr int kLines = 150;
 constexpr int kTrials = 3;
 
@@ -59,13 +58,6 @@ struct LockCase {
   // the system gives them no lock on it; 01333 is the same, root's, sticky.
   mode_t dirMode = 01777;
 };
-
-std::map<std::string, int> counted(const std::string& log) {
-  std::map<std::string, int> times;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);) ++times[line];
-  return times;
-}
 
 // Run by an ordinary user, the test's files are that user's already.
 void giveAway(const std::string& path, uid_t user) {
@@ -117,8 +109,8 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
     if (c.duringRun) {
       started = 4;
       shell("cd '" + dir + "' && {" + startLine(box, c.runners, "0") + " }");
-      for (int i = 0; i < 2000 && !box.exists("q/waiting"); ++i) usleep(10'000);
-      ASSERT_TRUE(box.exists("q/waiting")) << "the first runner's first job did not start within 20 s";
+      ASSERT_TRUE(waitUntil([&] { return box.exists("q/waiting"); }))
+          << "the first runner's first job did not start within " << kDeadline.count() << " s";
       c.duringRun(dir);
     }
     std::string start = "cd '" + dir + "' && {";
@@ -126,9 +118,15 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
     shell(start + " wait; }");
     if (c.duringRun) {
       box.write("q/go", "");
-      // The first runner ends within the deadline of its own start line.
-      for (int i = 0; i < 100 * kDeadlineSeconds + 500 && !box.exists("status0"); ++i) usleep(10'000);
-      ASSERT_TRUE(box.exists("status0")) << "the first runner did not end";
+      // The first runner ends within the deadline of its own start line. Its
+      // status is whole once its line feed is there: the shell makes the
+      // file before it writes to it.
+      ASSERT_TRUE(waitFor(
+          [&] {
+            const std::string status = box.read("status0");
+            return !status.empty() && status.back() == '\n';
+          },
+          "the first runner to end and its status to be written"));
     }
     int worked = 0, refused = 0;
     for (int n = 4 - started; n <= 3; ++n) {
@@ -161,7 +159,7 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
       }
     }
     const std::string ran = box.read("q/log");
-    for (const auto& [line, times] : counted(ran))
+    for (const auto& [line, times] : lineCounts(ran))
       EXPECT_EQ(times, 1) << line << " ran " << times << " times";
     if (c.refusedWith != 0) {
       EXPECT_GE(refused, 1);
@@ -343,6 +341,47 @@ INSTANTIATE_TEST_SUITE_P(Lock, TwoViews,
                                                     "--enable-lock-forwarding --multithreaded"},
                                            ViewCase{"LocksKeptInTheView", ""}),
                          [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
+
+// A lock file that a runner on the directory removed as it ended, while the
+// view still had its name from a look-up just before: for about a second
+// the view opens the name it keeps, and the open, O_CREAT or not, says the
+// file is gone. A runner through the view tries again until the view looks
+// anew and makes the file, and runs its queue.
+TEST(Lock, LockFileRemovedBeneathAViewThatStillKeepsItsName) {
+  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
+  Sandbox box;
+  const std::string under = box.path("under"), view = box.path("view");
+  ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
+  if (std::system(("bindfs --no-allow-other '" + under + "' '" + view + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
+  }
+  struct Unmount {
+    std::string view;
+    ~Unmount() {
+      if (std::system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
+                       "' 2>/dev/null || umount '" + view + "'")
+                          .c_str()) != 0) {
+        ADD_FAILURE() << "cannot unmount " << view;
+      }
+    }
+  } unmount{view};
+  box.write("under/zarvo_batch.lst", "echo ran >> log\n");
+  box.write("under/zarvo_batch.lock", "");
+  struct stat st;
+  ASSERT_EQ(stat((view + "/zarvo_batch.lock").c_str(), &st), 0);
+  ASSERT_EQ(unlink((under + "/zarvo_batch.lock").c_str()), 0);
+  RunOptions options;
+  options.cwd = view;
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(
+      r.err,
+      "zarvo: warning (65): the lock may keep off only runners on this host that reach the directory the "
+      "same way (a FUSE file system), unit 112, file " +
+          view + "/zarvo_batch.lock\n");
+  EXPECT_EQ(box.read("under/log"), "ran\n");
+}
 
 // Root started in a user's directory, while that user swaps the directory's
 // name with a link to a directory only root may enter: every file the runner

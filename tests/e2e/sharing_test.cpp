@@ -15,10 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -39,13 +39,6 @@ pid_t startShell(const std::string& dir, const std::string& script) {
   }
   if (pid > 0) setpgid(pid, pid);
   return pid;
-}
-
-// How often each line of the log was written.
-std::map<std::string, int> counted(const std::string& log) {
-  std::map<std::string, int> times;
-  for (const std::string& line : linesOf(log)) ++times[line];
-  return times;
 }
 
 // A producer that holds the queue file open with ">>" longer than the queue
@@ -138,48 +131,57 @@ std::string arrangeLeases(Leases leases, const Sandbox& box, RunOptions& options
 // must run once and whole, after the writer has finished it; when no one
 // writes (an editor that saves without a final line feed), it runs as it
 // stands.
-TEST(Sharing, LineBeingWrittenRunsOnceAndWhole) {
-  // The first job starts a writer that holds the queue file with ">>", writes
-  // half a line and finishes it only once the second job has run, after the
-  // pass that ran the second job read the half.
-  const std::string kHalf =
-      "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
-      "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
-      "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
-  struct Case {
-    const char* what;
-    std::string queue;
-    std::string log;
-    std::string left;
-  };
-  const Case kCases[] = {
-      {.what = "half a line, its writer holding the file",
-       .queue = kHalf + "\n: > go\n",
-       .log = "hello\n",
-       .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
-      {.what = "a last line without a line feed that no one writes",
-       .queue = "echo A >> log\necho B >> log",
-       .log = "A\nB\n",
-       .left = record("**echo A >> log") + record("**echo B >> log")},
-  };
-  for (const Leases leases : {Leases::kOn, Leases::kOff}) {
-    for (const Case& c : kCases) {
-      SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
-      Sandbox box;
-      box.write("zarvo_batch.lst", c.queue);
-      RunOptions options;
-      if (std::string why = arrangeLeases(leases, box, options); !why.empty()) {
-        std::cout << "[ SKIPPED  ] " << c.what << ", " << nameOf(leases) << ": " << why << "\n";
-        continue;
-      }
-      Result r = runRunner(box, options);
-      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(box.read("log"), c.log);
-      EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
-    }
-  }
+// The first job starts a writer that holds the queue file with ">>", writes
+// half a line and finishes it only once the second job has run, after the
+// pass that ran the second job read the half.
+const std::string kHalf =
+    "( printf 'echo hel' >&3; : > half; n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep "
+    "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
+    "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+
+struct LineBeingWrittenCase {
+  const char* what;
+  std::string queue;
+  std::string log;
+  std::string left;
+};
+
+const LineBeingWrittenCase kLinesBeingWritten[] = {
+    {.what = "half a line, its writer holding the file",
+     .queue = kHalf + "\n: > go\n",
+     .log = "hello\n",
+     .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
+    {.what = "a last line without a line feed that no one writes",
+     .queue = "echo A >> log\necho B >> log",
+     .log = "A\nB\n",
+     .left = record("**echo A >> log") + record("**echo B >> log")},
+};
+
+class LineBeingWritten : public ::testing::TestWithParam<std::tuple<Leases, LineBeingWrittenCase>> {};
+
+TEST_P(LineBeingWritten, RunsOnceAndWhole) {
+  const auto& [leases, c] = GetParam();
+  SCOPED_TRACE(std::string(c.what) + ", " + nameOf(leases));
+  Sandbox box;
+  box.write("zarvo_batch.lst", c.queue);
+  RunOptions options;
+  if (std::string why = arrangeLeases(leases, box, options); !why.empty()) GTEST_SKIP() << why;
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), c.log);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), c.left);
 }
+
+std::string lineBeingWrittenName(const ::testing::TestParamInfo<LineBeingWritten::ParamType>& info) {
+  const auto& [leases, c] = info.param;
+  return rowName(std::string(c.what) + " " + nameOf(leases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, LineBeingWritten,
+                         ::testing::Combine(::testing::Values(Leases::kOn, Leases::kOff),
+                                            ::testing::ValuesIn(kLinesBeingWritten)),
+                         lineBeingWrittenName);
 
 // The names of replaced queue files the runner holds, as they stand in |box|.
 std::vector<std::string> heldNames(const Sandbox& box) {
@@ -194,6 +196,15 @@ std::vector<std::string> heldNames(const Sandbox& box) {
 // A waiting loop for the shell: until FILE is there, with a deadline.
 std::string shellWaitFor(const std::string& file) {
   return "n=0; until [ -e " + file + " ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+}
+
+// Shell words that write, as |file|, the inode number of the file the shell
+// holds on descriptor 3, whole once |file| is there (shellWaitFor). The
+// file held, not the one at the queue's name: a pass may replace the queue
+// file between the open and this note, and its copy may get the number of
+// a file it replaced and let go. The held file keeps its number while held.
+std::string shellNoteHeld(const std::string& file) {
+  return "stat -L -c %i /proc/$$/fd/3 > " + file + ".part && mv " + file + ".part " + file;
 }
 
 // However the runner ends, what a producer holding ">>" open wrote into a
@@ -292,7 +303,7 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
     std::string queue;
     for (int i = 1; i <= c.holders; ++i) {
       const std::string n = std::to_string(i);
-      queue += "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened." + n +
+      queue += "sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened." + n) +
                "; read x < gate; echo \"echo F" + n + " >> log\" >&3' >/dev/null 2>&1 & " +
                shellWaitFor("opened." + n) + "\n";
     }
@@ -355,7 +366,7 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
     // The line feeds the first run's holders left in the gate let the second
     // run's holders go on.
     for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
-    EXPECT_EQ(counted(box.read("log")), expected);
+    EXPECT_EQ(lineCounts(box.read("log")), expected);
     EXPECT_EQ(heldNames(box), std::vector<std::string>{});
   }
 }
@@ -405,7 +416,7 @@ TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
   } unmount{box.path("view")};
   const std::string under = box.path("under");
   const std::string kProducer =
-      "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; stat -c %i zarvo_batch.lst > opened; " +
+      "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; " + shellNoteHeld("opened") + "; " +
       shellWaitFor("go") + "; for i in 1 2 3; do echo \"echo P$i >> log\" >&3; done' >/dev/null 2>&1 & " +
       shellWaitFor("opened");
   box.write("under/zarvo_batch.lst", kProducer + "\n");
@@ -442,7 +453,7 @@ TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
 // a line appended meanwhile to the queue file itself by a short ">>" must run
 // before the run ends.
 TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
-  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; stat -c %i zarvo_batch.lst > opened; " +
+  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened") + "; " +
                               shellWaitFor("go") + "; exec 3>&-' >/dev/null 2>&1 & " + shellWaitFor("opened");
   Sandbox box;
   box.write("zarvo_batch.lst", kHolder + "\n");
@@ -764,7 +775,7 @@ TEST(Sharing, ThreeRunnersStartedTogetherRunEachLineOnce) {
       EXPECT_TRUE(std::regex_match(err, std::regex(lockedDiagnostic(box)))) << err;
     }
     EXPECT_GE(worked, 1);
-    for (const auto& [line, times] : counted(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
+    for (const auto& [line, times] : lineCounts(box.read("log"))) EXPECT_EQ(times, 1) << line << " ran twice";
     EXPECT_EQ(box.read("log"), log);
     EXPECT_EQ(box.read("zarvo_batch.lst"), left);
     EXPECT_FALSE(box.exists("zarvo_batch.lock"));
