@@ -586,4 +586,26 @@ std::vector<std::string> traceFrames(const std::string& err) {
   return frames;
 }
 
+FuseView::~FuseView() {
+  if (at.empty()) return;
+  if (std::system(("fusermount3 -u '" + at + "' 2>/dev/null || fusermount -u '" + at +
+                   "' 2>/dev/null || umount '" + at + "'")
+                      .c_str()) != 0) {
+    ADD_FAILURE() << "cannot unmount " << at;
+  }
+}
+
+std::string mountFuseView(FuseView& view, const std::string& under, const std::string& at,
+                          const std::string& options) {
+  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) return "bindfs is not installed";
+  if (mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return "cannot make " + at;
+  if (std::system(
+          ("bindfs --no-allow-other " + options + " '" + under + "' '" + at + "' 2>/dev/null").c_str()) !=
+      0) {
+    return "bindfs cannot mount here (no FUSE for this user)";
+  }
+  view.at = at;
+  return "";
+}
+
 }  // namespace zarvo::e2e

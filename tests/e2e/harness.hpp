@@ -246,6 +246,21 @@ void limitFileSize(rlim_t soft, rlim_t hard);
 /// this build, for GTEST_SKIP; empty when it can.
 std::string whyNoProcessLimit();
 
+/// A FUSE view (bindfs) of a directory, as sshfs and other FUSE file systems
+/// are mounted; unmounted when it goes.
+struct FuseView {
+  std::string at;  // empty until mounted
+  FuseView() = default;
+  FuseView(const FuseView&) = delete;
+  FuseView& operator=(const FuseView&) = delete;
+  ~FuseView();
+};
+
+/// Mounts |under| at |at| through bindfs with |options| into |view|; why
+/// that cannot be done here, or "" once it is mounted.
+std::string mountFuseView(FuseView& view, const std::string& under, const std::string& at,
+                          const std::string& options = "");
+
 /// For inChild and afterDrop: ends the child with 124 once it has said that
 /// |what| failed, with the error in errno, so that the failure of the test
 /// says why.

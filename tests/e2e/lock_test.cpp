@@ -278,27 +278,13 @@ class TwoViews : public ::testing::TestWithParam<ViewCase> {};
 
 TEST_P(TwoViews, OfOneDirectory) {
   const ViewCase& c = GetParam();
-  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
   // Runners that are not kept off wait out each other's quiet times: one trial.
   {
     Sandbox box;
     const std::string under = box.path("under"), view = box.path("view");
     ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-    if (std::system(("bindfs --no-allow-other " + c.options + " '" + under + "' '" + view + "' 2>/dev/null")
-                        .c_str()) != 0) {
-      GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
-    }
-    struct Unmount {
-      std::string view;
-      ~Unmount() {
-        if (std::system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
-                         "' 2>/dev/null || umount '" + view + "'")
-                            .c_str()) != 0) {
-          ADD_FAILURE() << "cannot unmount " << view;
-        }
-      }
-    } unmount{view};
+    FuseView fuse;
+    if (std::string why = mountFuseView(fuse, under, view, c.options); !why.empty()) GTEST_SKIP() << why;
     std::string queue, log;
     for (int i = 1; i <= kLines; ++i) {
       queue += "echo " + std::to_string(i) + " >> log\n";
@@ -348,24 +334,11 @@ INSTANTIATE_TEST_SUITE_P(Lock, TwoViews,
 // file is gone. A runner through the view tries again until the view looks
 // anew and makes the file, and runs its queue.
 TEST(Lock, LockFileRemovedBeneathAViewThatStillKeepsItsName) {
-  if (std::system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
   Sandbox box;
   const std::string under = box.path("under"), view = box.path("view");
   ASSERT_EQ(mkdir(under.c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(view.c_str(), 0755), 0);
-  if (std::system(("bindfs --no-allow-other '" + under + "' '" + view + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
-  }
-  struct Unmount {
-    std::string view;
-    ~Unmount() {
-      if (std::system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
-                       "' 2>/dev/null || umount '" + view + "'")
-                          .c_str()) != 0) {
-        ADD_FAILURE() << "cannot unmount " << view;
-      }
-    }
-  } unmount{view};
+  FuseView fuse;
+  if (std::string why = mountFuseView(fuse, under, view); !why.empty()) GTEST_SKIP() << why;
   box.write("under/zarvo_batch.lst", "echo ran >> log\n");
   box.write("under/zarvo_batch.lock", "");
   struct stat st;

@@ -396,24 +396,11 @@ TEST(Sharing, RunnerStartedWithADescriptorOfItsQueueEnds) {
 // producer on the underlying directory holds the file, so the runner goes by
 // the quiet time instead and runs what the producer writes.
 TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
-  if (system("command -v bindfs > /dev/null 2>&1") != 0) GTEST_SKIP() << "bindfs is not installed";
   Sandbox box;
   ASSERT_EQ(mkdir(box.path("under").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(box.path("view").c_str(), 0755), 0);
-  if (system(("bindfs --no-allow-other '" + box.path("under") + "' '" + box.path("view") + "' 2>/dev/null")
-                 .c_str()) != 0) {
-    GTEST_SKIP() << "bindfs cannot mount here (no FUSE for this user)";
-  }
-  struct Unmount {
-    std::string view;
-    ~Unmount() {
-      if (system(("fusermount3 -u '" + view + "' 2>/dev/null || fusermount -u '" + view +
-                  "' 2>/dev/null || umount '" + view + "'")
-                     .c_str()) != 0) {
-        ADD_FAILURE() << "cannot unmount " << view;
-      }
-    }
-  } unmount{box.path("view")};
+  FuseView fuse;
+  if (std::string why = mountFuseView(fuse, box.path("under"), box.path("view")); !why.empty())
+    GTEST_SKIP() << why;
   const std::string under = box.path("under");
   const std::string kProducer =
       "sh -c 'exec 3>> \"" + under + "/zarvo_batch.lst\"; " + shellNoteHeld("opened") + "; " +
