@@ -134,6 +134,11 @@ has_section "$packaged" .gnu_debugdata || fail "the packaged binary has no .gnu_
 [ "$(needed "$packaged")" = "$(needed "$built")" ] ||
   fail "the packaged binary needs $(needed "$packaged" | tr '\n' ' '), the build $(needed "$built" | tr '\n' ' ')"
 [ "$(segments "$packaged")" = "$(segments "$built")" ] || fail "the packaged binary's segments differ from the build's"
+# The runner uses the C++ library only where it compiles to nothing at run
+# time; loading libstdc++ and libm would cost every start about 500 KiB of
+# resident memory (one throwing std::string_view::substr was enough).
+! needed "$packaged" | grep -q -E '^lib(stdc\+\+|m)\.so' ||
+  fail "the packaged binary needs $(needed "$packaged" | tr '\n' ' ')"
 
 # The debug package holds the debug file under the build id the binary
 # carries, and none of the routines' table.

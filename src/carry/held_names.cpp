@@ -164,7 +164,11 @@ void unnameOldQueueFile(std::span<const char> name) {
 void adoptLeftHeldFiles(std::span<const char> name) {
   const std::string_view queue = trimmedName(name);
   const std::size_t slash = queue.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? queue : queue.substr(slash + 1);
+  // The views are cut with remove_prefix and compared with starts_with,
+  // which never throw: a substr would link the C++ library into the runner
+  // for its out-of-range exception alone, and cost every start its loading.
+  std::string_view base = queue;
+  if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
   char directory[kMaxPath + 1] = ".";
   if (slash != std::string_view::npos && slash < kMaxPath) {
     std::memcpy(directory, queue.data(), slash == 0 ? 1 : slash);
@@ -181,13 +185,13 @@ void adoptLeftHeldFiles(std::span<const char> name) {
   }
   while (const dirent* entry = readdir(entries)) {
     std::string_view left(entry->d_name);
-    if (left.size() <= base.size() + kHeldInfix.size() || left.substr(0, base.size()) != base ||
-        left.substr(base.size(), kHeldInfix.size()) != kHeldInfix) {
-      continue;
-    }
+    if (!left.starts_with(base)) continue;
+    left.remove_prefix(base.size());
+    if (!left.starts_with(kHeldInfix)) continue;
+    left.remove_prefix(kHeldInfix.size());
     std::uint64_t inode = 0;
     std::uint64_t taken = 0;
-    if (!parseHeld(left.substr(base.size() + kHeldInfix.size()), inode, taken)) continue;
+    if (!parseHeld(left, inode, taken)) continue;
     char path[kMaxPath + 1];
     heldName(name, inode, static_cast<off_t>(taken), path);
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -617,6 +617,25 @@ TEST(Durability, LineQueuedAgainIsFlushedBeforeTheRunEnds) {
   EXPECT_LT(flushed, end) << "the line queued again was not flushed before the run ended\n" << traced.log;
 }
 
+// A shell that ran and exited 127 is told from one that could not start by
+// errno alone, and a call inside system() that did not matter may leave one:
+// where clone3 is missing (an older kernel, a container's filter) glibc
+// takes another way and errno stays ENOSYS. Such a job ran: it is not tried
+// again, and it runs once.
+TEST(Durability, JobThatExitsWith127WhereClone3IsMissingRunsOnce) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write(kQueueName, "echo ran >> log; exit 127\n");
+  Traced traced = runTraced(
+      box, {"-e", "signal=none", "-e", "trace=clone3", "-e", "inject=clone3:error=ENOSYS"}, "exec \"$0\"\n");
+  if (traced.log.find("(INJECTED)") == std::string::npos)
+    GTEST_SKIP() << "system() starts its shell without clone3 here:\n" << traced.log;
+  EXPECT_TRUE(traced.result.exited(0)) << traced.result.err;
+  EXPECT_EQ(traced.result.err, "");
+  EXPECT_EQ(box.read("log"), "ran\n");
+  EXPECT_EQ(box.read(kQueueName), record("**echo ran >> log; exit 127"));
+}
+
 // A directory that may be written and searched but not read gives no
 // descriptor to flush: the whole file system is flushed in its place, and
 // the run goes on as anywhere else.
