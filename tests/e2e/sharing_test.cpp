@@ -303,9 +303,11 @@ TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
     std::string queue;
     for (int i = 1; i <= c.holders; ++i) {
       const std::string n = std::to_string(i);
-      queue += "sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened." + n) +
-               "; read x < gate; echo \"echo F" + n + " >> log\" >&3' >/dev/null 2>&1 & " +
-               shellWaitFor("opened." + n) + "\n";
+      // The job ends once its holder has noted the file and let go of the
+      // job's pipe: no shell polls for the note, which under load would take
+      // the time the holders need from them.
+      queue += ": $(sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened." + n) +
+               "; exec >/dev/null; read x < gate; echo \"echo F" + n + " >> log\" >&3' 2>/dev/null &)\n";
     }
     box.write("zarvo_batch.lst", queue);
     RunOptions options;
