@@ -11,12 +11,12 @@ fail() {
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-spec=packaging/rpm/zarvo-executor.spec
+recipe=packaging/rpm/zarvo-executor.spec
 
-# One version everywhere: the build, the Debian changelog and the spec.
+# One version everywhere: the build, the Debian changelog and the RPM recipe.
 version=$(sed -nE 's/^project\(zarvo_executor VERSION ([0-9.]+) .*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || fail "no version in CMakeLists.txt"
-[ "$(sed -nE 's/^Version: +//p' "$spec")" = "$version" ] || fail "$spec is not for version $version"
+[ "$(sed -nE 's/^Version: +//p' "$recipe")" = "$version" ] || fail "$recipe is not for version $version"
 [ "$(dpkg-parsechangelog -S Version)" = "$version" ] || fail "debian/changelog is not for version $version"
 
 mkdir -p "$scratch/SOURCES"
@@ -25,9 +25,9 @@ git ls-files -z | tar -c --null -T - --transform "s,^,zarvo_executor-$version/,"
 # --nodeps: the build requirements are rpm packages, and this machine's
 # packages are Debian's, which rpm's database does not list. The packager is
 # the build's to name, as a distribution's build service does.
-echo "+ rpmbuild -ba $spec"
+echo "+ rpmbuild -ba $recipe"
 rpmbuild -ba --nodeps --define "_topdir $scratch" --define "_smp_mflags -j$(nproc)" \
-  --define "packager zarvo_executor developers <zarvo-executor@no-mail.invalid>" "$spec" >"$scratch/build.log" 2>&1 ||
+  --define "packager zarvo_executor developers <zarvo-executor@no-mail.invalid>" "$recipe" >"$scratch/build.log" 2>&1 ||
   { tail -n 80 "$scratch/build.log" >&2; fail "rpmbuild failed"; }
 grep -E '^[0-9]+% tests passed' "$scratch/build.log" || fail "%check ran no tests"
 rpms=("$scratch"/RPMS/*/zarvo-executor-"$version"-*.rpm)
@@ -40,9 +40,9 @@ echo "+ built $(basename "$rpm") ($(stat -c %s "$rpm") bytes) and $(basename "${
 # Errors fail; the warnings are shown. Those that remain come from this
 # rpm on Debian (its brp-compress fails under dash, its brp-strip strips only
 # the debug information) and from a project with no URL.
-echo "+ rpmlint $spec and both packages"
+echo "+ rpmlint $recipe and both packages"
 lint_status=0
-rpmlint -r packaging/rpm/zarvo-executor.rpmlintrc "$spec" "${srpms[0]}" "$rpm" >"$scratch/rpmlint.log" 2>&1 ||
+rpmlint -r packaging/rpm/zarvo-executor.rpmlintrc "$recipe" "${srpms[0]}" "$rpm" >"$scratch/rpmlint.log" 2>&1 ||
   lint_status=$?
 grep -E ': [EW]: ' "$scratch/rpmlint.log" || true
 grep -E '[0-9]+ errors' "$scratch/rpmlint.log" || true
