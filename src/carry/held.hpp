@@ -21,11 +21,10 @@ namespace zarvo::held {
 enum class Writers { kNone, kSome, kUnknown, kOwn };
 
 // What the last look into the processes' descriptors found of a held file
-// that the system gives no answer for. kNotYet: no look since it was held
-// or since it grew after one. kNone: no process on this host holds it open
-// for writing, every process was looked into, and no other host can write
-// to it. kNoneSeen: none of those that could be looked into.
-enum class Look { kNotYet, kWriting, kNone, kNoneSeen };
+// that the system gives no answer for. kNotYet: no look since it was held,
+// or since it grew after one that saw no writer. kWriting: a process holds
+// it open for writing. kNoneSeen: none of those the runner may look into.
+enum class Look { kNotYet, kWriting, kNoneSeen };
 
 // A replaced queue file, held open read only. While it is held it keeps a
 // name beside the queue file that records how much of it was carried, so
@@ -71,16 +70,17 @@ void recordTaken(HeldFile& held, off_t taken, std::span<const char> name);
 void release(HeldFile& held, std::span<const char> name);
 
 /// Whether no one can write to |held| any more, its status |st|, which
-/// |grew| since the last look at it: a lease says so, or a look into the
-/// processes' descriptors; where neither can tell, once it has been quiet
-/// for kQuietSeconds. Sets |held|'s writers as found. A file written
+/// |grew| since the last look at it: a lease says so; where none can be
+/// had, once no process the runner may look into holds it open for writing
+/// and it has been quiet for kQuietSeconds. Sets |held|'s writers as found. A file written
 /// through the runner's own inherited descriptor goes only once the run is
 /// |ending|, and quiet.
 bool noOneWrites(HeldFile& held, const struct stat& st, bool grew, bool ending);
 
 /// Looks into the processes' descriptors when a held file the system gives
-/// no answer for waits on it (quiet, or the run |ending|), or one was seen
-/// written to, unless the last look was too recent.
+/// no answer for waits on it (quiet and not looked at yet), or one was seen
+/// written to, unless the last look was too recent; less recent while the
+/// run is |ending|.
 void lookIfDue(bool ending);
 
 /// The bytes taken that the name made by nameOldQueueFile records, when it

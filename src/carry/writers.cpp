@@ -1,8 +1,10 @@
 // Who may still write to a held file. The system says so, through a lease,
 // for a file on a local file system that the runner may lease. Where it
 // gives no answer, the runner looks into the descriptors of the processes
-// on this host; what that cannot show either goes by how long the file has
-// been quiet.
+// on this host, and holds a file any of them has open for writing; the
+// writers that look cannot see (processes of other users, other hosts, the
+// far side of a FUSE view) leave only how long the file has been quiet to
+// go by.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,9 +49,8 @@ long long nanosBetween(const timespec& from, const timespec& to) {
 }
 
 // Whether a lease on the file open on |descriptor| sees every writer: on a
-// local file system it does, and no other host can write to it either. A
-// FUSE view (bindfs, sshfs) or a network file system grants it for the
-// writers on this side alone.
+// local file system it does. A FUSE view (bindfs, sshfs) or a network file
+// system grants it for the writers on this side alone.
 bool localFileSystem(int descriptor) {
   struct statfs fs;
   if (fstatfs(descriptor, &fs) != 0) return false;
@@ -76,13 +77,12 @@ bool localFileSystem(int descriptor) {
 Writers leaseSays(HeldFile& held, const struct stat& st) {
   if (inherited(st)) return Writers::kOwn;
   if (held.unaskable) return Writers::kUnknown;
-  held.local = localFileSystem(held.descriptor);
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
   // for writing, in any process; it is given back at once. A writer that
   // opens the file in between waits that moment and sends the signal set
   // with F_SETSIG, whose default action is to do nothing.
-  if (held.local) {
+  if (localFileSystem(held.descriptor)) {
     if (fcntl(held.descriptor, F_SETLEASE, F_RDLCK) == 0) {
       fcntl(held.descriptor, F_SETLEASE, F_UNLCK);
       return Writers::kNone;
@@ -100,17 +100,14 @@ Writers leaseSays(HeldFile& held, const struct stat& st) {
 // The looks into the processes' descriptors: when the last one began, and
 // how long it took. A look costs about a system call for each descriptor
 // open on the host, so looks are kept apart by fifty times that, and by
-// kLookApart at least while the run goes on (kLookApartEnding while it
-// waits for its last writers, which a look may set free at once).
+// kLookApart at least while the run goes on; kLookApartEnding while it
+// waits for its last writers, whose end a quiet file not looked at yet
+// would otherwise hold up.
 timespec gLastLook{};
 bool gLooked = false;
 long long gLookNanos = 0;
 constexpr long long kLookApart = 1'000'000'000;
 constexpr long long kLookApartEnding = 100'000'000;
-
-// The process namespace every process of the host is seen from: a runner
-// in a container sees only the container's.
-constexpr ino_t kInitialPidNamespace = 0xEFFFFFFC;
 
 // One held file the look is for.
 struct Target {
@@ -125,11 +122,11 @@ bool before(const Target& a, const Target& b) {
 
 // Looks into the descriptors of every process that may be looked into, for
 // one open for writing on a held file the system gives no answer for, and
-// notes on each what was found. The look is complete when it could look
-// into every process of the host (root, seeing the first process's
-// descriptors too, from the host's own process namespace); then a file that
-// no process holds open for writing has no writer left on a local file
-// system. Where the system keeps no such list (no /proc), nothing is seen.
+// notes on each what was found. Where the system keeps no such list (no
+// /proc), nothing is seen. A look never shows that no one writes: a
+// process may be closed to it (another user's; even root's look is refused
+// by some), and writers on other hosts or beneath a FUSE view are not
+// processes of this host's at all.
 void lookAtProcesses() {
   static Target targets[kMaxHeld];
   int count = 0;
@@ -151,9 +148,6 @@ void lookAtProcesses() {
     gLookNanos = nanosBetween(start, now());
     return;
   }
-  struct stat space;
-  bool complete = fstatat(proc, "self/ns/pid", &space, 0) == 0 && space.st_ino == kInitialPidNamespace;
-  bool first = false;
   const pid_t self = getpid();
   bool writing[kMaxHeld] = {};
   while (const dirent* entry = readdir(processes)) {
@@ -165,46 +159,30 @@ void lookAtProcesses() {
     std::memcpy(path, pid, length);
     std::memcpy(path + length, "/fd", 4);
     const int fds = openat(proc, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fds < 0) {
-      if (errno != ENOENT && errno != ESRCH) complete = false;  // not ours to look into
-      continue;
-    }
-    if (std::strcmp(pid, "1") == 0) first = true;
+    if (fds < 0) continue;  // ended meanwhile, or not ours to look into
     DIR* open = fdopendir(fds);
     if (open == nullptr) {
       close(fds);
-      complete = false;
       continue;
     }
     while (const dirent* fd = readdir(open)) {
       if (fd->d_name[0] == '.') continue;
       struct stat st;
-      // The descriptor's file; the link itself shows how it was opened.
-      if (fstatat(fds, fd->d_name, &st, 0) != 0) {
-        if (errno == EACCES || errno == EPERM) complete = false;
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) continue;
+      // The descriptor's file; the link itself has the write bit where the
+      // descriptor was opened for writing.
+      if (fstatat(fds, fd->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       const Target key{st.st_dev, st.st_ino, 0};
       const Target* found = std::lower_bound(targets, targets + count, key, before);
       if (found == targets + count || found->inode != st.st_ino || found->device != st.st_dev) continue;
       struct stat link;
-      if (fstatat(fds, fd->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && (link.st_mode & S_IWUSR) != 0) {
-        for (const Target* t = found; t < targets + count && t->inode == st.st_ino; ++t)
-          writing[t->index] = true;
-      }
+      if (fstatat(fds, fd->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && (link.st_mode & S_IWUSR) != 0)
+        writing[found->index] = true;
     }
     closedir(open);
   }
   closedir(processes);
-  complete = complete && first;
   for (int i = 0; i < count; ++i) {
-    HeldFile& held = gHeld[targets[i].index];
-    if (writing[targets[i].index]) {
-      held.look = Look::kWriting;
-    } else if (complete && held.local) {
-      held.look = Look::kNone;
-    }
+    if (writing[targets[i].index]) gHeld[targets[i].index].look = Look::kWriting;
   }
   gLookNanos = nanosBetween(start, now());
 }
@@ -219,7 +197,7 @@ void lookIfDue(bool ending) {
     if (!held.unaskable) continue;
     // A file no look has covered yet is held until one has; one seen
     // written to is looked at again, to see it closed.
-    if (held.look == Look::kNotYet && (ending || quietLongEnough(held.grew))) {
+    if (held.look == Look::kNotYet && quietLongEnough(held.grew)) {
       due = unlooked = true;
     } else if (held.look == Look::kWriting) {
       due = true;
@@ -246,17 +224,15 @@ bool noOneWrites(HeldFile& held, const struct stat& st, bool grew, bool ending) 
       break;
   }
   // A file that grew after a look showed no writer was opened since (by its
-  // held name): what the look found no longer holds.
-  if (grew && (held.look == Look::kNone || held.look == Look::kNoneSeen)) held.look = Look::kNotYet;
+  // held name), or has a writer the look cannot see: it is looked at again.
+  if (grew && held.look == Look::kNoneSeen) held.look = Look::kNotYet;
   switch (held.look) {
     case Look::kWriting:
       held.writers = Writers::kSome;
       return false;
-    case Look::kNone:
-      return true;
     case Look::kNoneSeen:
-      // Processes the runner may not look into, or another host or layer,
-      // may still write to it: it goes once it has been quiet.
+      // A writer the look cannot see may still write to it: it goes once it
+      // has been quiet.
       return !grew && quietLongEnough(held.grew);
     case Look::kNotYet:
       break;
