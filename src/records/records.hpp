@@ -2,7 +2,9 @@
 // Lines of the queue file as records: a record is the line's bytes, padded
 // with blanks to 200 columns when shorter; a longer line keeps every byte
 // but the blanks at its end beyond column 200. Each line written is composed
-// whole and handed to the operating system in one write; nothing is buffered.
+// whole and handed to the operating system in one write; nothing is buffered
+// (a run of lines that are their own records goes out in one write, from the
+// block it was read in).
 
 #include <cstddef>
 #include <cstdint>
