@@ -48,6 +48,30 @@ bool reserve(Record& record, std::size_t columns) {
   return true;
 }
 
+// Takes the next block of the file into gBlock, all of it unread; at end of
+// file the block is empty and the reading is at its end.
+void takeNextBlock(Channel& ch, ReadingState& rs) {
+  ssize_t n;
+  do n = read(ch.descriptor, gBlock, kReadBlock);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) failFatal(kReadFailed, ch.number, errno);
+  rs.heldBegin = 0;
+  rs.heldEnd = static_cast<std::size_t>(n);
+  if (n == 0) rs.atEnd = true;
+  // An empty read leaves the block as it was: it still ends at the end.
+  if (n > 0) rs.lastRead = static_cast<std::size_t>(n);
+}
+
+// Whether the line of |size| bytes at |line| (its line feed not counted) is
+// its own record: readRecord would give back these very bytes, as nothing
+// is padded (200 columns or more), no carriage return dropped and no blank
+// beyond column 200.
+bool standsAsRecord(const char* line, std::size_t size) {
+  if (size < kRecordWidth) return false;
+  const char last = line[size - 1];
+  return last != '\r' && (last != ' ' || size == kRecordWidth);
+}
+
 // Copies |size| bytes to column |at| onwards of the line being read.
 void appendToLine(Channel& ch, Record& record, std::size_t at, const char* bytes, std::size_t size) {
   if (!reserve(record, at + size)) failFatal(kNoLineMemory, ch.number);
@@ -81,14 +105,7 @@ bool readRecord(std::int32_t channel, Record& record) {
       rs.unended = length;
       break;
     }
-    ssize_t n = read(ch.descriptor, gBlock, kReadBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, channel, errno);
-    rs.heldBegin = 0;
-    rs.heldEnd = static_cast<std::size_t>(n);
-    if (n == 0) rs.atEnd = true;
-    // An empty read leaves the block as it was: it still ends at the end.
-    if (n > 0) rs.lastRead = static_cast<std::size_t>(n);
+    takeNextBlock(ch, rs);
   }
   char* columns = record.storage + kMarkerRoom;
   if (length > 0 && columns[length - 1] == '\r') --length;
@@ -102,6 +119,36 @@ bool readRecord(std::int32_t channel, Record& record) {
   while (length > kRecordWidth && columns[length - 1] == ' ') --length;
   record.columns = length;
   return true;
+}
+
+std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied which) {
+  Channel& ch = channelRecord(from);
+  ReadingState& rs = readingStateOf(ch);
+  Channel& out = channelRecord(to);
+  rs.unended = 0;
+  std::int64_t copied = 0;
+  for (;;) {
+    const char* const begin = gBlock + rs.heldBegin;
+    const char* const end = gBlock + rs.heldEnd;
+    const char* next = begin;
+    while (next < end) {
+      const char* feed =
+          static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
+      // A line the block does not end is readRecord's, which reads on.
+      if (feed == nullptr) break;
+      const std::size_t size = static_cast<std::size_t>(feed - next);
+      if (!standsAsRecord(next, size)) break;
+      if (which == LinesCopied::kDone && !(next[0] == '*' && next[1] == '*')) break;
+      next = feed + 1;
+      ++copied;
+    }
+    // The run goes out before the next block is read over it: no line is
+    // held back beyond the block it came in.
+    if (next > begin) writeAll(out, begin, static_cast<std::size_t>(next - begin));
+    rs.heldBegin = static_cast<std::size_t>(next - gBlock);
+    if (next < end || rs.atEnd) return copied;
+    takeNextBlock(ch, rs);
+  }
 }
 
 std::string_view lastBytesRead(std::int32_t channel) {

@@ -2,7 +2,9 @@
 // Lines of the queue file as records: a record is the line's bytes, padded
 // with blanks to 200 columns when shorter; a longer line keeps every byte
 // but the blanks at its end beyond column 200. Each line written is composed
-// whole and handed to the operating system in one write; nothing is buffered.
+// whole and handed to the operating system in one write; nothing is buffered
+// (a run of lines that are their own records goes out in one write, from the
+// block it was read in).
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,20 @@ inline std::string_view recordCommand(std::string_view text) {
 /// file, leaving |record| as it was. A refused read ends the process with 39,
 /// lack of storage for a long line with 98.
 bool readRecord(std::int32_t channel, Record& record);
+
+/// The lines copyStandingLines takes: done ones (marked "**") or any.
+enum class LinesCopied { kDone, kAny };
+
+/// Copies the lines of |channel| |from|, from where its reading stands, to
+/// |to|, for as long as each is a line readRecord would give back byte for
+/// byte (200 columns or more, no carriage return or, beyond 200, blank at
+/// its end) and, for kDone, is marked done. The lines of a run within one
+/// read block go out in one write, straight from the block, before the
+/// next block is read. Stops before the first line that is not such, one
+/// that the block read last does not end, or at end of file, where
+/// readRecord then takes over; returns the lines copied. A refused read
+/// ends the process with 39, a refused write with 38.
+std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied which);
 
 /// The bytes |channel|'s reading took from its file last, ending where the
 /// reading stands; empty when nothing was read since the channel opened.

@@ -203,6 +203,122 @@ TEST_F(RecordFiles, WritesRecordAndMarkedLinesByteForByte) {
   }
 }
 
+// What a pass writes of a queue file holding |bytes|, and what its reading
+// leaves: the copy, the lines, the last line's unended bytes and the bytes
+// read last.
+struct Copied {
+  std::string copy;
+  std::int64_t lines = 0;
+  std::size_t unended = 0;
+  std::string lastRead;
+  bool operator==(const Copied&) const = default;
+};
+
+void PrintTo(const Copied& c, std::ostream* out) {
+  *out << c.lines << " lines, " << c.copy.size() << " bytes copied, " << c.unended << " unended, "
+       << c.lastRead.size() << " read last";
+}
+
+class StandingLines : public RecordFiles {
+ protected:
+  // Copies the queue file holding |bytes| to the temporary file, each line
+  // through a record, or first through copyStandingLines with |which| where
+  // |standing| is set; |first| gets what the first copyStandingLines took.
+  Copied copy(const std::string& bytes, bool standing, zarvo::LinesCopied which,
+              std::string* first = nullptr) {
+    writeFile("queue", bytes);
+    writeFile("temp", "");
+    const std::string queue = path("queue");
+    const std::string temp = path("temp");
+    zarvo::openExisting(zarvo::kQueueChannel, queue);
+    zarvo::openOrCreate(zarvo::kTempChannel, temp, zarvo::kQueueChannel);
+    Copied result;
+    zarvo::Record record;
+    for (bool once = true;; once = false) {
+      if (standing)
+        result.lines += zarvo::copyStandingLines(zarvo::kQueueChannel, zarvo::kTempChannel, which);
+      if (once && first != nullptr) *first = readFile("temp");
+      if (!zarvo::readRecord(zarvo::kQueueChannel, record)) break;
+      result.unended = zarvo::unendedBytes(zarvo::kQueueChannel);
+      ++result.lines;
+      zarvo::writeRecord(zarvo::kTempChannel, record);
+    }
+    result.lastRead = std::string(zarvo::lastBytesRead(zarvo::kQueueChannel));
+    zarvo::closeFile(zarvo::kTempChannel);
+    zarvo::closeFile(zarvo::kQueueChannel);
+    zarvo::releaseRecord(record);
+    result.copy = readFile("temp");
+    return result;
+  }
+};
+
+// The first lines of |bytes|, |count| of them with their line feeds.
+std::string firstLines(const std::string& bytes, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) end = bytes.find('\n', end) + 1;
+  return bytes.substr(0, end);
+}
+
+// Lines that are their own record go over as they stand; each other line
+// stops the run and goes through a record. Either way the copy, the count
+// of lines and what the reading leaves are those of a line-by-line copy.
+TEST_F(StandingLines, CopyAsALineByLineCopyDoes) {
+  using zarvo::LinesCopied;
+  const std::string done = "**:" + std::string(197, ' ') + "\n";  // as a pass leaves it
+  const std::string pending = ":\n";
+  const std::string long250 = "**" + patterned(248) + "\n";
+  std::string doneBlocks;  // done lines over three blocks and a bit
+  while (doneBlocks.size() < 3 * kReadBlock + 1000) doneBlocks += done;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    LinesCopied which;
+    std::size_t first;  // lines the first copyStandingLines takes
+  };
+  const Case kCases[] = {
+      {"an empty file", "", LinesCopied::kDone, 0},
+      {"done lines up to a pending one", done + done + done + pending + done, LinesCopied::kDone, 3},
+      {"a pending line first", pending + done, LinesCopied::kDone, 0},
+      {"a long pending line stops done lines", done + ":" + patterned(300) + "\n" + done, LinesCopied::kDone,
+       1},
+      {"a long pending line goes with any line", done + ":" + patterned(300) + "\n" + done, LinesCopied::kAny,
+       3},
+      {"a short done line is padded", done + "**x\n" + done, LinesCopied::kDone, 1},
+      {"a short pending line is padded, any line", done + "x\n" + done, LinesCopied::kAny, 1},
+      {"CR LF loses the CR", done + "**" + patterned(200) + "\r\n" + done, LinesCopied::kDone, 1},
+      {"200 columns ending in a CR are padded again", done + "**" + patterned(197) + "\r\n" + done,
+       LinesCopied::kDone, 1},
+      {"CR CR LF keeps one CR", done + "**" + patterned(200) + "\r\r\n", LinesCopied::kDone, 1},
+      {"a CR inside stands", "**\r" + patterned(200) + "\n" + done, LinesCopied::kDone, 2},
+      {"a blank at column 200 stands", done + "**" + patterned(197) + " \n", LinesCopied::kDone, 2},
+      {"blanks beyond column 200 go", done + long250.substr(0, 250) + "  \n" + done, LinesCopied::kDone, 1},
+      {"inner blanks and tabs of a long line stand", "**" + patterned(220) + "  \tx\n" + long250,
+       LinesCopied::kDone, 2},
+      {"NUL bytes and bytes above 127 stand", "**" + std::string(200, '\0') + "\xff\n" + done,
+       LinesCopied::kDone, 2},
+      {"a last done line without a line feed", done + done.substr(0, 200), LinesCopied::kDone, 1},
+      {"a last long line without a line feed", done + long250.substr(0, 249), LinesCopied::kAny, 1},
+      {"a last line of one CR", done + "\r", LinesCopied::kAny, 1},
+      {"lines across block boundaries", doneBlocks + pending, LinesCopied::kDone, kReadBlock / done.size()},
+      {"a line longer than a block", "**" + patterned(kReadBlock + 10) + "\n" + done, LinesCopied::kDone, 0},
+      {"a line of two blocks and a bit after a done line",
+       done + "**" + patterned(2 * kReadBlock + 5) + "\n" + done + pending, LinesCopied::kDone, 1},
+      {"a line with its line feed exactly a block, and on", "**" + patterned(kReadBlock - 3) + "\n" + done,
+       LinesCopied::kDone, 2},
+      {"a line exactly a block, its line feed in the next", "**" + patterned(kReadBlock - 2) + "\n" + done,
+       LinesCopied::kDone, 0},
+      {"a CR ending a block, its line feed in the next", "**" + patterned(kReadBlock - 3) + "\r\n" + done,
+       LinesCopied::kDone, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string first;
+    const Copied lineByLine = copy(c.bytes, false, c.which);
+    EXPECT_EQ(copy(c.bytes, true, c.which, &first), lineByLine);
+    EXPECT_EQ(first, firstLines(c.bytes, c.first));
+  }
+}
+
 // The command a record stands for, as the shell gets it.
 TEST(RecordCommand, BlanksAtTheEndDroppedAndANulEndsIt) {
   struct Case {

@@ -254,7 +254,12 @@ bool runPass() {
   std::size_t unended = 0;
   std::int64_t lines = 0;
   std::int64_t jobLine = 0;
-  while (readRecord(kQueueChannel, ZEILE)) {
+  for (;;) {
+    // Lines that are their own records already, as the done lines of a long
+    // queue are, go over as they stand, many in a write; each other line is
+    // read into a record and written from there.
+    lines += copyStandingLines(kQueueChannel, kTempChannel, found ? LinesCopied::kAny : LinesCopied::kDone);
+    if (!readRecord(kQueueChannel, ZEILE)) break;
     // Left in the old file, to be carried once whole.
     unended = unfinishedLastLine();
     if (unended > 0) break;

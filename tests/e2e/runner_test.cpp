@@ -39,6 +39,16 @@ struct TypicalQueue {
 
 const std::string kAppend = "echo 'echo second' >> zarvo_batch.lst";
 
+// Done lines as passes leave them, |count| of them: 201 bytes each, so that
+// some run over the 64 KiB blocks the queue file is read in.
+std::string doneLines(std::size_t count) {
+  std::string lines;
+  for (std::size_t i = 0; i < count; ++i) lines += record("**: " + std::to_string(i));
+  return lines;
+}
+const std::string kLongJob = "echo " + std::string(300, 'l') + " >/dev/null";
+const std::string kLongDone = "**" + std::string(70000, 'd');
+
 const TypicalQueue kTypicalQueues[] = {
     {"no queue file: the message, nothing created", std::nullopt, std::nullopt, kMissingMessage, "<missing>"},
     {"empty queue file: no job, still empty", "", std::nullopt, "", ""},
@@ -67,6 +77,13 @@ const TypicalQueue kTypicalQueues[] = {
     {"a marked short line comes back to 200 columns", marked("echo m"), std::nullopt, "", record("**echo m")},
     {"a long done line stays whole", "**" + std::string(300, 'm') + "  \n", std::nullopt, "",
      "**" + std::string(300, 'm') + "\n"},
+    {"done lines over many blocks, a line longer than a block, CR LF, long and short lines pending",
+     doneLines(700) + "echo A\n" + doneLines(400) + kLongJob + "\n" + kLongDone + "\r\n" + doneLines(330) +
+         "**" + std::string(250, 'm') + "  \r\n" + kLongJob + "\n" + "echo B\n" + doneLines(3) + "**: last",
+     std::nullopt, marked("echo A") + "A\n" + marked(kLongJob) + marked(kLongJob) + marked("echo B") + "B\n",
+     doneLines(700) + record("**echo A") + doneLines(400) + "**" + kLongJob + "\n" + kLongDone + "\n" +
+         doneLines(330) + "**" + std::string(250, 'm') + "\n" + "**" + kLongJob + "\n" + record("**echo B") +
+         doneLines(3) + record("**: last")},
 };
 
 class WholeRun : public ::testing::TestWithParam<TypicalQueue> {};
