@@ -3,10 +3,15 @@
 // pass has read the queue file and around the real /bin/mv that replaces it,
 // so every case lands in the window deterministically.
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -169,6 +174,80 @@ TEST_P(FailureToCarryOver, EndsWithTheDiagnosticAndRunsNoJob) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Appends, FailureToCarryOver, ::testing::ValuesIn(kCarryFailures), NamedByWhat());
+
+// A carry-over that fails part way through a write, while another shell has
+// appended a line to the queue file between the carry's writes: only the
+// piece of a line the failed write left is cut off, and the other shell's
+// line stays, whole, and runs in the next run. The second of the carry's
+// writes is held back (strace) until that line is in.
+TEST(Appends, FailedCarryCutsOnlyItsOwnPieceOfALine) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  // 1,400 done lines of 100 bytes: more than two blocks of the carry-over.
+  installStandInMove(box,
+                     "ulimit -f unlimited; i=0; while [ $i -lt 1400 ]; do "
+                     "echo '**carried line of a hundred bytes or so, to be carried in more than one write, "
+                     "padded to 100.'; i=$((i+1)); done >> zarvo_batch.lst",
+                     FirstMove::kAround, "");
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  const std::string queue = box.path("zarvo_batch.lst");
+  char real[PATH_MAX];
+  const std::string queueReal = realpath(queue.c_str(), real) != nullptr ? real : queue;
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  // The shell's mv lifts the limit for itself; the hard limit stays unlimited.
+  options.inChild = [] { limitFileSize(100'000, RLIM_INFINITY); };
+  options.launcher = {"strace", "-qq",
+                      "-o",     box.path("trace"),
+                      "-P",     queueReal,
+                      "-e",     "trace=write",
+                      "-e",     "inject=write:delay_enter=3000000:when=2"};
+  const std::string other = "echo X >> log\n";
+  struct stat first;
+  ASSERT_EQ(stat(queue.c_str(), &first), 0);
+  options.whileRunning = [&](pid_t) {
+    // The first write of the carry-over is in the pass's copy, which has
+    // replaced the file the test wrote; the second write waits.
+    if (!waitFor(
+            [&] {
+              struct stat st;
+              return stat(queue.c_str(), &st) == 0 && st.st_ino != first.st_ino && st.st_size > 60'000;
+            },
+            "the carry-over's first write")) {
+      return;
+    }
+    const int fd = open(queue.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    close(fd);
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(38)) << r.status << r.err;
+  EXPECT_TRUE(
+      std::regex_search(r.err, std::regex("^zarvo: File too large\nzarvo: severe \\(38\\): error during "
+                                          "write \\([0-9]+ appended bytes not carried over\\), unit 110")))
+      << r.err;
+  EXPECT_NE(box.read("trace").find("(DELAYED)"), std::string::npos) << box.read("trace");
+  // Every line left is whole: the pass's own, carried ones, and the other
+  // shell's, once.
+  const std::string left = box.read("zarvo_batch.lst");
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.back(), '\n');
+  int others = 0;
+  for (const std::string& line : linesOf(left)) {
+    if (line == "echo X >> log") {
+      ++others;
+    } else if (line.rfind("**carried line", 0) != 0 && line.rfind("**echo A >> log", 0) != 0) {
+      ADD_FAILURE() << "a piece of a line is left: " << line;
+    }
+  }
+  EXPECT_EQ(others, 1) << "the other shell's line";
+  // The next run, without the limit, carries the rest and runs that line.
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(box.read("log"), "X\n");
+}
 
 }  // namespace
 }  // namespace zarvo::e2e

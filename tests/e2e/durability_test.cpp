@@ -54,16 +54,6 @@ const char* kTraced =
     "fdatasync,syncfs,rename,renameat,renameat2,link,linkat,unlink,unlinkat,execve,pread64,clone,"
     "clone3,fork,vfork";
 
-// Why strace cannot run here; empty when it can.
-std::string whyNoStrace() {
-  if (shell("command -v strace >/dev/null 2>&1 && echo yes") != "yes\n") {
-    return "strace is not installed (Debian package strace)";
-  }
-  const std::string probe = shell("strace -f -qq -o /dev/null /bin/true 2>&1 && echo traced");
-  if (probe.find("traced") == std::string::npos) return "strace cannot trace a process here: " + probe;
-  return "";
-}
-
 // The directory's path as the runner's getcwd gives it.
 std::string realDirectory(const Sandbox& box) {
   char real[PATH_MAX];

@@ -608,4 +608,13 @@ std::string mountFuseView(FuseView& view, const std::string& under, const std::s
   return "";
 }
 
+std::string whyNoStrace() {
+  if (shell("command -v strace >/dev/null 2>&1 && echo yes") != "yes\n") {
+    return "strace is not installed (Debian package strace)";
+  }
+  const std::string probe = shell("strace -f -qq -o /dev/null /bin/true 2>&1 && echo traced");
+  if (probe.find("traced") == std::string::npos) return "strace cannot trace a process here: " + probe;
+  return "";
+}
+
 }  // namespace zarvo::e2e

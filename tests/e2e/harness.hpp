@@ -261,6 +261,9 @@ struct FuseView {
 std::string mountFuseView(FuseView& view, const std::string& under, const std::string& at,
                           const std::string& options = "");
 
+/// Why strace cannot trace the runner here; empty when it can.
+std::string whyNoStrace();
+
 /// For inChild and afterDrop: ends the child with 124 once it has said that
 /// |what| failed, with the error in errno, so that the failure of the test
 /// says why.
