@@ -42,7 +42,9 @@
 #                  and started again at once; STOP_REPEATS runs (3) each.
 #   holders        HOLDERS writers (140), each started by a job and holding
 #                  the queue file of its pass open with `>>`; once all are
-#                  started, each writes one more line; HOLDERS_REPEATS runs (1).
+#                  started and have been silent HOLDERS_SILENCE seconds (3,
+#                  longer than the runner's quiet time of 2 s), each writes
+#                  one more line; HOLDERS_REPEATS runs (1).
 #   neighbours     what a hostile neighbour does to the lock, each case with
 #                  3 runners started together on NEIGHBOUR_LINES lines (150)
 #                  `echo N >> log`, NEIGHBOUR_TRIALS trials (5), every runner
@@ -59,7 +61,7 @@
 #                  the directory, two through the view). Cases that need root,
 #                  python3 or bindfs are left out without them.
 #
-# ONLY=neighbours runs that case alone.
+# ONLY=neighbours or ONLY=holders runs that case alone.
 #
 # Run r of a case uses seed SEED + r - 1 (SEED 1). The runner is built in
 # WORK_DIR/build unless ZARVO names one already built. WORK_DIR defaults to
@@ -83,7 +85,7 @@ late_delay=${LATE_DELAY:-0.05} late_lines=${LATE_LINES:-30} late_trials=${LATE_T
 stdio_lines=${STDIO_LINES:-1000} stdio_repeats=${STDIO_REPEATS:-3}
 long_lines=${LONG_LINES:-100} long_repeats=${LONG_REPEATS:-5}
 stop_lines=${STOP_LINES:-100} stop_repeats=${STOP_REPEATS:-3}
-holders=${HOLDERS:-140} holders_repeats=${HOLDERS_REPEATS:-1}
+holders=${HOLDERS:-140} holders_repeats=${HOLDERS_REPEATS:-1} holders_silence=${HOLDERS_SILENCE:-3}
 leases=${LEASES:-on}
 neighbour_lines=${NEIGHBOUR_LINES:-150} neighbour_trials=${NEIGHBOUR_TRIALS:-5}
 only=${ONLY:-all}
@@ -150,6 +152,18 @@ now_ns() { date +%s%N; }
 
 rows=()
 notes=()
+
+# count_log PREFIX N: adds to unrun, twice and odd what the log says of the
+# jobs PREFIX1..PREFIXN: not run, run twice, and lines that are none of them
+# (the pieces of a line cut in two).
+count_log() {
+  touch "$dir/log"
+  # A log without one of them (every line lost) is a figure, not a failure.
+  unrun=$((unrun + $2 - $({ grep -x -E "$1[0-9]+" "$dir/log" || true; } | sort -u | wc -l)))
+  twice=$((twice + $({ grep -x -E "$1[0-9]+" "$dir/log" || true; } | sort | uniq -d | wc -l)))
+  odd=$((odd + $(grep -c -v -x -E "$1[0-9]+" "$dir/log" || true)))
+}
+
 # row CASE FIGURE GOAL
 row() { rows+=("$1"$'\t'"$2"$'\t'"$3"); }
 
@@ -371,16 +385,6 @@ queue_of() {
   own_queue
 }
 
-# count_log PREFIX N: adds to unrun, twice and odd what the log says of the
-# jobs PREFIX1..PREFIXN: not run, run twice, and lines that are none of them
-# (the pieces of a line cut in two).
-count_log() {
-  touch "$dir/log"
-  unrun=$((unrun + $2 - $(grep -x -E "$1[0-9]+" "$dir/log" | sort -u | wc -l)))
-  twice=$((twice + $(grep -x -E "$1[0-9]+" "$dir/log" | sort | uniq -d | wc -l)))
-  odd=$((odd + $(grep -c -v -x -E "$1[0-9]+" "$dir/log" || true)))
-}
-
 # A producer whose output goes through stdio: sed writes it to the queue
 # file in blocks of 4 KiB, which end anywhere in a line; the rest of the
 # line follows with the next block. The jobs take a second, so that the
@@ -486,6 +490,10 @@ for signal in TERM KILL; do
 (at most one a stop)")
 done
 
+fi
+
+if [ "$only" = all ] || [ "$only" = holders ]; then
+
 # --- many holding writers -----------------------------------------------------------
 
 # HOLDERS writers, each started by a job, each holding the queue file of its
@@ -505,16 +513,18 @@ for r in $(seq "$holders_repeats"); do
     "${run[@]}" >/dev/null 2>err &
     runner=$!
     while [ "$(ls | grep -c '^opened\.')" -lt "$holders" ]; do sleep 0.05; done
-    sleep 0.5
+    sleep "$holders_silence"
     for _ in $(seq "$holders"); do echo; done >&4
     wait "$runner" || true
   )
   count_log H "$holders"
 done
-label="$holders writers each holding a replaced queue file, $holders_repeats runs"
+label="$holders writers each holding a replaced queue file, silent ${holders_silence} s, $holders_repeats runs"
 row "$label: lines not run" "$unrun of $((holders * holders_repeats))" 0
 row "$label: lines run twice" "$twice of $((holders * holders_repeats))" 0
 fi
+
+if [ "$only" = all ] || [ "$only" = neighbours ]; then
 
 # --- a hostile neighbour ------------------------------------------------------------
 
@@ -694,6 +704,8 @@ if command -v bindfs > /dev/null; then
   done
 else
   notes+=("bindfs is not installed: no view cases")
+fi
+
 fi
 
 # --- the table ---------------------------------------------------------------------

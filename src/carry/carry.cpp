@@ -1,10 +1,8 @@
 #include "carry/carry.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +21,8 @@ namespace zarvo {
 using held::gHeld;
 using held::gHeldCount;
 using held::HeldFile;
+using held::lookIfDue;
+using held::noOneWrites;
 using held::now;
 using held::recordTaken;
 using held::release;
@@ -41,93 +41,6 @@ alignas(64) char gBlock[kReadBlock];
 int gTarget = -1;
 // Whether bytes appended by this carry-over are not yet flushed.
 bool gUnflushed = false;
-
-bool quietLongEnough(const timespec& since) {
-  timespec t = now();
-  return t.tv_sec - since.tv_sec > kQuietSeconds ||
-         (t.tv_sec - since.tv_sec == kQuietSeconds && t.tv_nsec >= since.tv_nsec);
-}
-
-// The queue file the runner was started with, when it came with a
-// descriptor of that file open for writing.
-bool gInherited = false;
-dev_t gInheritedDevice = 0;
-ino_t gInheritedInode = 0;
-
-bool inherited(const struct stat& st) {
-  return gInherited && st.st_dev == gInheritedDevice && st.st_ino == gInheritedInode;
-}
-
-// Whether a lease on the file open on |descriptor| sees every writer: on a
-// local file system it does. A FUSE view (bindfs, sshfs) or a network file
-// system grants it for the writers on this side alone.
-bool leaseSeesAll(int descriptor) {
-  struct statfs fs;
-  if (fstatfs(descriptor, &fs) != 0) return false;
-  constexpr unsigned long kLocal[] = {
-      0xEF53,      // ext2, ext3, ext4
-      0x58465342,  // xfs
-      0x9123683E,  // btrfs
-      0x01021994,  // tmpfs
-      0x858458F6,  // ramfs
-      0xF2F52010,  // f2fs
-      0x2FC12FC1,  // zfs
-      0xCA451A4E,  // bcachefs
-      0x3153464A,  // jfs
-      0x52654973,  // reiserfs
-  };
-  for (const unsigned long type : kLocal) {
-    if (static_cast<unsigned long>(fs.f_type) == type) return true;
-  }
-  return false;
-}
-
-// What the system can say of the writers of |held|, whose status is |st|.
-// Where it gave no answer once, it is not asked again: it would give none.
-Writers writersOf(HeldFile& held, const struct stat& st) {
-  if (inherited(st)) return Writers::kOwn;
-  if (held.unaskable) return Writers::kUnknown;
-#ifdef F_SETLEASE
-  // A read lease is granted only while no descriptor of the file is open
-  // for writing, in any process; it is given back at once. A writer that
-  // opens the file in between waits that moment and sends the signal set
-  // with F_SETSIG, whose default action is to do nothing.
-  if (leaseSeesAll(held.descriptor)) {
-    if (fcntl(held.descriptor, F_SETLEASE, F_RDLCK) == 0) {
-      fcntl(held.descriptor, F_SETLEASE, F_UNLCK);
-      return Writers::kNone;
-    }
-    if (errno == EAGAIN) return Writers::kSome;
-  }
-#endif
-  // Not the file's owner without CAP_LEASE, a file system without leases
-  // (NFS among them), or one whose leases do not see every writer: the
-  // system cannot tell.
-  held.unaskable = true;
-  return Writers::kUnknown;
-}
-
-}  // namespace
-
-bool finishedAt(int descriptor, off_t size) {
-#ifdef F_SETLEASE
-  struct stat before;
-  if (fstat(descriptor, &before) != 0 || inherited(before) || !leaseSeesAll(descriptor)) return false;
-  // While the lease is held no one can open the file for writing; the size
-  // seen under it is then the file's last word.
-  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) return false;
-  struct stat st;
-  const bool finished = fstat(descriptor, &st) == 0 && st.st_size == size;
-  fcntl(descriptor, F_SETLEASE, F_UNLCK);
-  return finished;
-#else
-  (void)descriptor;
-  (void)size;
-  return false;
-#endif
-}
-
-namespace {
 
 // Sums what the held files hold beyond what was carried, for the
 // diagnostic of a failed carry-over.
@@ -252,8 +165,6 @@ void warnOverwritten(std::span<const char> name) {
 std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool ending, bool& letGo) {
   struct stat st;
   if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, name, errno);
-  const Writers writers = writersOf(held, st);
-  held.writers = writers;
   if (st.st_size < held.taken) {
     // Cut and written anew since: its lines are no longer the ones read.
     warnOverwritten(name);
@@ -263,8 +174,7 @@ std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool end
   const bool grew = st.st_size > held.seen;
   held.seen = st.st_size;
   if (grew) held.grew = now();
-  const bool byQuiet = writers == Writers::kUnknown || (writers == Writers::kOwn && ending);
-  letGo = writers == Writers::kNone || (byQuiet && !grew && quietLongEnough(held.grew));
+  letGo = noOneWrites(held, st, grew, ending);
   return carryUpTo(held, st.st_size, letGo, name);
 }
 
@@ -318,6 +228,7 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
 namespace {
 
 std::uint64_t carryAll(std::span<const char> name, bool ending) {
+  lookIfDue(ending);
   std::uint64_t carried = 0;
   for (int i = 0; i < gHeldCount;) {
     bool letGo = false;
@@ -336,39 +247,6 @@ std::uint64_t carryAll(std::span<const char> name, bool ending) {
 }  // namespace
 
 std::uint64_t carryHeldFiles(std::span<const char> name) { return carryAll(name, false); }
-
-void noteInheritedWriters(std::span<const char> name) {
-  const std::string_view text = trimmedName(name);
-  char path[kMaxPath + 1];
-  struct stat queue;
-  if (text.size() > kMaxPath) return;
-  std::memcpy(path, text.data(), text.size());
-  path[text.size()] = '\0';
-  if (stat(path, &queue) != 0) return;
-  const auto check = [&](int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    struct stat st;
-    if (fd <= STDERR_FILENO || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) return;
-    if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) {
-      gInherited = true;
-      gInheritedDevice = st.st_dev;
-      gInheritedInode = st.st_ino;
-    }
-  };
-  // The descriptors open are listed by the system where it can; else the
-  // first ones are tried, where a script's descriptors are.
-  if (DIR* open = opendir("/proc/self/fd")) {
-    const int own = dirfd(open);
-    while (const dirent* entry = readdir(open)) {
-      const int fd = std::atoi(entry->d_name);
-      if (fd != own) check(fd);
-    }
-    closedir(open);
-    return;
-  }
-  constexpr int kTried = 1024;
-  for (int fd = STDERR_FILENO + 1; fd < kTried; ++fd) check(fd);
-}
 
 void makeRoomToHold(std::span<const char> name) {
   if (gHeldCount < roomToHold()) return;

@@ -3,6 +3,7 @@
 // names the held files keep beside the queue file (held_names.cpp). Not for
 // use outside this folder.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -19,6 +20,12 @@ namespace zarvo::held {
 // lease off and which its jobs inherit.
 enum class Writers { kNone, kSome, kUnknown, kOwn };
 
+// What the last look into the processes' descriptors found of a held file
+// that the system gives no answer for. kNotYet: no look since it was held,
+// or since it grew after one that saw no writer. kWriting: a process holds
+// it open for writing. kNoneSeen: none of those the runner may look into.
+enum class Look { kNotYet, kWriting, kNoneSeen };
+
 // A replaced queue file, held open read only. While it is held it keeps a
 // name beside the queue file that records how much of it was carried, so
 // that a runner that ends any way, kill -9 included, leaves what writers put
@@ -29,9 +36,11 @@ struct HeldFile {
   off_t seen;   // its size at the last look
   timespec grew;
   std::uint64_t inode;
-  off_t named;      // the bytes its name records as taken; -1 when it has no name
-  Writers writers;  // as the last look found them
-  bool unaskable;   // the system was found to give no answer for it
+  off_t named;                // the bytes its name records as taken; -1 when it has no name
+  Writers writers;            // as the last look found them
+  bool unaskable;             // the system was found to give no answer for it
+  bool local = false;         // on a local file system
+  Look look = Look::kNotYet;  // when unaskable
 };
 
 // Room for this many held files; fewer where the process may open fewer.
@@ -59,6 +68,20 @@ void recordTaken(HeldFile& held, off_t taken, std::span<const char> name);
 /// Lets go of |held| once nothing more can come of it: its name goes, then
 /// its descriptor.
 void release(HeldFile& held, std::span<const char> name);
+
+/// Whether no one can write to |held| any more, its status |st|, which
+/// |grew| since the last look at it: a lease says so; where none can be
+/// had, once no process the runner may look into holds it open for writing
+/// and it has been quiet for kQuietSeconds. Sets |held|'s writers as found. A file written
+/// through the runner's own inherited descriptor goes only once the run is
+/// |ending|, and quiet.
+bool noOneWrites(HeldFile& held, const struct stat& st, bool grew, bool ending);
+
+/// Looks into the processes' descriptors when a held file the system gives
+/// no answer for waits on it (quiet and not looked at yet), or one was seen
+/// written to, unless the last look was too recent; less recent while the
+/// run is |ending|.
+void lookIfDue(bool ending);
 
 /// The bytes taken that the name made by nameOldQueueFile records, when it
 /// was made for the file |inode| with |taken| bytes taken; -1 otherwise, and

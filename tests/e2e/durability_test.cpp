@@ -460,7 +460,7 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
 
 // A flush that fails, or that the file system does not support.
 struct FlushCase {
-  const char* name;
+  const char* what;
   const char* call;     // fdatasync or fsync
   const char* error;    // what strace makes it fail with
   int when;             // the how-manyth such call of the runner fails
@@ -472,8 +472,6 @@ struct FlushCase {
   bool secondJobRan;
   enum Queue { kAsItWas, kFirstMarked, kFirstMarkedAndCarried, kAllDone } queue;
 };
-
-void PrintTo(const FlushCase& c, std::ostream* out) { *out << c.name; }
 
 class FlushFailure : public ::testing::TestWithParam<FlushCase> {};
 
@@ -541,37 +539,32 @@ const char* const kFailedCopy =
 const char* const kFailedQueue =
     "zarvo: %e\nzarvo: severe (38): error during write, unit 110, file %q\n<trace>\n";
 
-INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure,
-                         ::testing::Values(
-                             // The copy is not put in place: the queue file is as it was.
-                             FlushCase{"CopyEIO", "fdatasync", "EIO", 1, false, "%t", 38, kFailedCopy, false,
-                                       false, FlushCase::kAsItWas},
-                             FlushCase{"CopyENOSPC", "fdatasync", "ENOSPC", 1, false, "%t", 38, kFailedCopy,
-                                       false, false, FlushCase::kAsItWas},
-                             // The copy is in place, its line marked, but the job does not start.
-                             FlushCase{"DirectoryEIO", "fsync", "EIO", 1, false, "%d", 38, kFailedQueue,
-                                       false, false, FlushCase::kFirstMarked},
-                             FlushCase{"DirectoryENOSPC", "fsync", "ENOSPC", 1, false, "%d", 38, kFailedQueue,
-                                       false, false, FlushCase::kFirstMarked},
-                             // The carried lines stay in the queue file; the next job does not start.
-                             FlushCase{"CarriedEIO", "fdatasync", "EIO", 2, true, "%q", 38, kFailedQueue,
-                                       true, false, FlushCase::kFirstMarkedAndCarried},
-                             FlushCase{"CarriedENOSPC", "fdatasync", "ENOSPC", 2, true, "%q", 38,
-                                       kFailedQueue, true, false, FlushCase::kFirstMarkedAndCarried},
-                             // The replaced file's name, which records what was carried, is not
-                             // on the disk: nothing is carried, and the next run carries it.
-                             FlushCase{"CarriedNameEIO", "fsync", "EIO", 2, true, "%d", 38, kFailedQueue,
-                                       true, false, FlushCase::kFirstMarked},
-                             // Refused as unsupported: no disk under it, and the run goes on.
-                             FlushCase{"CopyUnsupported", "fdatasync", "EINVAL", 0, false, "%t", 0, "", true,
-                                       true, FlushCase::kAllDone},
-                             FlushCase{"DirectoryUnsupported", "fsync", "EINVAL", 0, false, "%d", 0, "", true,
-                                       true, FlushCase::kAllDone},
-                             FlushCase{"CarriedUnsupported", "fdatasync", "EINVAL", 0, true, "%t", 0, "",
-                                       true, true, FlushCase::kAllDone}),
-                         [](const ::testing::TestParamInfo<FlushCase>& info) {
-                           return std::string(info.param.name);
-                         });
+const FlushCase kFlushCases[] = {
+    // The copy is not put in place: the queue file is as it was.
+    {"copy EIO", "fdatasync", "EIO", 1, false, "%t", 38, kFailedCopy, false, false, FlushCase::kAsItWas},
+    {"copy ENOSPC", "fdatasync", "ENOSPC", 1, false, "%t", 38, kFailedCopy, false, false,
+     FlushCase::kAsItWas},
+    // The copy is in place, its line marked, but the job does not start.
+    {"directory EIO", "fsync", "EIO", 1, false, "%d", 38, kFailedQueue, false, false,
+     FlushCase::kFirstMarked},
+    {"directory ENOSPC", "fsync", "ENOSPC", 1, false, "%d", 38, kFailedQueue, false, false,
+     FlushCase::kFirstMarked},
+    // The carried lines stay in the queue file; the next job does not start.
+    {"carried EIO", "fdatasync", "EIO", 2, true, "%q", 38, kFailedQueue, true, false,
+     FlushCase::kFirstMarkedAndCarried},
+    {"carried ENOSPC", "fdatasync", "ENOSPC", 2, true, "%q", 38, kFailedQueue, true, false,
+     FlushCase::kFirstMarkedAndCarried},
+    // The replaced file's name, which records what was carried, is not
+    // on the disk: nothing is carried, and the next run carries it.
+    {"carried name EIO", "fsync", "EIO", 2, true, "%d", 38, kFailedQueue, true, false,
+     FlushCase::kFirstMarked},
+    // Refused as unsupported: no disk under it, and the run goes on.
+    {"copy unsupported", "fdatasync", "EINVAL", 0, false, "%t", 0, "", true, true, FlushCase::kAllDone},
+    {"directory unsupported", "fsync", "EINVAL", 0, false, "%d", 0, "", true, true, FlushCase::kAllDone},
+    {"carried unsupported", "fdatasync", "EINVAL", 0, true, "%t", 0, "", true, true, FlushCase::kAllDone},
+};
+
+INSTANTIATE_TEST_SUITE_P(Flushes, FlushFailure, ::testing::ValuesIn(kFlushCases), NamedByWhat());
 
 // A job whose shell the system never lets start is queued again at the end
 // of the queue file before the run ends with 60: that line is on the disk

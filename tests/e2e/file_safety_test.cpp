@@ -137,6 +137,38 @@ std::string severe(int number, const std::string& message) {
 const std::string kEchoA = "echo A\n";
 const std::string k45 = "temporary file is a link or not the runner's own, unit 111, file %t";
 
+// Puts a symbolic link to |target| (with Scene::expand's tokens) at |name|
+// in the queue's directory.
+std::function<void(const Scene&)> linkAt(const std::string& name, const std::string& target) {
+  return
+      [name, target](const Scene& s) { ASSERT_EQ(symlink(s.expand(target).c_str(), s.at(name).c_str()), 0); };
+}
+
+// The queue "echo A", not run, and |entry| (describeEntry's text) at |name|.
+Listing keptWith(const std::string& name, const std::string& entry) {
+  return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {name, entry}};
+}
+
+// Runs the queue "echo A" in a scene once |c|'s make has put a neighbour's
+// entry at the name of one of the runner's files, with a stand-in rm that
+// fails where |removalFails|: its status and streams, what the directory
+// holds at the end, and nothing outside it changed.
+template <typename Row>
+void expectRunBesideTheEntry(const Row& c, bool removalFails = false) {
+  SCOPED_TRACE(c.what);
+  Scene s;
+  if (removalFails) s.failRemoval();
+  s.write("zarvo_batch.lst", kEchoA);
+  c.make(s);
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, c.what);
+  EXPECT_TRUE(r.exited(c.status)) << r.status;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
+  EXPECT_EQ(s.left(), s.expand(c.left));
+  EXPECT_EQ(s.surroundings(), around);
+}
+
 struct AtTheTemporaryName {
   const char* what;
   std::function<void(const Scene&)> make;  // puts something at the temporary file's name
@@ -147,69 +179,50 @@ struct AtTheTemporaryName {
   Listing left{};
 };
 
-const auto linkAtTemp = [](std::string target) {
-  return [target](const Scene& s) {
-    ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
-  };
-};
+const auto linkAtTemp = [](const std::string& target) { return linkAt("tmp_zarvo_batch.lst", target); };
 const auto hardLinkToVictim = [](const Scene& s) {
   ASSERT_EQ(link(s.victim.c_str(), s.at("tmp_zarvo_batch.lst").c_str()), 0);
 };
 const Listing kRan = {{"zarvo_batch.lst", "file: " + record("**echo A")}};
-const auto keptWithTemp = [](const std::string& temp) {
-  return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"tmp_zarvo_batch.lst", temp}};
-};
+const auto keptWithTemp = [](const std::string& temp) { return keptWith("tmp_zarvo_batch.lst", temp); };
 const std::string kRanOut = marked("echo A") + "A\n";
+
+// What |make| puts at the name, removed by rm -f: the run goes on and makes
+// the file anew where it is.
+AtTheTemporaryName removedByRm(const char* what, std::function<void(const Scene&)> make) {
+  return {.what = what, .make = std::move(make), .out = kRanOut, .left = kRan};
+}
+
+// The same left there by an rm that fails: the run ends with 45, and the
+// name still holds |temp| (describeEntry's text).
+AtTheTemporaryName keptBy45(const char* what, std::function<void(const Scene&)> make,
+                            const std::string& temp) {
+  return {.what = what,
+          .make = std::move(make),
+          .removalFails = true,
+          .status = 45,
+          .err = severe(45, k45),
+          .left = keptWithTemp(temp)};
+}
 
 const AtTheTemporaryName kAtTheTemporaryName[] = {
     // rm -f removes the link itself; the file is made anew where it is.
-    {.what = "a dangling link out of the directory: nothing is made where it points",
-     .make = linkAtTemp("%o/new"),
-     .out = kRanOut,
-     .left = kRan},
-    {.what = "a dangling link, rm failing: 45, nothing is made where it points",
-     .make = linkAtTemp("%o/new"),
-     .removalFails = true,
-     .status = 45,
-     .err = severe(45, k45),
-     .left = keptWithTemp("link to %o/new")},
-    {.what = "a link to the victim: the link goes, the victim stays",
-     .make = linkAtTemp("%o/victim"),
-     .out = kRanOut,
-     .left = kRan},
-    {.what = "a link to the victim, rm failing: 45, the victim untouched",
-     .make = linkAtTemp("%o/victim"),
-     .removalFails = true,
-     .status = 45,
-     .err = severe(45, k45),
-     .left = keptWithTemp("link to %o/victim")},
-    {.what = "a link to a directory: nothing is made in it",
-     .make = linkAtTemp("%o"),
-     .out = kRanOut,
-     .left = kRan},
-    {.what = "a link to a directory, rm failing: 45",
-     .make = linkAtTemp("%o"),
-     .removalFails = true,
-     .status = 45,
-     .err = severe(45, k45),
-     .left = keptWithTemp("link to %o")},
+    removedByRm("a dangling link out of the directory: nothing is made where it points",
+                linkAtTemp("%o/new")),
+    keptBy45("a dangling link, rm failing: 45, nothing is made where it points", linkAtTemp("%o/new"),
+             "link to %o/new"),
+    removedByRm("a link to the victim: the link goes, the victim stays", linkAtTemp("%o/victim")),
+    keptBy45("a link to the victim, rm failing: 45, the victim untouched", linkAtTemp("%o/victim"),
+             "link to %o/victim"),
+    removedByRm("a link to a directory: nothing is made in it", linkAtTemp("%o")),
+    keptBy45("a link to a directory, rm failing: 45", linkAtTemp("%o"), "link to %o"),
     // The victim loses a name it never had in its own directory.
-    {.what = "a hard link to the victim: only this name goes",
-     .make = hardLinkToVictim,
-     .out = kRanOut,
-     .left = kRan},
-    {.what = "a hard link to the victim, rm failing: 45, the victim untouched",
-     .make = hardLinkToVictim,
-     .removalFails = true,
-     .status = 45,
-     .err = severe(45, k45),
-     .left = keptWithTemp("file: " + kVictimBytes)},
-    {.what = "a FIFO, rm failing: 45 at once, no wait for a reader",
-     .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); },
-     .removalFails = true,
-     .status = 45,
-     .err = severe(45, k45),
-     .left = keptWithTemp("fifo")},
+    removedByRm("a hard link to the victim: only this name goes", hardLinkToVictim),
+    keptBy45("a hard link to the victim, rm failing: 45, the victim untouched", hardLinkToVictim,
+             "file: " + kVictimBytes),
+    keptBy45(
+        "a FIFO, rm failing: 45 at once, no wait for a reader",
+        [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); }, "fifo"),
     // The system refuses to open a socket, and says so.
     {.what = "a socket, rm failing: 42 from the open",
      .make = [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); },
@@ -222,19 +235,7 @@ const AtTheTemporaryName kAtTheTemporaryName[] = {
 class TemporaryFile : public ::testing::TestWithParam<AtTheTemporaryName> {};
 
 TEST_P(TemporaryFile, IsNeverReachedThroughALink) {
-  const AtTheTemporaryName& c = GetParam();
-  SCOPED_TRACE(c.what);
-  Scene s;
-  s.write("zarvo_batch.lst", kEchoA);
-  if (c.removalFails) s.failRemoval();
-  c.make(s);
-  const std::string around = s.surroundings();
-  Result r = runInScene(s, {}, c.what);
-  EXPECT_TRUE(r.exited(c.status)) << r.status;
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
-  EXPECT_EQ(s.left(), s.expand(c.left));
-  EXPECT_EQ(s.surroundings(), around);
+  expectRunBesideTheEntry(GetParam(), GetParam().removalFails);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSafety, TemporaryFile, ::testing::ValuesIn(kAtTheTemporaryName), NamedByWhat());
@@ -698,14 +699,8 @@ struct AtTheLockName {
   Listing left{};
 };
 
-const auto linkAtLock = [](std::string target) {
-  return [target](const Scene& s) {
-    ASSERT_EQ(symlink(s.expand(target).c_str(), s.at("zarvo_batch.lock").c_str()), 0);
-  };
-};
-const auto keptWithLock = [](const std::string& lock) {
-  return Listing{{"zarvo_batch.lst", "file: " + kEchoA}, {"zarvo_batch.lock", lock}};
-};
+const auto linkAtLock = [](const std::string& target) { return linkAt("zarvo_batch.lock", target); };
+const auto keptWithLock = [](const std::string& lock) { return keptWith("zarvo_batch.lock", lock); };
 const std::string kLinked =
     "zarvo: Too many levels of symbolic links\n" + severe(30, "open failure, unit 112, file %l");
 
@@ -741,20 +736,7 @@ const AtTheLockName kAtTheLockName[] = {
 
 class LockFile : public ::testing::TestWithParam<AtTheLockName> {};
 
-TEST_P(LockFile, NeverReachesAnotherFile) {
-  const AtTheLockName& c = GetParam();
-  SCOPED_TRACE(c.what);
-  Scene s;
-  s.write("zarvo_batch.lst", kEchoA);
-  c.make(s);
-  const std::string around = s.surroundings();
-  Result r = runInScene(s, {}, c.what);
-  EXPECT_TRUE(r.exited(c.status)) << r.status;
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(withTraceFolded(r.err), s.expand(c.err));
-  EXPECT_EQ(s.left(), s.expand(c.left));
-  EXPECT_EQ(s.surroundings(), around);
-}
+TEST_P(LockFile, NeverReachesAnotherFile) { expectRunBesideTheEntry(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(FileSafety, LockFile, ::testing::ValuesIn(kAtTheLockName), NamedByWhat());
 

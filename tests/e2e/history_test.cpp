@@ -197,115 +197,115 @@ void expectEnding(const Ending& c) {
   }
 }
 
-TEST(History, EndingsOfJobs) {
-  const std::string kLong = ": " + std::string(200 * 1024, 'x');
-  // In the run without a history it fails, and says nothing.
-  const std::string kMove = "mv " + kHistory + " moved 2>/dev/null";
-  const std::string kOther = "other";
-  const Ending kCases[] = {
-      {"exit 0, exit 3 and exit 255, and a done line counted",
-       "true\n**done\nexit 3\nexit 255\n",
-       nullptr,
-       nullptr,
-       {{kHistory,
-         runStart() + job(1, "exit 0", "true") + job(3, "exit 3", "exit 3") + job(4, "exit 255", "exit 255") +
-             runEnd(),
-         ""}},
-       ""},
-      {"killed by SIGKILL and by SIGTERM",
-       "kill -KILL $$\nkill -TERM $$\n",
-       nullptr,
-       nullptr,
-       {{kHistory,
-         runStart() + job(1, "signal SIGKILL (9)", "kill -KILL $$") +
-             job(2, "signal SIGTERM (15)", "kill -TERM $$") + runEnd(),
-         ""}},
-       ""},
-      {"a command as the shell gets it: blanks at its end dropped, a tab kept, up to a NUL",
-       std::string("printf 'a\\tb\\n'\t  \nprintf x\0ignored\n", 36),
-       nullptr,
-       nullptr,
-       {{kHistory,
-         runStart() + job(1, "exit 0", "printf 'a\\tb\\n'\t") + job(2, "exit 0", "printf x") + runEnd(), ""}},
-       ""},
-      {"a line too long for the shell is not run, and stands whole",
-       kLong + "\ntrue\n",
-       nullptr,
-       nullptr,
-       {{kHistory,
-         runStart() + job(1, "not run (line too long for the shell)", kLong) + job(2, "exit 0", "true") +
-             runEnd(),
-         ""}},
-       ""},
-      {"a job that removes the history: the lines stop, said once",
-       "rm -f " + kHistory + "\ntrue\n",
-       nullptr,
-       nullptr,
-       {{kHistory, "", "missing"}},
-       "No such file or directory"},
-      {"a job that moves it away: the lines stop, said once",
-       kMove + "\ntrue\n",
-       nullptr,
-       nullptr,
-       {{"moved", runStart() + jobStart(1, kMove), ""}, {kHistory, "", "missing"}},
-       "No such file or directory"},
-      {"a job that moves it away and makes a new one: the lines go on there",
-       kMove + "; touch " + kHistory + "\ntrue\n",
-       nullptr,
-       nullptr,
-       {{"moved", runStart() + jobStart(1, kMove + "; touch " + kHistory), ""},
-        {kHistory, jobEnd(1, "exit 0", kMove + "; touch " + kHistory) + job(2, "exit 0", "true") + runEnd(),
-         ""}},
-       ""},
-      {"a job that puts a symbolic link in its place: not followed",
-       kMove + "; touch other; ln -s other " + kHistory + "\ntrue\n",
-       nullptr,
-       nullptr,
-       {{"moved", runStart() + jobStart(1, kMove + "; touch other; ln -s other " + kHistory), ""},
-        {kOther, "", "file: "}},
-       "a symbolic link"},
-      {"a job that puts a FIFO in its place: refused at once",
-       kMove + "; mkfifo " + kHistory + "\ntrue\n",
-       nullptr,
-       nullptr,
-       {{"moved", runStart() + jobStart(1, kMove + "; mkfifo " + kHistory), ""}, {kHistory, "", "fifo"}},
-       "not a regular file"},
-      {"a history that is a symbolic link: not followed",
-       "true\n",
-       [](const Sandbox& box) {
-         box.write("target", "kept\n");
-         ASSERT_EQ(symlink("target", box.path(kHistory).c_str()), 0);
-       },
-       nullptr,
-       {{"target", "", "file: kept\n"}},
-       "a symbolic link"},
-      {"a history with a second name: not written",
-       "true\n",
-       [](const Sandbox& box) {
-         box.write("target", "kept\n");
-         ASSERT_EQ(link(box.path("target").c_str(), box.path(kHistory).c_str()), 0);
-       },
-       nullptr,
-       {{"target", "", "file: kept\n"}},
-       "a file with another link"},
-      {"a directory in its place",
-       "true\n",
-       [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path(kHistory).c_str(), 0755), 0); },
-       nullptr,
-       {{kHistory, "", "directory"}},
-       "not a regular file"},
-      {"over the file size limit: no part of a line stays",
-       "true\ntrue\n",
-       [](const Sandbox& box) { box.write(kHistory, std::string(4090, 'o') + "\n"); },
-       [] {
-         rlimit limit{4096 + 20, 4096 + 20};
-         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
-       },
-       {{kHistory, "", "file: " + std::string(4090, 'o') + "\n"}},
-       "File too large"},
-  };
-  for (const Ending& c : kCases) expectEnding(c);
+const std::string kLong = ": " + std::string(200 * 1024, 'x');
+// In the run without a history it fails, and says nothing.
+const std::string kMove = "mv " + kHistory + " moved 2>/dev/null";
+const std::string kOther = "other";
+const std::string kMakeANewOne = "; touch " + kHistory;
+
+// A job that moves the history away to "moved", then does |then|: "moved"
+// keeps the lines up to that job's start, and the run goes on with a line
+// "true". Beside it the run leaves |left|.
+Ending movingItAway(const char* what, const std::string& then, std::vector<Left> left,
+                    const std::string& warning) {
+  const std::string command = kMove + then;
+  left.insert(left.begin(), Left{"moved", runStart() + jobStart(1, command), ""});
+  return {what, command + "\ntrue\n", nullptr, nullptr, left, warning};
 }
+
+// Puts the file "target" beside the queue and gives it the history's name
+// by |name| (a symbolic link, a second link): a name the history is not
+// written through, so that target stays as it was.
+using Naming = int (*)(const Sandbox& box);
+std::function<void(const Sandbox&)> targetNamedAsTheHistory(Naming name) {
+  return [name](const Sandbox& box) {
+    box.write("target", "kept\n");
+    ASSERT_EQ(name(box), 0) << std::strerror(errno);
+  };
+}
+int symbolicLinkToTarget(const Sandbox& box) { return symlink("target", box.path(kHistory).c_str()); }
+int secondNameOfTarget(const Sandbox& box) {
+  return link(box.path("target").c_str(), box.path(kHistory).c_str());
+}
+const std::vector<Left> kTargetKept = {{"target", "", "file: kept\n"}};
+
+const Ending kEndingsOfJobs[] = {
+    {"exit 0, exit 3 and exit 255, and a done line counted",
+     "true\n**done\nexit 3\nexit 255\n",
+     nullptr,
+     nullptr,
+     {{kHistory,
+       runStart() + job(1, "exit 0", "true") + job(3, "exit 3", "exit 3") + job(4, "exit 255", "exit 255") +
+           runEnd(),
+       ""}},
+     ""},
+    {"killed by SIGKILL and by SIGTERM",
+     "kill -KILL $$\nkill -TERM $$\n",
+     nullptr,
+     nullptr,
+     {{kHistory,
+       runStart() + job(1, "signal SIGKILL (9)", "kill -KILL $$") +
+           job(2, "signal SIGTERM (15)", "kill -TERM $$") + runEnd(),
+       ""}},
+     ""},
+    {"a command as the shell gets it: blanks at its end dropped, a tab kept, up to a NUL",
+     std::string("printf 'a\\tb\\n'\t  \nprintf x\0ignored\n", 36),
+     nullptr,
+     nullptr,
+     {{kHistory,
+       runStart() + job(1, "exit 0", "printf 'a\\tb\\n'\t") + job(2, "exit 0", "printf x") + runEnd(), ""}},
+     ""},
+    {"a line too long for the shell is not run, and stands whole",
+     kLong + "\ntrue\n",
+     nullptr,
+     nullptr,
+     {{kHistory,
+       runStart() + job(1, "not run (line too long for the shell)", kLong) + job(2, "exit 0", "true") +
+           runEnd(),
+       ""}},
+     ""},
+    {"a job that removes the history: the lines stop, said once",
+     "rm -f " + kHistory + "\ntrue\n",
+     nullptr,
+     nullptr,
+     {{kHistory, "", "missing"}},
+     "No such file or directory"},
+    movingItAway("a job that moves it away: the lines stop, said once", "", {{kHistory, "", "missing"}},
+                 "No such file or directory"),
+    movingItAway(
+        "a job that moves it away and makes a new one: the lines go on there", kMakeANewOne,
+        {{kHistory, jobEnd(1, "exit 0", kMove + kMakeANewOne) + job(2, "exit 0", "true") + runEnd(), ""}},
+        ""),
+    movingItAway("a job that puts a symbolic link in its place: not followed",
+                 "; touch other; ln -s other " + kHistory, {{kOther, "", "file: "}}, "a symbolic link"),
+    movingItAway("a job that puts a FIFO in its place: refused at once", "; mkfifo " + kHistory,
+                 {{kHistory, "", "fifo"}}, "not a regular file"),
+    {"a history that is a symbolic link: not followed", "true\n",
+     targetNamedAsTheHistory(symbolicLinkToTarget), nullptr, kTargetKept, "a symbolic link"},
+    {"a history with a second name: not written", "true\n", targetNamedAsTheHistory(secondNameOfTarget),
+     nullptr, kTargetKept, "a file with another link"},
+    {"a directory in its place",
+     "true\n",
+     [](const Sandbox& box) { ASSERT_EQ(mkdir(box.path(kHistory).c_str(), 0755), 0); },
+     nullptr,
+     {{kHistory, "", "directory"}},
+     "not a regular file"},
+    {"over the file size limit: no part of a line stays",
+     "true\ntrue\n",
+     [](const Sandbox& box) { box.write(kHistory, std::string(4090, 'o') + "\n"); },
+     [] {
+       rlimit limit{4096 + 20, 4096 + 20};
+       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) failInChild("setrlimit(RLIMIT_FSIZE)");
+     },
+     {{kHistory, "", "file: " + std::string(4090, 'o') + "\n"}},
+     "File too large"},
+};
+
+class EndingsOfJobs : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(EndingsOfJobs, LeaveTheRunAsWithoutAHistory) { expectEnding(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(History, EndingsOfJobs, ::testing::ValuesIn(kEndingsOfJobs), NamedByWhat());
 
 TEST(History, NotWrittenWhereItMayNotBe) {
   expectEnding({"a history that may not be written",
@@ -322,28 +322,37 @@ TEST(History, NotWrittenWhereItMayNotBe) {
 
 // Root writes into no history that another user may have put beside a queue
 // of its own; a history of the queue file's owner is written.
-TEST(History, RootWritesOnlyAHistoryOfItsOwnOrOfTheQueueOwner) {
+const Ending kHistoriesBesideRootsRun[] = {
+    {"another user's history beside root's queue",
+     "true\n",
+     [](const Sandbox& box) {
+       box.write(kHistory, "kept\n");
+       ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+     },
+     nullptr,
+     {{kHistory, "", "file: kept\n"}},
+     "another user's file"},
+    {"the history of the queue's owner",
+     "true\n",
+     [](const Sandbox& box) {
+       box.write(kHistory, "");
+       ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+       ASSERT_EQ(chown(box.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+     },
+     nullptr,
+     {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
+     ""},
+};
+
+class RootWritesOnlyAHistory : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(RootWritesOnlyAHistory, OfItsOwnOrOfTheQueueOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a file another user's";
-  expectEnding({"another user's history beside root's queue",
-                "true\n",
-                [](const Sandbox& box) {
-                  box.write(kHistory, "kept\n");
-                  ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
-                },
-                nullptr,
-                {{kHistory, "", "file: kept\n"}},
-                "another user's file"});
-  expectEnding({"the history of the queue's owner",
-                "true\n",
-                [](const Sandbox& box) {
-                  box.write(kHistory, "");
-                  ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
-                  ASSERT_EQ(chown(box.path("zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
-                },
-                nullptr,
-                {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
-                ""});
+  expectEnding(GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(History, RootWritesOnlyAHistory, ::testing::ValuesIn(kHistoriesBesideRootsRun),
+                         NamedByWhat());
 
 // Why this process may not mount a file system in a mount namespace of its
 // own, asked of a child that tries (over "/", in its namespace alone);
@@ -492,28 +501,34 @@ std::string startNoting(const std::string& runner, const std::string& pidFile) {
 }
 
 // The run's end after a diagnostic: its status, the diagnostic's number.
-TEST(History, RunEndsThroughADiagnostic) {
-  struct Case {
-    const char* what;
-    int signal;  // sent during the job; 0 for none
-    std::string ending;
-  };
-  const Case kCases[] = {
-      {"SIGTERM", SIGTERM, "exit 1, diagnostic 78"},
-      {"SIGABRT", SIGABRT, "signal SIGABRT (6), diagnostic 76"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    box.write("zarvo_batch.lst", kWaitingJob + "\ntrue\n");
-    box.write(kHistory, "");
-    RunOptions options;
-    options.whileRunning = signalDuringJob(box, c.signal);
-    pid_t pid = 0;
-    Result r = runRunner(box, withPid(options, pid));
-    EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) + runEnd(c.ending));
-  }
+struct DiagnosedEnd {
+  const char* what;
+  int signal;  // sent during the job; 0 for none
+  std::string ending;
+};
+
+const DiagnosedEnd kDiagnosedEnds[] = {
+    {"SIGTERM", SIGTERM, "exit 1, diagnostic 78"},
+    {"SIGABRT", SIGABRT, "signal SIGABRT (6), diagnostic 76"},
+};
+
+class RunEndsThroughADiagnostic : public ::testing::TestWithParam<DiagnosedEnd> {};
+
+TEST_P(RunEndsThroughADiagnostic, WithItsStatusAndNumber) {
+  const DiagnosedEnd& c = GetParam();
+  SCOPED_TRACE(c.what);
+  Sandbox box;
+  box.write("zarvo_batch.lst", kWaitingJob + "\ntrue\n");
+  box.write(kHistory, "");
+  RunOptions options;
+  options.whileRunning = signalDuringJob(box, c.signal);
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid(options, pid));
+  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) + runEnd(c.ending));
 }
+
+INSTANTIATE_TEST_SUITE_P(History, RunEndsThroughADiagnostic, ::testing::ValuesIn(kDiagnosedEnds),
+                         NamedByWhat());
 
 // A failure of the runner's own: the run's end follows its diagnostic, with
 // the number as the status.

@@ -42,7 +42,7 @@ constexpr int kTrials = 3;
 enum class Runners { kTestUser, kOrdinaryUser };
 
 struct LockCase {
-  std::string name;
+  const char* what;
   Runners runners;
   // Makes the scene in |dir|, the queue's directory, which holds the queue.
   std::function<void(const std::string& dir)> make;
@@ -76,6 +76,84 @@ std::string startLine(const Sandbox& box, Runners runners, const std::string& n)
   return " (timeout -s KILL " + std::to_string(kDeadlineSeconds) + " " + binary + " > ../out" + n +
          " 2> ../err" + n + " < /dev/null; echo $? > ../status" + n + ") > /dev/null 2>&1 &";
 }
+
+const LockCase kLockCases[] = {
+    // Another user's FIFO, which the runners may not open for writing: an
+    // open for reading would wait for a writer for ever.
+    {"fifo of another user", Runners::kOrdinaryUser,
+     [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/zarvo_batch.lock").c_str(), 0644), 0); }, 44},
+    // A stale lock file of another user that the runners may only read,
+    // and may not remove from the sticky directory: read locks keep no
+    // one off.
+    {"read-only lock file of another user", Runners::kOrdinaryUser,
+     [](const std::string& dir) {
+       const std::string lock = dir + "/zarvo_batch.lock";
+       int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(write(fd, "4242 elsewhere\n", 15), 15);
+       close(fd);
+       ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
+     }},
+    // The runners' own stale lock file, made read-only by hand.
+    {"read-only lock file of their own", Runners::kTestUser,
+     [](const std::string& dir) {
+       const std::string lock = dir + "/zarvo_batch.lock";
+       int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
+       ASSERT_GE(fd, 0);
+       close(fd);
+     }},
+    // Closing any descriptor of a file lets go of the process's record
+    // locks on it: the queue's, when the lock file is its second name.
+    {"lock file is a second name of the queue", Runners::kTestUser,
+     [](const std::string& dir) {
+       ASSERT_EQ(link((dir + "/zarvo_batch.lst").c_str(), (dir + "/zarvo_batch.lock").c_str()), 0);
+     }},
+    // Anyone who may write the directory may remove the lock file while a
+    // runner works; the runners started then must still be kept off.
+    {"lock file removed during a run", Runners::kTestUser, [](const std::string&) {}, 0,
+     [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }},
+    {"lock file removed during a run by another user", Runners::kOrdinaryUser, [](const std::string&) {}, 0,
+     [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }},
+    // Where the directory cannot be locked, only the lock file keeps
+    // runners off: removed, the first runner stops before its next pass
+    // (57), and those started since take a lock file of their own.
+    {"lock file removed where the directory cannot be locked", Runners::kOrdinaryUser,
+     [](const std::string&) {}, 0,
+     [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }, 57, 0333},
+    // There, a lock file that may only be read, or that is a second name
+    // of another file, is no lock: the runners refuse to start.
+    {"read-only lock file where the directory cannot be locked",
+     Runners::kOrdinaryUser,
+     [](const std::string& dir) {
+       const std::string lock = dir + "/zarvo_batch.lock";
+       int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
+       ASSERT_GE(fd, 0);
+       close(fd);
+       giveAway(lock, 0);
+     },
+     56,
+     {},
+     0,
+     01333},
+    {"second name of the queue where the directory cannot be locked",
+     Runners::kOrdinaryUser,
+     [](const std::string& dir) {
+       ASSERT_EQ(link((dir + "/zarvo_batch.lst").c_str(), (dir + "/zarvo_batch.lock").c_str()), 0);
+     },
+     58,
+     {},
+     0,
+     0333},
+    // Put back by someone else at once, as a file of its own.
+    {"lock file replaced during a run", Runners::kTestUser, [](const std::string&) {}, 0,
+     [](const std::string& dir) {
+       const std::string lock = dir + "/zarvo_batch.lock";
+       ASSERT_EQ(unlink(lock.c_str()), 0);
+       int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
+       ASSERT_GE(fd, 0);
+       close(fd);
+     }},
+};
 
 class OneRunner : public ::testing::TestWithParam<LockCase> {};
 
@@ -173,91 +251,7 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lock, OneRunner,
-    ::testing::Values(
-        // Another user's FIFO, which the runners may not open for writing: an
-        // open for reading would wait for a writer for ever.
-        LockCase{
-            "FifoOfAnotherUser", Runners::kOrdinaryUser,
-            [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/zarvo_batch.lock").c_str(), 0644), 0); },
-            44},
-        // A stale lock file of another user that the runners may only read,
-        // and may not remove from the sticky directory: read locks keep no
-        // one off.
-        LockCase{"ReadOnlyLockFileOfAnotherUser", Runners::kOrdinaryUser,
-                 [](const std::string& dir) {
-                   const std::string lock = dir + "/zarvo_batch.lock";
-                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
-                   ASSERT_GE(fd, 0);
-                   ASSERT_EQ(write(fd, "4242 elsewhere\n", 15), 15);
-                   close(fd);
-                   ASSERT_EQ(chmod(lock.c_str(), 0444), 0);
-                 }},
-        // The runners' own stale lock file, made read-only by hand.
-        LockCase{"ReadOnlyLockFileOfTheirOwn", Runners::kTestUser,
-                 [](const std::string& dir) {
-                   const std::string lock = dir + "/zarvo_batch.lock";
-                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
-                   ASSERT_GE(fd, 0);
-                   close(fd);
-                 }},
-        // Closing any descriptor of a file lets go of the process's record
-        // locks on it: the queue's, when the lock file is its second name.
-        LockCase{"LockFileIsASecondNameOfTheQueue", Runners::kTestUser,
-                 [](const std::string& dir) {
-                   ASSERT_EQ(link((dir + "/zarvo_batch.lst").c_str(), (dir + "/zarvo_batch.lock").c_str()),
-                             0);
-                 }},
-        // Anyone who may write the directory may remove the lock file while a
-        // runner works; the runners started then must still be kept off.
-        LockCase{"LockFileRemovedDuringARun", Runners::kTestUser, [](const std::string&) {}, 0,
-                 [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }},
-        LockCase{"LockFileRemovedDuringARunByAnotherUser", Runners::kOrdinaryUser, [](const std::string&) {},
-                 0,
-                 [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); }},
-        // Where the directory cannot be locked, only the lock file keeps
-        // runners off: removed, the first runner stops before its next pass
-        // (57), and those started since take a lock file of their own.
-        LockCase{"LockFileRemovedWhereTheDirectoryCannotBeLocked", Runners::kOrdinaryUser,
-                 [](const std::string&) {}, 0,
-                 [](const std::string& dir) { ASSERT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0); },
-                 57, 0333},
-        // There, a lock file that may only be read, or that is a second name
-        // of another file, is no lock: the runners refuse to start.
-        LockCase{"ReadOnlyLockFileWhereTheDirectoryCannotBeLocked",
-                 Runners::kOrdinaryUser,
-                 [](const std::string& dir) {
-                   const std::string lock = dir + "/zarvo_batch.lock";
-                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0444);
-                   ASSERT_GE(fd, 0);
-                   close(fd);
-                   giveAway(lock, 0);
-                 },
-                 56,
-                 {},
-                 0,
-                 01333},
-        LockCase{"SecondNameOfTheQueueWhereTheDirectoryCannotBeLocked",
-                 Runners::kOrdinaryUser,
-                 [](const std::string& dir) {
-                   ASSERT_EQ(link((dir + "/zarvo_batch.lst").c_str(), (dir + "/zarvo_batch.lock").c_str()),
-                             0);
-                 },
-                 58,
-                 {},
-                 0,
-                 0333},
-        // Put back by someone else at once, as a file of its own.
-        LockCase{"LockFileReplacedDuringARun", Runners::kTestUser, [](const std::string&) {}, 0,
-                 [](const std::string& dir) {
-                   const std::string lock = dir + "/zarvo_batch.lock";
-                   ASSERT_EQ(unlink(lock.c_str()), 0);
-                   int fd = open(lock.c_str(), O_WRONLY | O_CREAT, 0644);
-                   ASSERT_GE(fd, 0);
-                   close(fd);
-                 }}),
-    [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lock, OneRunner, ::testing::ValuesIn(kLockCases), NamedByWhat());
 
 // Two views of one directory: a FUSE view (bindfs) and the directory itself.
 // The view's locks reach the directory only when its program passes them on
@@ -270,8 +264,13 @@ INSTANTIATE_TEST_SUITE_P(
 // through the view, that its lock may keep no one off there (warning 65),
 // and the documents say the rest.
 struct ViewCase {
-  std::string name;
+  const char* what;
   std::string options;  // bindfs's
+};
+
+const ViewCase kViews[] = {
+    {"locks passed on", "--enable-lock-forwarding --multithreaded"},
+    {"locks kept in the view", ""},
 };
 
 class TwoViews : public ::testing::TestWithParam<ViewCase> {};
@@ -322,11 +321,7 @@ TEST_P(TwoViews, OfOneDirectory) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lock, TwoViews,
-                         ::testing::Values(ViewCase{"LocksPassedOn",
-                                                    "--enable-lock-forwarding --multithreaded"},
-                                           ViewCase{"LocksKeptInTheView", ""}),
-                         [](const ::testing::TestParamInfo<ViewCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Lock, TwoViews, ::testing::ValuesIn(kViews), NamedByWhat());
 
 // A lock file that a runner on the directory removed as it ended, while the
 // view still had its name from a look-up just before: for about a second

@@ -215,10 +215,17 @@ TEST(ReadmeRecipes, EditsOfAStoppedQueue) {
 // zarvo_executor" lost every line when the runner looked before the shell
 // had made the file.
 struct FeedCase {
-  std::string name;
+  const char* what;
   std::string queueBefore;  // "<none>" for no queue file
   double pause;             // seconds the producer is silent before its first line
   bool ordinary;
+};
+
+const FeedCase kFeedCases[] = {
+    {"no queue file yet", "<none>", 0.3, false},
+    {"producer at once", "<none>", 0, false},
+    {"pending line before", "echo before >> out\n", 0.3, false},
+    {"ordinary user", "<none>", 0.3, true},
 };
 
 class FeedRecipe : public ::testing::TestWithParam<FeedCase> {};
@@ -261,12 +268,7 @@ TEST_P(FeedRecipe, RunsEveryLineTheProducerWrites) {
   EXPECT_EQ(box.read("zarvo_batch.lst"), left);
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, FeedRecipe,
-                         ::testing::Values(FeedCase{"NoQueueFileYet", "<none>", 0.3, false},
-                                           FeedCase{"ProducerAtOnce", "<none>", 0, false},
-                                           FeedCase{"PendingLineBefore", "echo before >> out\n", 0.3, false},
-                                           FeedCase{"OrdinaryUser", "<none>", 0.3, true}),
-                         [](const ::testing::TestParamInfo<FeedCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, FeedRecipe, ::testing::ValuesIn(kFeedCases), NamedByWhat());
 
 // The job history's recipes on a history of three runs: one that ended, one
 // killed during its job, and the last, whose job runs now. A command with a

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -184,14 +186,16 @@ INSTANTIATE_TEST_SUITE_P(Sharing, LineBeingWritten,
                          lineBeingWrittenName);
 
 // The names of replaced queue files the runner holds, as they stand in |box|.
-std::vector<std::string> heldNames(const Sandbox& box) {
+std::vector<std::string> heldNames(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind("zarvo_batch.lst.held.", 0) == 0) names.push_back(name);
   }
   return names;
 }
+
+std::vector<std::string> heldNames(const Sandbox& box) { return heldNames(box.dir); }
 
 // A waiting loop for the shell: until FILE is there, with a deadline.
 std::string shellWaitFor(const std::string& file) {
@@ -210,168 +214,266 @@ std::string shellNoteHeld(const std::string& file) {
 // However the runner ends, what a producer holding ">>" open wrote into a
 // replaced queue file, before the end and after it, runs in the next run,
 // once: the file keeps a name beside the queue file while it is held.
-TEST(Sharing, ProducerLinesSurviveEveryEndOfTheRunner) {
-  // The first job starts the producer on the queue file the first pass put
-  // in place, which the second pass replaces; the second job waits while the
-  // producer writes into the replaced file, and the runner is ended.
+// The first job starts the producer on the queue file the first pass put
+// in place, which the second pass replaces; the second job waits while the
+// producer writes into the replaced file, and the runner is ended.
+struct RunnerEnd {
+  const char* what;
+  std::function<void(const Sandbox&, pid_t)> end;
+  int signal;      // the signal that ends the runner, 0 for an exit
+  int status = 0;  // the exit status otherwise
+};
+
+const RunnerEnd kRunnerEnds[] = {
+    {.what = "SIGTERM",
+     .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGTERM); },
+     .signal = 0,
+     .status = 1},
+    {.what = "SIGHUP", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGHUP); }, .signal = SIGHUP},
+    {.what = "kill -9", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGKILL); }, .signal = SIGKILL},
+    {.what = "a fatal failure (30) in the next pass",
+     .end =
+         [](const Sandbox& box, pid_t) {
+           box.blockTemporaryFile();
+           box.write("release", "");
+         },
+     .signal = 0,
+     .status = 30},
+};
+
+class ProducerLines : public ::testing::TestWithParam<RunnerEnd> {};
+
+TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
+  const RunnerEnd& c = GetParam();
   const std::string kProducer = "sh -c 'exec 3>> zarvo_batch.lst; : > opened; " + shellWaitFor("go1") +
                                 "; echo \"echo P1 >> log\" >&3; : > wrote1; " + shellWaitFor("go2") +
                                 "; echo \"echo P2 >> log\" >&3; exec 3>&-; : > closed' >/dev/null 2>&1 & " +
                                 shellWaitFor("opened");
   // Its shell lets go of the runner's output, which the harness reads to the end.
   const std::string kWait = "exec >/dev/null 2>&1; : > ready; " + shellWaitFor("release");
-  struct Case {
-    const char* what;
-    std::function<void(const Sandbox&, pid_t)> end;
-    int signal;      // the signal that ends the runner, 0 for an exit
-    int status = 0;  // the exit status otherwise
+  Sandbox box;
+  box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
+  RunOptions options;
+  options.whileRunning = [&](pid_t pid) {
+    if (!waitFor([&] { return box.exists("ready"); }, "the second job")) return;
+    box.write("go1", "");
+    if (!waitFor([&] { return box.exists("wrote1"); }, "the producer's first line")) return;
+    EXPECT_EQ(heldNames(box).size(), 1u) << "the replaced file has no name beside the queue file";
+    c.end(box, pid);
   };
-  const Case kCases[] = {
-      {.what = "SIGTERM",
-       .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGTERM); },
-       .signal = 0,
-       .status = 1},
-      {.what = "SIGHUP", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGHUP); }, .signal = SIGHUP},
-      {.what = "kill -9", .end = [](const Sandbox&, pid_t pid) { kill(pid, SIGKILL); }, .signal = SIGKILL},
-      {.what = "a fatal failure (30) in the next pass",
-       .end =
-           [](const Sandbox& box, pid_t) {
-             box.blockTemporaryFile();
-             box.write("release", "");
-           },
-       .signal = 0,
-       .status = 30},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
-    RunOptions options;
-    options.whileRunning = [&](pid_t pid) {
-      if (!waitFor([&] { return box.exists("ready"); }, "the second job")) return;
-      box.write("go1", "");
-      if (!waitFor([&] { return box.exists("wrote1"); }, "the producer's first line")) return;
-      EXPECT_EQ(heldNames(box).size(), 1u) << "the replaced file has no name beside the queue file";
-      c.end(box, pid);
+  Result first = runRunner(box, options);
+  if (c.signal != 0) {
+    EXPECT_TRUE(first.killedBy(c.signal)) << first.status << first.err;
+  } else {
+    EXPECT_TRUE(first.exited(c.status)) << first.status << first.err;
+  }
+  box.write("go2", "");
+  box.write("release", "");
+  ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
+  if (c.status == 30) {
+    ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
+  }
+  EXPECT_EQ(box.read("log"), "<missing>");
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  EXPECT_EQ(box.read("log"), "P1\nP2\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kProducer) + record("**" + kWait) +
+                                             record("**echo P1 >> log") + record("**echo P2 >> log"));
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, ProducerLines, ::testing::ValuesIn(kRunnerEnds), NamedByWhat());
+
+// Many writers each holding a replaced queue file open, more than fit in a
+// small table: every line they write later runs once, also when they stay
+// silent longer than the runner's quiet time and it cannot ask the system
+// who writes. Where the runner can hold no more (a low limit of open
+// files), it stops with 54 before it replaces the queue again, and the next
+// run carries what they wrote.
+struct HoldersCase {
+  const char* what;
+  int holders;
+  rlim_t openFiles;  // the runner's limit of open files; 0 leaves it
+  int status;
+  Leases leases = Leases::kOn;
+  int silentSeconds = 0;  // how long every holder waits before it writes, once all are held
+};
+
+const HoldersCase kHolders[] = {
+    {.what = "140 holders", .holders = 140, .openFiles = 0, .status = 0},
+    {.what = "140 holders silent past the quiet time without leases",
+     .holders = 140,
+     .openFiles = 0,
+     .status = 0,
+     .leases = Leases::kOff,
+     .silentSeconds = 3},
+    {.what = "60 holders, 64 open files", .holders = 60, .openFiles = 64, .status = 54},
+};
+
+class ManyHolders : public ::testing::TestWithParam<HoldersCase> {};
+
+TEST_P(ManyHolders, EveryHeldFileIsHeldWhileItsWriterWrites) {
+  const HoldersCase& c = GetParam();
+  Sandbox box;
+  ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
+  // Held open by the test, so that the holders block in their read and
+  // each goes on when a line feed is written for it.
+  const int gate = open(box.path("gate").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(gate, 0);
+  std::string queue;
+  for (int i = 1; i <= c.holders; ++i) {
+    const std::string n = std::to_string(i);
+    // The job ends once its holder has noted the file and let go of the
+    // job's pipe: no shell polls for the note, which under load would take
+    // the time the holders need from them.
+    queue += ": $(sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened." + n) +
+             "; exec >/dev/null; read x < gate; echo \"echo F" + n + " >> log\" >&3' 2>/dev/null &)\n";
+  }
+  box.write("zarvo_batch.lst", queue);
+  RunOptions options;
+  if (std::string why = arrangeLeases(c.leases, box, options); !why.empty()) GTEST_SKIP() << why;
+  if (c.openFiles > 0) {
+    options.inChild = [&] {
+      const rlimit limit{c.openFiles, c.openFiles};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild("setrlimit");
     };
-    Result first = runRunner(box, options);
-    if (c.signal != 0) {
-      EXPECT_TRUE(first.killedBy(c.signal)) << first.status << first.err;
+  }
+  int started = 0;
+  options.whileRunning = [&](pid_t pid) {
+    if (c.status == 0) {
+      const std::string last = "opened." + std::to_string(c.holders);
+      std::string inode;
+      if (!waitFor([&] { return (inode = box.read(last)).size() > 1 && inode.back() == '\n'; },
+                   "the last holder to open the queue file")) {
+        return;
+      }
+      // The last holder's file is replaced too.
+      waitFor(
+          [&] {
+            struct stat st;
+            return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
+                   std::to_string(st.st_ino) + "\n" != inode;
+          },
+          "the last pass");
     } else {
-      EXPECT_TRUE(first.exited(c.status)) << first.status << first.err;
+      // Seen ended, but left for the harness to collect.
+      waitFor(
+          [&] {
+            siginfo_t info{};
+            return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+          },
+          "the runner to stop");
     }
-    box.write("go2", "");
-    box.write("release", "");
-    ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
-    if (c.status == 30) {
-      ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
-    }
-    EXPECT_EQ(box.read("log"), "<missing>");
+    for (int i = 1; i <= c.holders; ++i) started += box.exists("opened." + std::to_string(i));
+    // The holders' silence, longer than the runner waits on a file it knows nothing of.
+    std::this_thread::sleep_for(std::chrono::seconds(c.silentSeconds));
+    const std::string feeds(static_cast<std::size_t>(c.holders), '\n');
+    EXPECT_EQ(write(gate, feeds.data(), feeds.size()), static_cast<ssize_t>(feeds.size()));
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(c.status)) << r.status << r.err;
+  if (c.status == 0) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(started, c.holders);
+  } else {
+    EXPECT_NE(
+        r.err.find("zarvo: severe (54): too many replaced queue files still open for writing (48 held)"),
+        std::string::npos)
+        << r.err;
+    // The holders write and close; the next run carries it all.
     Result next = runRunner(box);
     EXPECT_TRUE(next.exited(0)) << next.status << next.err;
     EXPECT_EQ(next.err, "");
-    EXPECT_EQ(box.read("log"), "P1\nP2\n");
-    EXPECT_EQ(box.read("zarvo_batch.lst"), record("**" + kProducer) + record("**" + kWait) +
-                                               record("**echo P1 >> log") + record("**echo P2 >> log"));
-    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
   }
+  close(gate);
+  std::map<std::string, int> expected;
+  // The line feeds the first run's holders left in the gate let the second
+  // run's holders go on.
+  for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
+  EXPECT_EQ(lineCounts(box.read("log")), expected);
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
 }
 
-// Many writers each holding a replaced queue file open, more than fit in a
-// small table: every line they write later runs once. Where the runner can
-// hold no more (a low limit of open files), it stops with 54 before it
-// replaces the queue again, and the next run carries what they wrote.
-TEST(Sharing, EveryHeldFileIsHeldWhileItsWriterWrites) {
-  struct Case {
-    const char* what;
-    int holders;
-    rlim_t openFiles;  // the runner's limit of open files; 0 leaves it
-    int status;
-  };
-  const Case kCases[] = {
-      {.what = "140 holders", .holders = 140, .openFiles = 0, .status = 0},
-      {.what = "60 holders, 64 open files", .holders = 60, .openFiles = 64, .status = 54},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
-    Sandbox box;
-    ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
-    // Held open by the test, so that the holders block in their read and
-    // each goes on when a line feed is written for it.
-    const int gate = open(box.path("gate").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(gate, 0);
-    std::string queue;
-    for (int i = 1; i <= c.holders; ++i) {
-      const std::string n = std::to_string(i);
-      // The job ends once its holder has noted the file and let go of the
-      // job's pipe: no shell polls for the note, which under load would take
-      // the time the holders need from them.
-      queue += ": $(sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened." + n) +
-               "; exec >/dev/null; read x < gate; echo \"echo F" + n + " >> log\" >&3' 2>/dev/null &)\n";
+INSTANTIATE_TEST_SUITE_P(Sharing, ManyHolders, ::testing::ValuesIn(kHolders), NamedByWhat());
+
+// How long the runner waits on a file whose writers it cannot know of,
+// after the file last grew.
+constexpr int kRunnersQuietSeconds = 2;
+
+// A writer holding a replaced queue file open and saying nothing for longer
+// than that: the runner must hold the file while the writer may still
+// write, and run what it writes at last. With a lease the system says who
+// writes; without one (a queue file of another user's, or a FUSE view with
+// the writer on the runner's side) the runner looks into the processes'
+// descriptors and sees the writer there.
+enum class HolderView { kLeases, kNoLeases, kFuseView };
+
+struct SilentHolderCase {
+  const char* what;
+  HolderView view;
+};
+
+const SilentHolderCase kSilentHolders[] = {
+    {.what = "with leases", .view = HolderView::kLeases},
+    {.what = "without leases", .view = HolderView::kNoLeases},
+    {.what = "through a FUSE view", .view = HolderView::kFuseView},
+};
+
+class SilentHolder : public ::testing::TestWithParam<SilentHolderCase> {};
+
+TEST_P(SilentHolder, HasItsLastLineRun) {
+  const SilentHolderCase& c = GetParam();
+  Sandbox box;
+  const std::string kHolder = "sh -c 'exec 3>> zarvo_batch.lst; " + shellNoteHeld("opened") + "; " +
+                              shellWaitFor("go") + "; echo \"echo late >> log\" >&3' >/dev/null 2>&1 & " +
+                              shellWaitFor("opened");
+  std::string at = box.dir;
+  FuseView fuse;
+  RunOptions options;
+  if (c.view == HolderView::kFuseView) {
+    ASSERT_EQ(mkdir(box.path("under").c_str(), 0755), 0);
+    if (std::string why = mountFuseView(fuse, box.path("under"), box.path("view")); !why.empty())
+      GTEST_SKIP() << why;
+    at = box.path("view");
+    options.cwd = at;
+  }
+  writeFile(at + "/zarvo_batch.lst", kHolder + "\n");
+  if (c.view == HolderView::kNoLeases) {
+    if (std::string why = arrangeLeases(Leases::kOff, box, options); !why.empty()) GTEST_SKIP() << why;
+  }
+  options.whileRunning = [&](pid_t) {
+    std::string opened;
+    if (!waitFor([&] { return (opened = readFile(at + "/opened")).size() > 1 && opened.back() == '\n'; },
+                 "the holder to open the queue file")) {
+      return;
     }
-    box.write("zarvo_batch.lst", queue);
-    RunOptions options;
-    if (c.openFiles > 0) {
-      options.inChild = [&] {
-        const rlimit limit{c.openFiles, c.openFiles};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild("setrlimit");
-      };
-    }
-    int started = 0;
-    options.whileRunning = [&](pid_t pid) {
-      if (c.status == 0) {
-        const std::string last = "opened." + std::to_string(c.holders);
-        std::string inode;
-        if (!waitFor([&] { return (inode = box.read(last)).size() > 1 && inode.back() == '\n'; },
-                     "the last holder to open the queue file")) {
-          return;
-        }
-        // The last holder's file is replaced too.
-        waitFor(
+    if (!waitFor(
             [&] {
               struct stat st;
-              return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
-                     std::to_string(st.st_ino) + "\n" != inode;
+              return stat((at + "/zarvo_batch.lst").c_str(), &st) == 0 &&
+                     std::to_string(st.st_ino) + "\n" != opened;
             },
-            "the last pass");
-      } else {
-        // Seen ended, but left for the harness to collect.
-        waitFor(
-            [&] {
-              siginfo_t info{};
-              return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                     info.si_pid == pid;
-            },
-            "the runner to stop");
-      }
-      for (int i = 1; i <= c.holders; ++i) started += box.exists("opened." + std::to_string(i));
-      const std::string feeds(static_cast<std::size_t>(c.holders), '\n');
-      EXPECT_EQ(write(gate, feeds.data(), feeds.size()), static_cast<ssize_t>(feeds.size()));
-    };
-    Result r = runRunner(box, options);
-    EXPECT_TRUE(r.exited(c.status)) << r.status << r.err;
-    if (c.status == 0) {
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(started, c.holders);
-    } else {
-      EXPECT_NE(
-          r.err.find("zarvo: severe (54): too many replaced queue files still open for writing (48 held)"),
-          std::string::npos)
-          << r.err;
-      // The holders write and close; the next run carries it all.
-      Result next = runRunner(box);
-      EXPECT_TRUE(next.exited(0)) << next.status << next.err;
-      EXPECT_EQ(next.err, "");
+            "the last pass to replace the held file")) {
+      return;
     }
-    close(gate);
-    std::map<std::string, int> expected;
-    // The line feeds the first run's holders left in the gate let the second
-    // run's holders go on.
-    for (int i = 1; i <= c.holders; ++i) expected["F" + std::to_string(i)] = 1;
-    EXPECT_EQ(lineCounts(box.read("log")), expected);
-    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+    // The holder's silence: longer than the runner would wait on a file it
+    // knows nothing of.
+    std::this_thread::sleep_for(std::chrono::seconds(kRunnersQuietSeconds + 1));
+    writeFile(at + "/go", "");
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  if (c.view != HolderView::kFuseView) {
+    EXPECT_EQ(r.err, "");
   }
+  EXPECT_EQ(readFile(at + "/log"), "late\n");
+  EXPECT_EQ(readFile(at + "/zarvo_batch.lst"), record("**" + kHolder) + record("**echo late >> log"));
+  EXPECT_EQ(heldNames(at), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Sharing, SilentHolder, ::testing::ValuesIn(kSilentHolders), NamedByWhat());
 
 // A script that writes its queue through a descriptor it holds and starts
 // the runner with it: the runner's own copy must not keep it waiting for
