@@ -6,7 +6,10 @@
 // which the system hands out in whole blocks, or as packets of a sequenced
 // socket, each of which one read returns whole and alone) and what filler
 // goes before them (bits 1-2: none, one unended run of letters, full lines,
-// a word and blanks; bit 3: a filler of two blocks instead of one); bytes 1-2
+// a word and blanks; bit 3: a filler of two blocks instead of one; bit 4: the
+// lines that are their own records copied as they stand, as a pass copies
+// them, each other line read into a record and written; bit 5: done lines
+// only copied so, instead of any); bytes 1-2
 // say how far short of the block boundary the filler stops; bytes 3-6 seed
 // the packet sizes. The rest is the queue file's own bytes.
 
@@ -135,11 +138,25 @@ zarvo::Record gRecord;
 
 }  // namespace
 
+// The bytes written to |fd| from its start.
+std::string contents(int fd) {
+  std::string bytes;
+  char block[4096];
+  check(lseek(fd, 0, SEEK_SET) == 0, "lseek");
+  for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
+    check(n > 0, "read of the copy");
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint8_t header[7] = {};
   std::memcpy(header, data, size < sizeof header ? size : sizeof header);
   const std::size_t skip = size < sizeof header ? size : sizeof header;
   const bool packets = header[0] & 1;
+  const bool standing = header[0] & 16;
+  const zarvo::LinesCopied which = (header[0] & 32) ? zarvo::LinesCopied::kDone : zarvo::LinesCopied::kAny;
   const std::size_t shortBy = (header[1] | header[2] << 8) % 1024;
   std::uint64_t seed = 0;
   std::memcpy(&seed, header + 3, 4);
@@ -157,13 +174,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(dup2(fd, channel.descriptor) == channel.descriptor, "dup2");
   close(fd);
 
+  // The copy, as the runner's: a channel opened as a file is, written to a
+  // file in memory instead.
+  int copy = -1;
+  if (standing) {
+    zarvo::openExisting(zarvo::kTempChannel, kAnyFile);
+    copy = memfd_create("copy", MFD_CLOEXEC);
+    check(copy >= 0, "memfd_create");
+    zarvo::Channel& temp = zarvo::channelRecord(zarvo::kTempChannel);
+    check(dup2(copy, temp.descriptor) == temp.descriptor, "dup2");
+  }
+
   std::size_t count = 0;
-  while (zarvo::readRecord(zarvo::kQueueChannel, gRecord)) {
+  for (;;) {
+    if (standing) {
+      count += static_cast<std::size_t>(
+          zarvo::copyStandingLines(zarvo::kQueueChannel, zarvo::kTempChannel, which));
+    }
+    if (!zarvo::readRecord(zarvo::kQueueChannel, gRecord)) break;
     check(count < expected.size(), "more records than lines");
     check(zarvo::recordText(gRecord) == expected[count], "record differs from its line");
+    if (standing) zarvo::writeRecord(zarvo::kTempChannel, gRecord);
     ++count;
   }
   check(count == expected.size(), "fewer records than lines");
+  if (standing) {
+    // Copied as they stand or through a record, the copy holds each record
+    // and its line feed, in order.
+    std::string records;
+    for (const std::string& record : expected) records += record + "\n";
+    check(contents(copy) == records, "copy differs from the records");
+    close(copy);
+    zarvo::closeFile(zarvo::kTempChannel);
+  }
   // At the end the record keeps what it held, and the end stays.
   const std::string last(zarvo::recordText(gRecord));
   check(!zarvo::readRecord(zarvo::kQueueChannel, gRecord), "a record after the end");
