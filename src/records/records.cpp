@@ -139,12 +139,13 @@ std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied w
       const std::size_t size = static_cast<std::size_t>(feed - next);
       if (!standsAsRecord(next, size)) break;
       if (which == LinesCopied::kDone && !(next[0] == '*' && next[1] == '*')) break;
+      // One write a line, as for every record: none is held back for the
+      // lines after it, and a reader of the copy never sees a line cut by
+      // the end of a write.
+      writeAll(out, next, size + 1);
       next = feed + 1;
       ++copied;
     }
-    // The run goes out before the next block is read over it: no line is
-    // held back beyond the block it came in.
-    if (next > begin) writeAll(out, begin, static_cast<std::size_t>(next - begin));
     rs.heldBegin = static_cast<std::size_t>(next - gBlock);
     if (next < end || rs.atEnd) return copied;
     takeNextBlock(ch, rs);

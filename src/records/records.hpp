@@ -3,8 +3,8 @@
 // with blanks to 200 columns when shorter; a longer line keeps every byte
 // but the blanks at its end beyond column 200. Each line written is composed
 // whole and handed to the operating system in one write; nothing is buffered
-// (a run of lines that are their own records goes out in one write, from the
-// block it was read in).
+// (a line that is its own record already goes out in its write straight from
+// the block it was read in, not copied first).
 
 #include <cstddef>
 #include <cstdint>
@@ -50,9 +50,9 @@ enum class LinesCopied { kDone, kAny };
 /// Copies the lines of |channel| |from|, from where its reading stands, to
 /// |to|, for as long as each is a line readRecord would give back byte for
 /// byte (200 columns or more, no carriage return or, beyond 200, blank at
-/// its end) and, for kDone, is marked done. The lines of a run within one
-/// read block go out in one write, straight from the block, before the
-/// next block is read. Stops before the first line that is not such, one
+/// its end) and, for kDone, is marked done. Each goes out in one write of
+/// its own, straight from the read block, as soon as it is found whole, as
+/// every record line does. Stops before the first line that is not such, one
 /// that the block read last does not end, or at end of file, where
 /// readRecord then takes over; returns the lines copied. A refused read
 /// ends the process with 39, a refused write with 38.

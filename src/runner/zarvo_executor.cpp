@@ -256,8 +256,9 @@ bool runPass() {
   std::int64_t jobLine = 0;
   for (;;) {
     // Lines that are their own records already, as the done lines of a long
-    // queue are, go over as they stand, many in a write; each other line is
-    // read into a record and written from there.
+    // queue are, go over as they stand, each in its write straight from the
+    // read block; each other line is read into a record and written from
+    // there.
     lines += copyStandingLines(kQueueChannel, kTempChannel, found ? LinesCopied::kAny : LinesCopied::kDone);
     if (!readRecord(kQueueChannel, ZEILE)) break;
     // Left in the old file, to be carried once whole.

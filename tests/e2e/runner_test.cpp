@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -236,6 +238,43 @@ INSTANTIATE_TEST_SUITE_P(Runner, CommandTooLongForTheShell, ::testing::ValuesIn(
 
 // "rm" runs while the queue file is open and "mv" while the runner holds on
 // to it; neither they nor the job may inherit a descriptor of the runner.
+// Every line of the pass's copy goes to the system in one write of its own,
+// whole: done lines as they stand, short or pending ones padded to their
+// record, the marked line; none waits in the runner for the lines after it.
+TEST(Runner, EveryLineOfTheCopyGoesInAWriteOfItsOwn) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  std::string queue;
+  // Done lines over more than one read block, then a pending line and lines after it.
+  for (int i = 0; i < 700; ++i) queue += record("**echo done " + std::to_string(i));
+  queue += "**a short done line\n";
+  queue += "echo A >> log\n";
+  queue += "echo B\n";
+  for (int i = 0; i < 10; ++i) queue += record("**echo after " + std::to_string(i));
+  box.write("zarvo_batch.lst", queue);
+  char real[PATH_MAX];
+  const std::string dir = realpath(box.dir.c_str(), real) != nullptr ? real : box.dir;
+  RunOptions options;
+  options.launcher = {"strace", "-qq", "-o", box.path("trace"), "-P", dir + "/tmp_zarvo_batch.lst",
+                      "-s",     "300", "-e", "trace=write",     "-e", "signal=none"};
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  // Two passes: the one that runs A and the one that runs B.
+  const std::vector<std::string> calls = linesOf(box.read("trace"));
+  const std::vector<std::string> lines = linesOf(queue);
+  ASSERT_EQ(calls.size(), 3 * lines.size()) << box.read("trace");
+  for (const std::string& call : calls) {
+    // write(4, "...\n", N) = N: each a line ended by its line feed, written whole.
+    const std::size_t equals = call.rfind(") = ");
+    const std::size_t comma = call.rfind(", ", equals);
+    ASSERT_NE(equals, std::string::npos) << call;
+    ASSERT_NE(comma, std::string::npos) << call;
+    const std::string asked = call.substr(comma + 2, equals - comma - 2);
+    EXPECT_EQ(call.substr(equals + 4), asked) << call;
+    EXPECT_NE(call.find("\\n\""), std::string::npos) << "a write that does not end a line: " << call;
+  }
+}
+
 TEST(Runner, ShellCommandsInheritNoDescriptorOfTheRunner) {
   Sandbox box;
   for (const std::string name : {"rm", "mv"}) {
