@@ -211,6 +211,25 @@ std::string shellNoteHeld(const std::string& file) {
   return "stat -L -c %i /proc/$$/fd/3 > " + file + ".part && mv " + file + ".part " + file;
 }
 
+// Waits until a holder has noted the file it holds as |note| in |dir|
+// (shellNoteHeld) and a pass has replaced that file, so that the queue file
+// there is another one; |holder| and |pass| say what was waited for.
+bool awaitHeldFileReplaced(const std::string& dir, const std::string& note, const std::string& holder,
+                           const std::string& pass) {
+  std::string opened;
+  if (!waitFor([&] { return (opened = readFile(dir + "/" + note)).size() > 1 && opened.back() == '\n'; },
+               holder)) {
+    return false;
+  }
+  return waitFor(
+      [&] {
+        struct stat st;
+        return stat((dir + "/zarvo_batch.lst").c_str(), &st) == 0 &&
+               std::to_string(st.st_ino) + "\n" != opened;
+      },
+      pass);
+}
+
 // However the runner ends, what a producer holding ">>" open wrote into a
 // replaced queue file, before the end and after it, runs in the next run,
 // once: the file keeps a name beside the queue file while it is held.
@@ -342,20 +361,9 @@ TEST_P(ManyHolders, EveryHeldFileIsHeldWhileItsWriterWrites) {
   int started = 0;
   options.whileRunning = [&](pid_t pid) {
     if (c.status == 0) {
-      const std::string last = "opened." + std::to_string(c.holders);
-      std::string inode;
-      if (!waitFor([&] { return (inode = box.read(last)).size() > 1 && inode.back() == '\n'; },
-                   "the last holder to open the queue file")) {
-        return;
-      }
       // The last holder's file is replaced too.
-      waitFor(
-          [&] {
-            struct stat st;
-            return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
-                   std::to_string(st.st_ino) + "\n" != inode;
-          },
-          "the last pass");
+      awaitHeldFileReplaced(box.dir, "opened." + std::to_string(c.holders),
+                            "the last holder to open the queue file", "the last pass");
     } else {
       // Seen ended, but left for the harness to collect.
       waitFor(
@@ -444,18 +452,8 @@ TEST_P(SilentHolder, HasItsLastLineRun) {
     if (std::string why = arrangeLeases(Leases::kOff, box, options); !why.empty()) GTEST_SKIP() << why;
   }
   options.whileRunning = [&](pid_t) {
-    std::string opened;
-    if (!waitFor([&] { return (opened = readFile(at + "/opened")).size() > 1 && opened.back() == '\n'; },
-                 "the holder to open the queue file")) {
-      return;
-    }
-    if (!waitFor(
-            [&] {
-              struct stat st;
-              return stat((at + "/zarvo_batch.lst").c_str(), &st) == 0 &&
-                     std::to_string(st.st_ino) + "\n" != opened;
-            },
-            "the last pass to replace the held file")) {
+    if (!awaitHeldFileReplaced(at, "opened", "the holder to open the queue file",
+                               "the last pass to replace the held file")) {
       return;
     }
     // The holder's silence: longer than the runner would wait on a file it
@@ -515,18 +513,8 @@ TEST(Sharing, ProducerBehindAFuseViewHasItsLinesRun) {
   options.cwd = box.path("view");
   options.whileRunning = [&](pid_t) {
     // The producer writes once the last pass has replaced the file it holds.
-    std::string opened;
-    if (!waitFor([&] { return (opened = box.read("under/opened")).size() > 1 && opened.back() == '\n'; },
-                 "the producer to open the queue file")) {
-      return;
-    }
-    waitFor(
-        [&] {
-          struct stat st;
-          return stat(box.path("under/zarvo_batch.lst").c_str(), &st) == 0 &&
-                 std::to_string(st.st_ino) + "\n" != opened;
-        },
-        "the last pass to replace the producer's file");
+    awaitHeldFileReplaced(box.path("under"), "opened", "the producer to open the queue file",
+                          "the last pass to replace the producer's file");
     box.write("under/go", "");
   };
   Result r = runRunner(box, options);
@@ -552,18 +540,8 @@ TEST(Sharing, LineAppendedWhileWaitingForAHolderRuns) {
   options.whileRunning = [&](pid_t) {
     // The last pass has put its copy in place once the queue file is no
     // longer the one the holder opened.
-    std::string opened;
-    if (!waitFor([&] { return (opened = box.read("opened")).size() > 1 && opened.back() == '\n'; },
-                 "the holder to open the queue file")) {
-      return;
-    }
-    if (!waitFor(
-            [&] {
-              struct stat st;
-              return stat(box.path("zarvo_batch.lst").c_str(), &st) == 0 &&
-                     std::to_string(st.st_ino) + "\n" != opened;
-            },
-            "the last pass to replace the held file")) {
+    if (!awaitHeldFileReplaced(box.dir, "opened", "the holder to open the queue file",
+                               "the last pass to replace the held file")) {
       return;
     }
     shell("echo 'echo late >> log' >> '" + box.path("zarvo_batch.lst") + "'");
