@@ -196,7 +196,10 @@ TEST(Appends, FailedCarryCutsOnlyItsOwnPieceOfALine) {
   RunOptions options;
   options.pathPrefix = box.standIns();
   // The shell's mv lifts the limit for itself; the hard limit stays unlimited.
-  options.inChild = [] { limitFileSize(100'000, RLIM_INFINITY); };
+  options.inChild = [] {
+    noLeakCheckUnderTrace();
+    limitFileSize(100'000, RLIM_INFINITY);
+  };
   options.launcher = {"strace", "-qq",
                       "-o",     box.path("trace"),
                       "-P",     queueReal,

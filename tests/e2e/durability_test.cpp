@@ -74,14 +74,6 @@ void flushEntries(const Sandbox& box, const std::vector<std::string>& names) {
   close(dir);
 }
 
-// A leak check cannot stop the threads of a process that is being traced.
-void noLeakCheckUnderTrace() {
-  const char* old = std::getenv("ASAN_OPTIONS");
-  std::string options =
-      std::string(old != nullptr && *old != '\0' ? std::string(old) + ":" : "") + "detect_leaks=0";
-  setenv("ASAN_OPTIONS", options.c_str(), 1);
-}
-
 struct Traced {
   Result result;
   std::string log;

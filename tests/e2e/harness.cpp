@@ -617,4 +617,11 @@ std::string whyNoStrace() {
   return "";
 }
 
+void noLeakCheckUnderTrace() {
+  const char* old = std::getenv("ASAN_OPTIONS");
+  std::string options =
+      std::string(old != nullptr && *old != '\0' ? std::string(old) + ":" : "") + "detect_leaks=0";
+  setenv("ASAN_OPTIONS", options.c_str(), 1);
+}
+
 }  // namespace zarvo::e2e

@@ -264,6 +264,10 @@ std::string mountFuseView(FuseView& view, const std::string& under, const std::s
 /// Why strace cannot trace the runner here; empty when it can.
 std::string whyNoStrace();
 
+/// For inChild of a run under strace: a leak check cannot stop the threads
+/// of a process that is being traced, so a sanitized build does none there.
+void noLeakCheckUnderTrace();
+
 /// For inChild and afterDrop: ends the child with 124 once it has said that
 /// |what| failed, with the error in errno, so that the failure of the test
 /// says why.

@@ -257,9 +257,11 @@ TEST(Runner, EveryLineOfTheCopyGoesInAWriteOfItsOwn) {
   RunOptions options;
   options.launcher = {"strace", "-qq", "-o", box.path("trace"), "-P", dir + "/tmp_zarvo_batch.lst",
                       "-s",     "300", "-e", "trace=write",     "-e", "signal=none"};
+  options.inChild = noLeakCheckUnderTrace;
   Result r = runRunner(box, options);
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-  // Two passes: the one that runs A and the one that runs B.
+  // Three passes: the one that runs A, the one that runs B and the last,
+  // which finds nothing pending.
   const std::vector<std::string> calls = linesOf(box.read("trace"));
   const std::vector<std::string> lines = linesOf(queue);
   ASSERT_EQ(calls.size(), 3 * lines.size()) << box.read("trace");
