@@ -10,8 +10,10 @@
 //                               per line, then "mv" and ":"; the last pass
 //                               finds nothing pending and only rewrites
 //   zarvo_floor records K P     P times: K 201-byte lines, one write(2) each,
-//                               then the same bytes read back in large blocks;
-//                               prints the nanoseconds this took
+//                               then the same bytes read back in large blocks,
+//                               each time in place of the file before; prints
+//                               the nanoseconds this took, the last file's
+//                               removal included
 //
 // It works in the current directory, like the runner.
 
@@ -134,13 +136,18 @@ void records(long k, long passes, const Lines& l) {
   constexpr char kName[] = "floor_records.tmp";
   std::int64_t begin = nanoseconds();
   for (long pass = 0; pass < passes; ++pass) {
+    // Truncating lets go the file of the pass before, as each "mv" of the
+    // runner lets go the queue file its copy replaces.
     int fd = openTemp(kName);
     for (long line = 0; line < k; ++line) writeLine(fd, l.done, sizeof l.done);
     closeFd(fd);
     readThrough(kName);
   }
+  // A run of the runner lets go one file a pass: the queue it found, then
+  // each copy but the last. Truncating let go all but one of them, and
+  // freeing a file's pages grows with its length as writing them does.
+  if (unlink(kName) != 0) fail(kName);
   std::int64_t end = nanoseconds();
-  unlink(kName);
   std::printf("%lld\n", static_cast<long long>(end - begin));
 }
 
