@@ -20,14 +20,28 @@ inline constexpr Failure kTooManyHeld{
     54, "too many replaced queue files still open for writing (%x held), unit %d, file %s"};
 inline constexpr Failure kHeldLeft{
     64, "a replaced queue file is left for the next run to carry over (%x held), unit %d, file %s"};
+// The detail is the name of the file left.
+inline constexpr Failure kLeftWhileReplaced{
+    68,
+    "lines left in a queue file whose replacing a runner did not finish are not run (%x), unit %d, file %s"};
 
-/// Before a pass replaces the queue file |name|: gives the file open on
-/// |descriptor|, which the pass read up to where that stands, less an
-/// unended last line of |unended| bytes, a second name beside it,
-/// "<name>.held.<inode>.<bytes taken>", which it keeps while it is held. A
-/// runner that ends any way, kill -9 included, thus leaves it where the next
-/// runner finds it. Where no link can be made, it is held without a name.
-void nameOldQueueFile(int descriptor, std::size_t unended, std::span<const char> name);
+/// Before a pass replaces the queue file |name| with its copy, the file
+/// |copy|: gives the file open on |descriptor|, which the pass read up to
+/// where that stands, less an unended last line of |unended| bytes, a
+/// second name beside it, "<name>.held.<inode>.<bytes taken>.<copy>", which
+/// confirmOldQueueFileName makes "<name>.held.<inode>.<bytes taken>" once
+/// the copy is in place, and which it keeps while it is held. A runner that
+/// ends any way, kill -9 included, thus leaves it where the next runner
+/// finds it, and tells that runner whether "mv" had put the copy in place.
+/// Where no link can be made, it is held without a name. Returns EEXIST
+/// when something else has that name already (the pass must not replace
+/// the queue file then), else 0.
+int nameOldQueueFile(int descriptor, std::size_t unended, std::uint64_t copy, std::span<const char> name);
+
+/// The pass's copy is in place of the queue file |name|: the name
+/// nameOldQueueFile made says so from now on (else it goes, and the file is
+/// held without one).
+void confirmOldQueueFileName(std::span<const char> name);
 
 /// The pass did not replace the queue file: the name nameOldQueueFile made
 /// goes, while it is still a second name of the queue file.
@@ -36,7 +50,8 @@ void unnameOldQueueFile(std::span<const char> name);
 /// Takes up the replaced files that runners before this one left named
 /// beside the queue file |name| (see nameOldQueueFile), to be carried from
 /// where their names say; a name a pass made for a file it did not replace
-/// goes. For a runner that has just taken the queue's lock.
+/// goes, and one whose pass cannot be told to have replaced it or not stays,
+/// with warning 68. For a runner that has just taken the queue's lock.
 void adoptLeftHeldFiles(std::span<const char> name);
 
 /// Notes whether the runner was started with a descriptor open for writing

@@ -57,8 +57,8 @@ int roomToHold();
 
 /// The name that the held file |inode| has when |taken| bytes of it are
 /// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.
-const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
-                     char (&path)[kMaxPath + 1]);
+const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken, char (&path)[kMaxPath + 1],
+                     std::uint64_t copy = 0);
 
 /// Makes |held|'s name record |taken|. A name that cannot be changed goes,
 /// and one that is gone (removed by hand) is not made again: the file is

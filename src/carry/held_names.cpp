@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,24 +30,31 @@ namespace {
 
 constexpr std::string_view kHeldInfix = ".held.";
 
-// The name made for the queue file before the pass's "mv", for holdOldQueueFile.
+// The name made for the queue file before the pass's "mv", for holdOldQueueFile,
+// and the copy that "mv" is to put in its place.
 std::uint64_t gPendingInode = 0;
 off_t gPendingTaken = -1;
+std::uint64_t gPendingCopy = 0;
 
-// Reads "<inode>.<taken>", the end of a held file's name.
-bool parseHeld(std::string_view text, std::uint64_t& inode, std::uint64_t& taken) {
-  const std::size_t dot = text.find('.');
-  if (dot == 0 || dot == std::string_view::npos || dot + 1 == text.size()) return false;
-  std::uint64_t* into = &inode;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == dot) {
-      into = &taken;
+// Reads "<inode>.<taken>", the end of a held file's name, or
+// "<inode>.<taken>.<copy>" for a name its pass made before "mv" and never
+// saw through (|copy| 0 otherwise).
+bool parseHeld(std::string_view text, std::uint64_t& inode, std::uint64_t& taken, std::uint64_t& copy) {
+  std::uint64_t* fields[] = {&inode, &taken, &copy};
+  std::size_t field = 0;
+  bool digits = false;
+  for (const char c : text) {
+    if (c == '.') {
+      if (!digits || ++field == std::size(fields)) return false;
+      digits = false;
       continue;
     }
-    if (text[i] < '0' || text[i] > '9' || *into > (UINT64_MAX - 9) / 10) return false;
-    *into = *into * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    std::uint64_t& into = *fields[field];
+    if (c < '0' || c > '9' || into > (UINT64_MAX - 9) / 10) return false;
+    into = into * 10 + static_cast<std::uint64_t>(c - '0');
+    digits = true;
   }
-  return taken <= static_cast<std::uint64_t>(INT64_MAX);
+  return digits && field >= 1 && taken <= static_cast<std::uint64_t>(INT64_MAX) && (field == 1 || copy != 0);
 }
 
 }  // namespace
@@ -70,14 +78,18 @@ int roomToHold() {
   return room;
 }
 
-const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken,
-                     char (&path)[kMaxPath + 1]) {
+const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken, char (&path)[kMaxPath + 1],
+                     std::uint64_t copy) {
   TextBuffer out{std::span<char>(path, kMaxPath)};
   appendText(out, trimmedName(name));
   appendText(out, kHeldInfix);
   appendDecimal(out, static_cast<std::int64_t>(inode));
   appendText(out, ".");
   appendDecimal(out, static_cast<std::int64_t>(taken));
+  if (copy != 0) {
+    appendText(out, ".");
+    appendDecimal(out, static_cast<std::int64_t>(copy));
+  }
   path[out.used] = '\0';
   return path;
 }
@@ -122,36 +134,57 @@ off_t takePendingName(std::uint64_t inode, off_t taken, std::span<const char> na
 
 using namespace held;
 
-void nameOldQueueFile(int descriptor, std::size_t unended, std::span<const char> name) {
+int nameOldQueueFile(int descriptor, std::size_t unended, std::uint64_t copy, std::span<const char> name) {
   gPendingTaken = -1;
   struct stat st;
   const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
-  if (descriptor < 0 || readEnd < 0 || fstat(descriptor, &st) != 0) return;
+  if (descriptor < 0 || readEnd < 0 || fstat(descriptor, &st) != 0) return 0;
   const off_t taken = readEnd - static_cast<off_t>(unended);
   char held[kMaxPath + 1];
   char queue[kMaxPath + 1];
   const std::string_view text = trimmedName(name);
-  if (text.size() > kMaxPath) return;
+  if (text.size() > kMaxPath) return 0;
   std::memcpy(queue, text.data(), text.size());
   queue[text.size()] = '\0';
-  heldName(name, static_cast<std::uint64_t>(st.st_ino), taken, held);
+  heldName(name, static_cast<std::uint64_t>(st.st_ino), taken, held, copy);
   // Made by the queue file's name, so it is the second name of whatever
   // that stands for now: unless that is the file the pass read, it goes.
-  if (link(queue, held) != 0) return;  // a file system without links: held without a name
+  if (link(queue, held) != 0) {
+    // No runner makes this name twice: what is there was put there to keep
+    // the old file nameless, and a kill would then lose what it gets.
+    if (errno == EEXIST) return EEXIST;
+    return 0;  // a file system without links: held without a name
+  }
   struct stat made;
   if (stat(held, &made) != 0 || made.st_ino != st.st_ino || made.st_dev != st.st_dev) {
     unlink(held);
-    return;
+    return 0;
   }
   gPendingInode = static_cast<std::uint64_t>(st.st_ino);
   gPendingTaken = taken;
+  gPendingCopy = copy;
+  return 0;
+}
+
+void confirmOldQueueFileName(std::span<const char> name) {
+  if (gPendingTaken < 0 || gPendingCopy == 0) return;
+  char made[kMaxPath + 1];
+  char replaced[kMaxPath + 1];
+  heldName(name, gPendingInode, gPendingTaken, made, gPendingCopy);
+  gPendingCopy = 0;
+  if (rename(made, heldName(name, gPendingInode, gPendingTaken, replaced)) == 0) return;
+  // Left as it was, the name would outlive what this runner carries from
+  // the file, and the next runner would carry those bytes a second time.
+  unlink(made);
+  gPendingTaken = -1;
 }
 
 void unnameOldQueueFile(std::span<const char> name) {
   if (gPendingTaken < 0) return;
   char held[kMaxPath + 1];
-  heldName(name, gPendingInode, gPendingTaken, held);
+  heldName(name, gPendingInode, gPendingTaken, held, gPendingCopy);
   gPendingTaken = -1;
+  gPendingCopy = 0;
   // Only while it is a second name of the queue file: a file replaced after
   // all keeps its name, for the next runner to carry from.
   struct stat named;
@@ -160,6 +193,28 @@ void unnameOldQueueFile(std::span<const char> name) {
     unlink(held);
   }
 }
+
+namespace {
+
+// A name its pass made before "mv" and never saw through: its runner ended
+// in between. Where the queue file is the copy the name records, "mv" had
+// put it in place, and the name is taken up as its pass would have renamed
+// it. Where the queue file is another file again (an editor's or
+// "sed -i"'s, made after that runner ended), there is no telling whether
+// it was made from the old file, lines that pass missed included, or from
+// the copy: carried, those lines could run twice, so they stay in the
+// file, not run, and warning 68 names it at every start until it goes.
+bool takeUpUnconfirmed(const char* path, std::uint64_t inode, std::uint64_t taken, std::uint64_t copy,
+                       const struct stat& st, const struct stat& current, std::span<const char> name) {
+  if (current.st_dev == st.st_dev && static_cast<std::uint64_t>(current.st_ino) == copy) {
+    char replaced[kMaxPath + 1];
+    return rename(path, heldName(name, inode, static_cast<off_t>(taken), replaced)) == 0;
+  }
+  writeWarning(kLeftWhileReplaced, kQueueChannel, name, path);
+  return false;
+}
+
+}  // namespace
 
 void adoptLeftHeldFiles(std::span<const char> name) {
   const std::string_view queue = trimmedName(name);
@@ -176,6 +231,8 @@ void adoptLeftHeldFiles(std::span<const char> name) {
   }
   DIR* entries = opendir(directory);
   if (entries == nullptr) return;
+  struct stat here {};
+  if (fstat(dirfd(entries), &here) != 0) here.st_uid = geteuid();
   char queuePath[kMaxPath + 1];
   struct stat current {};
   if (queue.size() <= kMaxPath) {
@@ -191,15 +248,25 @@ void adoptLeftHeldFiles(std::span<const char> name) {
     left.remove_prefix(kHeldInfix.size());
     std::uint64_t inode = 0;
     std::uint64_t taken = 0;
-    if (!parseHeld(left, inode, taken)) continue;
+    std::uint64_t copy = 0;
+    if (!parseHeld(left, inode, taken, copy)) continue;
     char path[kMaxPath + 1];
-    heldName(name, inode, static_cast<off_t>(taken), path);
+    heldName(name, inode, static_cast<off_t>(taken), path, copy);
     const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     // Only a file that is what its name says is taken: anything else is
-    // not this runner's to carry from or remove.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != inode) {
+    // not this runner's to carry from or remove. Its lines are run, so it
+    // must belong to someone who decides what runs here already: this
+    // runner's user, the queue file's owner or the directory's. Another
+    // user who may only add names to the directory (a sticky one, as /tmp)
+    // could otherwise plant commands, or a second name of an old file that
+    // would have its lines run again. A replaced file has no name but this
+    // one.
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != inode ||
+        (st.st_uid != geteuid() && st.st_uid != here.st_uid &&
+         (current.st_ino == 0 || st.st_uid != current.st_uid)) ||
+        (st.st_nlink != 1 && !(st.st_dev == current.st_dev && st.st_ino == current.st_ino))) {
       close(fd);
       continue;
     }
@@ -207,7 +274,12 @@ void adoptLeftHeldFiles(std::span<const char> name) {
                   inode, static_cast<off_t>(taken), Writers::kUnknown,         false};
     if (st.st_dev == current.st_dev && st.st_ino == current.st_ino) {
       // Named by a pass that never put its copy in place: the queue file itself.
-      release(held, name);
+      unlink(path);
+      close(fd);
+      continue;
+    }
+    if (copy != 0 && !takeUpUnconfirmed(path, inode, taken, copy, st, current, name)) {
+      close(fd);
       continue;
     }
     if (gHeldCount == roomToHold()) {

@@ -24,7 +24,8 @@ inline constexpr const Failure* kFailures[] = {
 
 /// Every warning, for the documents' tests.
 inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
-                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten};
+                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
+                                               &kLeftWhileReplaced};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

@@ -194,7 +194,11 @@ int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
   struct stat copy;
   length = fstat(pinned, &copy) == 0 ? copy.st_size : -1;
   const int old = closeKeepingDuplicate(kQueueChannel);
-  nameOldQueueFile(old, unended, TEXTWD.text);
+  if (const int taken = nameOldQueueFile(old, unended, written.inode, TEXTWD.text); taken != 0) {
+    close(pinned);
+    if (old >= 0) close(old);
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
+  }
   const std::int32_t moved = runCommand(kReplaceCommand);
   const int moveError = errno;
   // "In place" means the very file this pass wrote: a failed "mv", or one
@@ -208,6 +212,7 @@ int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
     // The shell that was to run "mv" could not be started: say why.
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved, moveError) ? moveError : 0);
   }
+  confirmOldQueueFileName(TEXTWD.text);
   // The new name on stable storage before the job starts: else a power cut
   // could bring back the old queue file, without the mark of a line whose
   // job has already run.

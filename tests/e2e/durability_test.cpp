@@ -398,7 +398,11 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
         std::vector<std::vector<std::string>> choices = {wholeLineStates(snapshot.files.at(queue->second))};
         for (const auto& [name, inode] : names) {
           if (name == kQueueName || inode == queue->second) continue;
-          const std::size_t dot = name.rfind('.');
+          // "<inode>.<taken>", or "<inode>.<taken>.<copy>" while its pass has
+          // not seen its copy in place, carried from only where the queue's
+          // name shows that copy: here no one else replaces the queue file,
+          // so a queue file other than this one is that copy.
+          const std::size_t dot = name.find('.', name.rfind(".held.") + 6);
           const std::size_t taken = std::strtoull(name.c_str() + dot + 1, nullptr, 10);
           shows += ", " + name + " is left";
           std::vector<std::string> carried;

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -257,6 +258,96 @@ TEST(FileSafety, StaleTemporaryFileOfAnotherUserEndsWith45) {
   EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + kEchoA},
                                {"tmp_zarvo_batch.lst", "file: another's lines\n"}}));
   EXPECT_EQ(s.surroundings(), around);
+}
+
+// A file planted beside the queue file under a name such as the runner
+// gives a queue file it replaced, "zarvo_batch.lst.held.<inode>.<bytes
+// carried>", by another user who may only add names to the directory: its
+// lines are not the queue's and never run. The runner's own such file, as
+// an earlier run leaves it, is carried over and run.
+struct PlantedName {
+  const char* what;
+  bool another;  // the file another user's
+  bool linked;   // given a second name as well
+  const char* log;
+};
+
+const PlantedName kPlantedNames[] = {
+    {"the runner's own, left by an earlier run", false, false, "A\nP\n"},
+    {"another user's", true, false, "A\n"},
+    {"the runner's own with a second name", false, true, "A\n"},
+};
+
+class PlantedHeldName : public ::testing::TestWithParam<PlantedName> {};
+
+TEST_P(PlantedHeldName, RunsOnlyTheRunnersOwnLines) {
+  const PlantedName& c = GetParam();
+  if (c.another && geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a file another user's";
+  Scene s;
+  s.write("zarvo_batch.lst", "echo A >> log\n");
+  s.write("planted", "echo P >> log\n");
+  if (c.another) {
+    ASSERT_EQ(chown(s.at("planted").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
+  struct stat st;
+  ASSERT_EQ(stat(s.at("planted").c_str(), &st), 0);
+  const std::string name = "zarvo_batch.lst.held." + std::to_string(st.st_ino) + ".0";
+  ASSERT_EQ(rename(s.at("planted").c_str(), s.at(name).c_str()), 0);
+  if (c.linked) {
+    ASSERT_EQ(link(s.at(name).c_str(), s.at("second").c_str()), 0);
+  }
+  Result r = runInScene(s, {}, "the runner's end");
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(s.at("log")), c.log);
+  EXPECT_EQ(std::filesystem::exists(s.at(name)), c.another || c.linked) << "the planted name was removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, PlantedHeldName, ::testing::ValuesIn(kPlantedNames), NamedByWhat());
+
+// The name the runner is about to give the queue file its pass replaces,
+// taken first by another file (a neighbour who watched the copy grow): the
+// old file would have no name, and a runner's end would lose what writers
+// still add to it. The pass ends with 51 and the system's reason before it
+// replaces anything, and the next run, the name free, runs the line once.
+TEST(FileSafety, NameForTheReplacedQueueTakenFirstEndsWith51) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  s.write("zarvo_batch.lst", "echo A >> log\n");
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(s.dir.c_str(), real), nullptr);
+  RunOptions options;
+  options.inChild = [] { noLeakCheckUnderTrace(); };
+  // The copy's first write waits, so that its name can be taken meanwhile.
+  options.launcher = {"strace", "-qq",
+                      "-o",     s.box.path("trace"),
+                      "-P",     std::string(real) + "/tmp_zarvo_batch.lst",
+                      "-e",     "trace=write",
+                      "-e",     "inject=write:delay_enter=2000000:when=1"};
+  std::string taken;
+  options.whileRunning = [&](pid_t) {
+    struct stat queue, copy;
+    if (!waitFor([&] { return stat(s.at("tmp_zarvo_batch.lst").c_str(), &copy) == 0; }, "the pass's copy")) {
+      return;
+    }
+    ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &queue), 0);
+    taken = "zarvo_batch.lst.held." + std::to_string(queue.st_ino) + "." + std::to_string(queue.st_size) +
+            "." + std::to_string(copy.st_ino);
+    s.write(taken, "");
+  };
+  Result r = runInScene(s, options, "the runner's end at a name taken");
+  EXPECT_TRUE(r.exited(51)) << r.status << r.err;
+  EXPECT_NE(readFile(s.box.path("trace")).find("(DELAYED)"), std::string::npos)
+      << readFile(s.box.path("trace"));
+  EXPECT_EQ(withTraceFolded(r.err),
+            "zarvo: File exists\nzarvo: severe (51): cannot replace queue file, unit 110, file " +
+                s.at("zarvo_batch.lst") + "\n<trace>\n");
+  EXPECT_EQ(readFile(s.at("zarvo_batch.lst")), "echo A >> log\n");
+  EXPECT_EQ(readFile(s.at("log")), "<missing>");
+  ASSERT_EQ(unlink(s.at(taken).c_str()), 0);
+  Result next = runInScene(s, {}, "the next runner's end");
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(readFile(s.at("log")), "A\n");
 }
 
 // A loop puts a link to the victim at the temporary file's name again and

@@ -304,6 +304,70 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, ProducerLines, ::testing::ValuesIn(kRunnerEnds), NamedByWhat());
 
+// A runner killed while its pass replaces the queue file, a line appended
+// to the old file meanwhile, and the queue file maybe replaced again by
+// hand before the next start, as one clears done lines with "sed -i": the
+// next runner carries that line only where it can tell the line is not in
+// the queue file already, and never runs it twice. The stand-in mv appends
+// the line, moves or not, and kills the runner before it sees the move.
+struct EndWhileReplacing {
+  const char* what;
+  FirstMove move;
+  bool edited;      // the queue file written anew, done lines left out
+  const char* log;  // what the jobs wrote in both runs
+  bool warned;      // warning 68, the old file's name left
+};
+
+const EndWhileReplacing kEndsWhileReplacing[] = {
+    {"before the move, queue as left", FirstMove::kInstead, false, "A\nB\nX\n", false},
+    {"before the move, queue written anew", FirstMove::kInstead, true, "A\nB\nX\n", true},
+    // The first line is marked and its job not started: lost to the kill,
+    // as any kill between the two.
+    {"after the move, queue as left", FirstMove::kAround, false, "B\nX\n", false},
+    {"after the move, queue written anew", FirstMove::kAround, true, "B\n", true},
+};
+
+class RunnerKilled : public ::testing::TestWithParam<EndWhileReplacing> {};
+
+TEST_P(RunnerKilled, WhileReplacingRunsNoLineTwice) {
+  const EndWhileReplacing& c = GetParam();
+  Sandbox box;
+  installStandInMove(box, "echo 'echo X >> log' >> zarvo_batch.lst", c.move,
+                     "p=$PPID; n=0\n"
+                     "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do "
+                     "p=$(ps -o ppid= -p $p); n=$((n+1)); done\nkill -9 $p");
+  box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  Result first = runRunner(box, options);
+  ASSERT_TRUE(first.killedBy(SIGKILL)) << first.status << first.err;
+  ASSERT_EQ(heldNames(box).size(), 1u) << "the old queue file has no name beside it";
+  if (c.edited) {
+    std::string kept;
+    for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+      if (line.rfind("**", 0) != 0) kept += line + "\n";
+    }
+    box.write("edited", kept);
+    ASSERT_EQ(rename(box.path("edited").c_str(), box.path("zarvo_batch.lst").c_str()), 0);
+  }
+  const std::string left = heldNames(box).front();
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(box.read("log"), c.log);
+  if (c.warned) {
+    EXPECT_EQ(next.err,
+              "zarvo: warning (68): lines left in a queue file whose replacing a runner did not "
+              "finish are not run (" +
+                  left + "), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{left});
+  } else {
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, RunnerKilled, ::testing::ValuesIn(kEndsWhileReplacing), NamedByWhat());
+
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
 // silent longer than the runner's quiet time and it cannot ask the system
