@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -55,28 +57,42 @@ std::uint64_t notCarried() {
   return bytes;
 }
 
-// Appends the first |size| bytes of the block to the queue file |name| in
-// one write where the system takes them so, so that lines appended by
-// others meanwhile fall between carried lines, never inside one. |taken|
-// of them are bytes of |held| from what was taken on; the rest is the line
-// feed that ends an unfinished last line.
-void appendToQueue(HeldFile& held, std::size_t size, std::size_t taken, std::span<const char> name) {
+// Appends |size| bytes of |held| from what was taken on, at |bytes|, and a
+// line feed after them where |feed| (to end an unfinished last line), to
+// the queue file |name| in one write where the system takes them so, so
+// that lines appended by others meanwhile fall between carried lines, never
+// inside one.
+void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool feed,
+                   std::span<const char> name) {
   if (gTarget < 0) gTarget = openAppending(kQueueChannel, name);
   // The name records the bytes as carried before they are: a runner that
   // ends between the two leaves them out, rather than having the next runner
   // carry them a second time. After a power cut too: the new name is on the
   // disk before the bytes can be.
   const off_t named = held.named;
-  recordTaken(held, held.taken + static_cast<off_t>(taken), name);
+  recordTaken(held, held.taken + static_cast<off_t>(size), name);
   if (held.named >= 0 && held.named != named) {
     if (const int error = flushEntries(name); error != 0) {
       recordTaken(held, held.taken, name);  // not carried: the next runner carries them
       failFatal(kWriteFailed, kQueueChannel, name, error);
     }
   }
+  static const char kFeed = '\n';
+  iovec parts[2] = {{const_cast<char*>(bytes), size}, {const_cast<char*>(&kFeed), feed ? 1u : 0u}};
+  const std::size_t total = size + (feed ? 1 : 0);
   std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = write(gTarget, gBlock + written, size - written);
+  while (written < total) {
+    // What is left of the two parts after |written| bytes.
+    iovec left[2] = {parts[0], parts[1]};
+    int first = 0;
+    std::size_t skip = written;
+    if (skip >= left[0].iov_len) {
+      skip -= left[0].iov_len;
+      first = 1;
+    }
+    left[first].iov_base = static_cast<char*>(left[first].iov_base) + skip;
+    left[first].iov_len -= skip;
+    const ssize_t n = writev(gTarget, left + first, 2 - first);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -99,8 +115,56 @@ void appendToQueue(HeldFile& held, std::size_t size, std::size_t taken, std::spa
     appendDecimal(out, static_cast<std::int64_t>(notCarried()));
     failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
   }
-  held.taken += static_cast<off_t>(taken);
+  held.taken += static_cast<off_t>(size);
   gUnflushed = true;
+}
+
+// The offset just past the line feed that ends the line of |held| begun at
+// what was taken, looked for from |from| up to |upTo|; -1 when it is not
+// there yet.
+off_t endOfLongLine(const HeldFile& held, off_t from, off_t upTo, std::span<const char> name) {
+  while (from < upTo) {
+    std::size_t want = sizeof gBlock;
+    if (static_cast<std::uint64_t>(upTo - from) < want) want = static_cast<std::size_t>(upTo - from);
+    const ssize_t n = pread(held.descriptor, gBlock, want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
+    if (n == 0) break;
+    if (const void* feed = std::memchr(gBlock, '\n', static_cast<std::size_t>(n)); feed != nullptr) {
+      return from + (static_cast<const char*>(feed) - gBlock) + 1;
+    }
+    from += n;
+  }
+  return -1;
+}
+
+// Carries the line of |held| longer than the block that runs from what was
+// taken to |end| (its line feed included, or the file's end with |feed|).
+// It goes in one write, straight from the file's pages, as every carried
+// line does: in pieces, a line appended by another writer between two of
+// them would land inside it. Only where the file cannot be mapped does it
+// go in pieces through the block.
+void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> name) {
+  static const long page = sysconf(_SC_PAGESIZE);
+  const off_t start = page > 0 ? held.taken - held.taken % page : held.taken;
+  const std::size_t length = static_cast<std::size_t>(end - start);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
+  if (map != MAP_FAILED) {
+    appendToQueue(held, static_cast<const char*>(map) + (held.taken - start),
+                  static_cast<std::size_t>(end - held.taken), feed, name);
+    munmap(map, length);
+    return;
+  }
+  while (held.taken < end) {
+    std::size_t want = sizeof gBlock;
+    if (static_cast<std::uint64_t>(end - held.taken) < want)
+      want = static_cast<std::size_t>(end - held.taken);
+    const ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
+    if (n == 0) return;  // cut meanwhile; the next look sees it
+    appendToQueue(held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end, name);
+  }
 }
 
 // Puts what this carry-over appended on stable storage: once the replaced
@@ -126,33 +190,33 @@ void releaseHeld(HeldFile& held, std::span<const char> name) {
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
 std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const char> name) {
-  std::uint64_t carried = 0;
+  const off_t began = held.taken;
   while (held.taken < upTo) {
-    // Room is kept for the line feed that ends an unfinished last line.
-    std::size_t want = sizeof gBlock - 1;
+    std::size_t want = sizeof gBlock;
     if (static_cast<std::uint64_t>(upTo - held.taken) < want)
       want = static_cast<std::size_t>(upTo - held.taken);
     ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
     if (n == 0) break;  // cut meanwhile; the next look sees it
-    std::size_t take = static_cast<std::size_t>(n);
-    const void* feed = memrchr(gBlock, '\n', take);
-    if (feed != nullptr) {
-      take = static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1;
-    } else if (take < sizeof gBlock - 1) {
-      // The unfinished end of the file.
-      if (!last) break;
-      gBlock[take] = '\n';
-      appendToQueue(held, take + 1, take, name);
-      carried += take + 1;
+    const std::size_t got = static_cast<std::size_t>(n);
+    if (const void* feed = memrchr(gBlock, '\n', got); feed != nullptr) {
+      appendToQueue(held, gBlock, static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
+                    false, name);
       continue;
     }
-    // A line longer than the block goes in pieces.
-    appendToQueue(held, take, take, name);
-    carried += take;
+    // No line ends in what was read. A line still being written waits for
+    // its line feed, however long it grows: taken now, it would run cut.
+    const off_t end = got < sizeof gBlock ? -1 : endOfLongLine(held, held.taken + n, upTo, name);
+    if (end < 0 && !last) break;
+    if (end < 0 && got < sizeof gBlock) {
+      // The unfinished end of a file no one writes to any more.
+      appendToQueue(held, gBlock, got, true, name);
+      continue;
+    }
+    carryLongLine(held, end < 0 ? upTo : end, end < 0, name);
   }
-  return carried;
+  return static_cast<std::uint64_t>(held.taken - began);
 }
 
 void warnOverwritten(std::span<const char> name) {

@@ -69,7 +69,12 @@ int openHistory(Refusal& why) {
       // A FIFO without a reader, a device without its peer, a directory.
       why = {"not a regular file", 0};
     } else {
-      why = {nullptr, error};
+      // With no descriptor to spare (a low ulimit -n) the open fails whether
+      // a history is there or not; where none is, there is nothing to say.
+      struct stat st;
+      const bool none =
+          fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      why = {nullptr, none ? ENOENT : error};
     }
     return -1;
   }

@@ -203,8 +203,8 @@ TEST(Appends, FailedCarryCutsOnlyItsOwnPieceOfALine) {
   options.launcher = {"strace", "-qq",
                       "-o",     box.path("trace"),
                       "-P",     queueReal,
-                      "-e",     "trace=write",
-                      "-e",     "inject=write:delay_enter=3000000:when=2"};
+                      "-e",     "trace=writev",
+                      "-e",     "inject=writev:delay_enter=3000000:when=2"};
   const std::string other = "echo X >> log\n";
   struct stat first;
   ASSERT_EQ(stat(queue.c_str(), &first), 0);

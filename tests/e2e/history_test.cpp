@@ -547,6 +547,46 @@ TEST(History, RunEndsWithTheNumberOfItsFailure) {
 
 // A runner that never has the queue writes nothing: no queue file, a queue
 // file it may not take.
+// Under a limit of open files so low that the pass cannot open its copy,
+// the run ends with 30 as it would without the history; the history's own
+// open fails first, for the same reason, and is worth a word only where
+// there is a history.
+struct LowFileLimit {
+  const char* what;
+  bool there;  // a history beside the queue
+};
+
+const LowFileLimit kLowFileLimits[] = {{"no history", false}, {"a history there", true}};
+
+class WhereNoFileCanBeOpened : public ::testing::TestWithParam<LowFileLimit> {};
+
+TEST_P(WhereNoFileCanBeOpened, OnlyAHistoryThereIsWarnedOf) {
+  const LowFileLimit& c = GetParam();
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  if (c.there) box.write(kHistory, "");
+  RunOptions options;
+  options.inChild = [] {
+    // Descriptors the test inherited (from ctest, say) would take the
+    // runner's places: it gets only its standard three.
+    for (int fd = 3; fd < 1024; ++fd) {
+      const int flags = fcntl(fd, F_GETFD);
+      if (flags >= 0 && (flags & FD_CLOEXEC) == 0) close(fd);
+    }
+    const rlimit limit{6, 6};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) failInChild("setrlimit");
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(30)) << r.status << r.err;
+  EXPECT_EQ(r.err.find("warning (66)") != std::string::npos, c.there) << r.err;
+  EXPECT_NE(r.err.find("zarvo: Too many open files\nzarvo: severe (30): open failure, unit 111"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(box.read("zarvo_batch.lst"), "echo A >> log\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(History, WhereNoFileCanBeOpened, ::testing::ValuesIn(kLowFileLimits), NamedByWhat());
+
 TEST(History, RunnerWithoutTheQueueWritesNothing) {
   Sandbox box;
   box.write(kHistory, "");

@@ -141,6 +141,16 @@ const std::string kHalf =
     "0.002; done; printf 'lo >> log\\n' >&3 ) 3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] "
     "|| [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
 
+// The same with a line longer than the runner's read block (64 KiB): the
+// part written first is more than a block, and none of it may go before
+// its line feed. Its writer finishes the line once a piece of it has run
+// (log is there), or after a second or two.
+const std::string kLongHalf =
+    "( printf 'echo long >> log; : ' >&3; head -c 70000 /dev/zero | tr '\\0' x >&3; : > half; n=0; "
+    "until [ -e log ] || [ $n -gt 500 ]; do n=$((n+1)); sleep 0.002; done; printf ' done\\n' >&3 ) "
+    "3>> zarvo_batch.lst >/dev/null 2>&1 & n=0; until [ -e half ] || [ $n -gt 30000 ]; do n=$((n+1)); "
+    "sleep 0.002; done";
+
 struct LineBeingWrittenCase {
   const char* what;
   std::string queue;
@@ -153,6 +163,10 @@ const LineBeingWrittenCase kLinesBeingWritten[] = {
      .queue = kHalf + "\n: > go\n",
      .log = "hello\n",
      .left = record("**" + kHalf) + record("**: > go") + record("**echo hello >> log")},
+    {.what = "a line longer than a read block, its writer holding the file",
+     .queue = kLongHalf + "\n",
+     .log = "long\n",
+     .left = record("**" + kLongHalf) + record("**echo long >> log; : " + std::string(70000, 'x') + " done")},
     {.what = "a last line without a line feed that no one writes",
      .queue = "echo A >> log\necho B >> log",
      .log = "A\nB\n",
