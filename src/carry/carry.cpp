@@ -145,7 +145,9 @@ off_t endOfLongLine(const HeldFile& held, off_t from, off_t upTo, std::span<cons
 // them would land inside it. Only where the file cannot be mapped does it
 // go in pieces through the block.
 void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> name) {
-  static const long page = sysconf(_SC_PAGESIZE);
+  // Looked up each time: a static would need a guard from the C++ library,
+  // which the runner does not otherwise load.
+  const long page = sysconf(_SC_PAGESIZE);
   const off_t start = page > 0 ? held.taken - held.taken % page : held.taken;
   const std::size_t length = static_cast<std::size_t>(end - start);
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
