@@ -109,11 +109,4 @@ void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
   appendDecimal(out, WIFEXITED(status) ? WEXITSTATUS(status) : status);
 }
 
-void appendPrintable(TextBuffer& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : text.substr(i, 1));
-  }
-}
-
 }  // namespace zarvo

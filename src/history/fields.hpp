@@ -28,8 +28,4 @@ void appendSignal(TextBuffer& out, int signal);
 /// a job whose shell never started.
 void appendJobEnding(TextBuffer& out, std::int32_t status, int error);
 
-/// Appends |text| with every control byte (a tab or a line feed among them)
-/// as '?', so that a field never splits a line or its columns.
-void appendPrintable(TextBuffer& out, std::string_view text);
-
 }  // namespace zarvo

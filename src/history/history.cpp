@@ -232,8 +232,9 @@ void historyRunStart() {
   char host[256] = "unknown";
   if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
   host[sizeof host - 1] = '\0';
+  // A field never split, and nothing that acts on a terminal that shows it.
   TextBuffer name{gHost};
-  appendPrintable(name, host);
+  appendHarmless(name, host);
   gHostLength = name.used;
   setEndingHook(endThroughDiagnostic);
 
