@@ -3,7 +3,7 @@
 // row changed on one side only shows here.
 
 #include <csignal>
-#include <span>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,16 +41,15 @@ TEST(ExitStatus, DocumentsHaveEveryRowOfTheHandlerTable) {
 TEST(ExitStatus, DiagnosticsHaveARowForEveryFailureAndWarning) {
   const std::string section = docs::markdownSection(docs::readDocument(docs::kGuaranteesPage), "Diagnostics");
   ASSERT_NE(section, "") << "no section Diagnostics in " << docs::kGuaranteesPage;
-  for (const auto& list :
-       {std::span<const Failure* const>(kFailures), std::span<const Failure* const>(kWarnings)}) {
-    for (const Failure* f : list) {
-      const std::string text = docs::messageHead(f->text);
-      ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << f->number << ": " << f->text;
-      const std::string row = "\n| " + std::to_string(f->number) + " | " + text + " | ";
-      EXPECT_NE(section.find(row), std::string::npos)
-          << "the Diagnostics of the guarantees lack a row for " << f->number << ": " << text;
-    }
-  }
+  const auto expectRow = [&](std::int32_t number, const char* message) {
+    const std::string text = docs::messageHead(message);
+    ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << number << ": " << message;
+    const std::string row = "\n| " + std::to_string(number) + " | " + text + " | ";
+    EXPECT_NE(section.find(row), std::string::npos)
+        << "the Diagnostics of the guarantees lack a row for " << number << ": " << text;
+  };
+  for (const Failure* f : kFailures) expectRow(f->number, f->text);
+  for (const Warning* w : kWarnings) expectRow(w->number, w->text);
 }
 
 }  // namespace

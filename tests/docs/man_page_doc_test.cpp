@@ -3,6 +3,7 @@
 // every exit status under EXIT STATUS. A row added or changed in the code
 // alone fails here, named.
 
+#include <cstdint>
 #include <set>
 #include <sstream>
 #include <string>
@@ -48,16 +49,15 @@ bool listsStatus(const std::vector<std::string>& section, const std::string& sta
 TEST(ManPage, DiagnosticsHaveEveryFailureAndWarning) {
   const std::vector<std::string> section = docs::manSection(page(), "DIAGNOSTICS");
   ASSERT_FALSE(section.empty()) << "no DIAGNOSTICS section in " << ZARVO_MAN_PAGE;
-  const auto expectItem = [&](const Failure& f, std::string_view severity) {
-    const std::string text = docs::messageHead(f.text);
-    ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << f.number << ": " << f.text;
-    const std::string item =
-        ".It Sy " + std::string(severity) + " (" + std::to_string(f.number) + "): " + text;
+  const auto expectItem = [&](std::int32_t number, const char* message, std::string_view severity) {
+    const std::string text = docs::messageHead(message);
+    ASSERT_NE(text, "") << "no \"" << kFailureTail << "\" at the end of " << number << ": " << message;
+    const std::string item = ".It Sy " + std::string(severity) + " (" + std::to_string(number) + "): " + text;
     EXPECT_TRUE(hasLine(section, item))
-        << "the manual page lacks " << severity << " " << f.number << ": " << item;
+        << "the manual page lacks " << severity << " " << number << ": " << item;
   };
-  for (const Failure* f : kFailures) expectItem(*f, kFailureSeverity);
-  for (const Failure* w : kWarnings) expectItem(*w, "warning");
+  for (const Failure* f : kFailures) expectItem(f->number, f->text, kFailureSeverity);
+  for (const Warning* w : kWarnings) expectItem(w->number, w->text, "warning");
 }
 
 TEST(ManPage, SignalsHaveEveryRowOfTheHandlerTable) {
