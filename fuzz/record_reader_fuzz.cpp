@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The channel is opened as the runner opens it; only its descriptor is
   // then swapped for the one that serves the bytes.
-  zarvo::openExisting(zarvo::kQueueChannel, kAnyFile);
+  zarvo::openExistingOrFail(zarvo::kQueueChannel, kAnyFile);
   zarvo::Channel& channel = zarvo::channelRecord(zarvo::kQueueChannel);
   std::thread writer;
   int fd = serve(bytes, packets, seed, writer);
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // file in memory instead.
   int copy = -1;
   if (standing) {
-    zarvo::openExisting(zarvo::kTempChannel, kAnyFile);
+    zarvo::openExistingOrFail(zarvo::kTempChannel, kAnyFile);
     copy = memfd_create("copy", MFD_CLOEXEC);
     check(copy >= 0, "memfd_create");
     zarvo::Channel& temp = zarvo::channelRecord(zarvo::kTempChannel);
@@ -189,12 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (;;) {
     if (standing) {
       count += static_cast<std::size_t>(
-          zarvo::copyStandingLines(zarvo::kQueueChannel, zarvo::kTempChannel, which));
+          zarvo::copyStandingLinesOrFail(zarvo::kQueueChannel, zarvo::kTempChannel, which));
     }
-    if (!zarvo::readRecord(zarvo::kQueueChannel, gRecord)) break;
+    if (!zarvo::readRecordOrFail(zarvo::kQueueChannel, gRecord)) break;
     check(count < expected.size(), "more records than lines");
     check(zarvo::recordText(gRecord) == expected[count], "record differs from its line");
-    if (standing) zarvo::writeRecord(zarvo::kTempChannel, gRecord);
+    if (standing) zarvo::writeRecordOrFail(zarvo::kTempChannel, gRecord);
     ++count;
   }
   check(count == expected.size(), "fewer records than lines");
@@ -205,17 +205,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& record : expected) records += record + "\n";
     check(contents(copy) == records, "copy differs from the records");
     close(copy);
-    zarvo::closeFile(zarvo::kTempChannel);
+    zarvo::closeFileOrFail(zarvo::kTempChannel);
   }
   // At the end the record keeps what it held, and the end stays.
   const std::string last(zarvo::recordText(gRecord));
-  check(!zarvo::readRecord(zarvo::kQueueChannel, gRecord), "a record after the end");
+  check(!zarvo::readRecordOrFail(zarvo::kQueueChannel, gRecord), "a record after the end");
   check(zarvo::recordText(gRecord) == last, "the end changed the record");
   // Every byte was taken from the descriptor: what carries over the queue
   // file's growth reads on from there.
   char more;
   check(read(channel.descriptor, &more, 1) == 0, "bytes taken from the descriptor");
   if (writer.joinable()) writer.join();
-  zarvo::closeFile(zarvo::kQueueChannel);
+  zarvo::closeFileOrFail(zarvo::kQueueChannel);
   return 0;
 }

@@ -64,7 +64,7 @@ std::uint64_t notCarried() {
 // inside one.
 void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool feed,
                    std::span<const char> name) {
-  if (gTarget < 0) gTarget = openAppending(kQueueChannel, name);
+  if (gTarget < 0) gTarget = openAppendingOrFail(kQueueChannel, name);
   // The name records the bytes as carried before they are: a runner that
   // ends between the two leaves them out, rather than having the next runner
   // carry them a second time. After a power cut too: the new name is on the
@@ -254,8 +254,8 @@ void finishCarry(std::span<const char> name) {
 
 }  // namespace
 
-std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
-                               std::span<const char> name) {
+std::uint64_t holdOldQueueFileOrFail(int descriptor, std::string_view lastRead, std::size_t unended,
+                                     std::span<const char> name) {
   if (descriptor < 0) return 0;
   const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
   struct stat st;
@@ -282,7 +282,7 @@ std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::s
 #ifdef F_SETSIG
   fcntl(descriptor, F_SETSIG, SIGURG);
 #endif
-  // There is room: makeRoomToHold saw to it before the pass replaced the file.
+  // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
   gHeld[gHeldCount++] = fresh;
   bool letGo = false;
   std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, false, letGo);
@@ -312,9 +312,9 @@ std::uint64_t carryAll(std::span<const char> name, bool ending) {
 
 }  // namespace
 
-std::uint64_t carryHeldFiles(std::span<const char> name) { return carryAll(name, false); }
+std::uint64_t carryHeldFilesOrFail(std::span<const char> name) { return carryAll(name, false); }
 
-void makeRoomToHold(std::span<const char> name) {
+void makeRoomToHoldOrFail(std::span<const char> name) {
   if (gHeldCount < roomToHold()) return;
   // A file the system cannot say anything of may be let go while its name
   // stays: what it gets is not lost, but waits for the next runner. The
@@ -341,7 +341,7 @@ void makeRoomToHold(std::span<const char> name) {
   gHeld[quietest] = gHeld[--gHeldCount];
 }
 
-bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length) {
+bool awaitLastWritersOrFail(std::span<const char> name, const FileIdentity& copy, off_t length) {
   for (;;) {
     // Beyond the carried bytes the copy grew only by others' appends.
     const std::string_view text = trimmedName(name);

@@ -18,10 +18,10 @@ namespace zarvo {
 // The detail is how many replaced queue files are held.
 inline constexpr Failure kTooManyHeld{
     54, "too many replaced queue files still open for writing (%x held), unit %d, file %s"};
-inline constexpr Failure kHeldLeft{
+inline constexpr Warning kHeldLeft{
     64, "a replaced queue file is left for the next run to carry over (%x held), unit %d, file %s"};
 // The detail is the name of the file left.
-inline constexpr Failure kLeftWhileReplaced{
+inline constexpr Warning kLeftWhileReplaced{
     68,
     "lines left in a queue file whose replacing a runner did not finish are not run (%x), unit %d, file %s"};
 
@@ -66,18 +66,18 @@ void noteInheritedWriters(std::span<const char> name);
 /// says nothing of (no lease) goes, its name kept for the next runner, with
 /// warning 64; where every one is known to be open for writing, the process
 /// ends with 54, before the queue file is replaced again.
-void makeRoomToHold(std::span<const char> name);
+void makeRoomToHoldOrFail(std::span<const char> name);
 
 /// Takes over |descriptor|, a read-only descriptor of the queue file a pass
 /// has just replaced, positioned where the pass's reading ended, and holds
 /// the file; |lastRead| are the bytes the pass read last, which the old
 /// file must still hold there, and the last |unended| of them an unended
 /// last line that the pass left out of its copy. Carries its growth to the
-/// queue file |name| as carryHeldFiles does. An old file that was cut or
+/// queue file |name| as carryHeldFilesOrFail does. An old file that was cut or
 /// rewritten since it was read gives one warning and is not held. Returns
 /// the bytes carried.
-std::uint64_t holdOldQueueFile(int descriptor, std::string_view lastRead, std::size_t unended,
-                               std::span<const char> name);
+std::uint64_t holdOldQueueFileOrFail(int descriptor, std::string_view lastRead, std::size_t unended,
+                                     std::span<const char> name);
 
 /// Whether the file open on |descriptor| is |size| bytes long while no one
 /// holds it open for writing, both at one moment: an unended last line in
@@ -93,14 +93,14 @@ bool finishedAt(int descriptor, off_t size);
 /// fails cuts off the piece of a line it left, unless others appended
 /// behind it, and ends the process with 38; the held files' names still say
 /// what was carried. Returns the bytes carried.
-std::uint64_t carryHeldFiles(std::span<const char> name);
+std::uint64_t carryHeldFilesOrFail(std::span<const char> name);
 
-/// Carries as carryHeldFiles does, looking again every kPollMilliseconds,
+/// Carries as carryHeldFilesOrFail does, looking again every kPollMilliseconds,
 /// until something is carried, the queue file |name| is no longer the copy
 /// |copy| of |length| bytes (someone appended to it), or no file is held any
 /// more: the wait of a runner with nothing pending for the last writers.
 /// Returns whether another pass is due; false once no one can add lines.
-bool awaitLastWriters(std::span<const char> name, const FileIdentity& copy, off_t length);
+bool awaitLastWritersOrFail(std::span<const char> name, const FileIdentity& copy, off_t length);
 
 /// How long a file the system gives no answer for is held after it last grew.
 inline constexpr int kQuietSeconds = 2;

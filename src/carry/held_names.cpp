@@ -30,7 +30,7 @@ namespace {
 
 constexpr std::string_view kHeldInfix = ".held.";
 
-// The name made for the queue file before the pass's "mv", for holdOldQueueFile,
+// The name made for the queue file before the pass's "mv", for holdOldQueueFileOrFail,
 // and the copy that "mv" is to put in its place.
 std::uint64_t gPendingInode = 0;
 off_t gPendingTaken = -1;

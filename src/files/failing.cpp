@@ -19,11 +19,11 @@ char gDiagnostic[kDiagnosticRoom];
 
 constexpr std::string_view kUnknownFile = "\"Unknown\"";
 
-// Fills in the message of |failure| for |channel|: its number for "%d",
+// Fills in the message template |text| for |channel|: its number for "%d",
 // its file for "%s", |detail| for "%x".
-std::string_view composeMessage(const Failure& failure, const Channel& ch, std::string_view detail) {
+std::string_view composeMessage(const char* text, const Channel& ch, std::string_view detail) {
   TextBuffer message{gMessage};
-  for (const char* t = failure.text; *t != '\0'; ++t) {
+  for (const char* t = text; *t != '\0'; ++t) {
     if (t[0] == '%' && t[1] == 'd') {
       appendDecimal(message, ch.number);
       ++t;
@@ -50,15 +50,15 @@ std::string_view composeMessage(const Failure& failure, const Channel& ch, std::
     appendText(line, ": ");
     appendText(line, std::strerror(error));
     appendText(line, "\n");
-    writeStandardError(std::string_view(gMessage, line.used));
+    writeEndingText(std::string_view(gMessage, line.used));
   }
-  std::string_view message = composeMessage(failure, ch, detail);
+  std::string_view message = composeMessage(failure.text, ch, detail);
   if (failure.ending == Ending::kRefusal) {
     // Declining to start is what the runner is meant to do here, not a
     // fault of it: a trace would only make it look like one.
     TextBuffer line{gDiagnostic};
     appendDiagnosticLine(line, "severe", failure.number, message);
-    writeStandardError(std::string_view(gDiagnostic, line.used));
+    writeEndingText(std::string_view(gDiagnostic, line.used));
   } else {
     writeDiagnostic(gDiagnostic, "severe", failure.number, message, skip);
   }
@@ -81,13 +81,13 @@ __attribute__((noinline)) void failFatal(const Failure& failure, std::int32_t ch
   failFatalSkipping(failure, ch, error, detail, 2);
 }
 
-void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
+void writeWarning(const Warning& warning, std::int32_t channel, std::span<const char> name,
                   std::string_view detail) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) resolveOrClear(ch, name);
   char line[kMaxPath + 640];
   TextBuffer out{line};
-  appendDiagnosticLine(out, "warning", warning.number, composeMessage(warning, ch, detail));
+  appendDiagnosticLine(out, "warning", warning.number, composeMessage(warning.text, ch, detail));
   writeWarningLine(std::string_view(line, out.used));
 }
 

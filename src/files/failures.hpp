@@ -1,6 +1,6 @@
 #pragma once
-// The numbered failures and warnings, each number the exit status of the
-// process that ends with it and each template its message: all but those a
+// The numbered failures and warnings, each failure's number the exit status
+// of the process that ends with it and each template its message: all but those a
 // layer above keeps beside its own code. runner/exit_status.hpp lists
 // every one.
 
@@ -42,13 +42,19 @@ inline constexpr Failure kJobNotStarted{
 inline constexpr Failure kCarryFailed{
     38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
 
-/// Warnings: one line on standard error, and the run goes on.
-inline constexpr Failure kChangeOverwritten{
+/// A warning: one line on standard error, and the run goes on. Its number
+/// is never an exit status.
+struct Warning {
+  std::int32_t number;
+  const char* text;  // "%d" is the channel number, "%s" the file text, "%x" a detail
+};
+
+inline constexpr Warning kChangeOverwritten{
     61, "the queue file was changed during a pass and the change is overwritten, unit %d, file %s"};
-inline constexpr Failure kLineTooLong{
+inline constexpr Warning kLineTooLong{
     62, "job not run, its line is too long for the shell (%x), unit %d, file %s"};
-inline constexpr Failure kShellRefused{
+inline constexpr Warning kShellRefused{
     67, "the job's shell could not be started (%x), trying again, unit %d, file %s"};
-inline constexpr Failure kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
+inline constexpr Warning kHistoryNotWritten{66, "job history not written (%x), unit %d, file %s"};
 
 }  // namespace zarvo

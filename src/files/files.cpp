@@ -57,7 +57,7 @@ const Failure& openFailureFor(int error) {
 }
 
 // Resolves |name| into the channel, or fails the open with 43.
-void resolveForOpen(Channel& ch, std::span<const char> name) {
+void resolveForOpenOrFail(Channel& ch, std::span<const char> name) {
   ch.readOnly = false;
   ch.descriptor = -1;
   if (!resolveOrClear(ch, name)) {
@@ -71,7 +71,7 @@ void resolveForOpen(Channel& ch, std::span<const char> name) {
 const char* openedName(const Channel& ch) { return ch.path + ch.nameAt; }
 
 // Takes the open descriptor |fd| into the channel, with the file's status.
-void adopt(Channel& ch, int fd, struct stat& st) {
+void attachOrFail(Channel& ch, int fd, struct stat& st) {
   ch.descriptor = fd;
   if (fstat(fd, &st) != 0) {
     if (errno != ENOTSUP) failFatal(kCannotStat, ch.number, errno);
@@ -97,9 +97,9 @@ void adopt(Channel& ch, int fd, struct stat& st) {
 
 // Takes the result |fd| of an open into the channel: a refused open fails
 // with its number, and anything but a regular file with 44.
-void adoptRegular(Channel& ch, int fd, struct stat& st) {
+void attachRegularOrFail(Channel& ch, int fd, struct stat& st) {
   if (fd < 0) failFatal(openFailureFor(errno), ch.number, errno);
-  adopt(ch, fd, st);
+  attachOrFail(ch, fd, st);
   if (!S_ISREG(st.st_mode)) failFatal(kNotRegularFile, ch.number);
 }
 
@@ -150,19 +150,19 @@ void guardStandardDescriptors() {
   }
 }
 
-void openExisting(std::int32_t channel, std::span<const char> name) {
+void openExistingOrFail(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
-  resolveForOpen(ch, name);
+  resolveForOpenOrFail(ch, name);
   // Read only: the queue file is never written through this channel, and a
   // descriptor open for writing would keep the file from ever seeming done
   // with by its writers. Not blocking, so that a FIFO opens at once and is
   // refused below instead of waiting for a writer.
   int fd = openRetrying(openedName(ch), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
-  adoptRegular(ch, fd, st);
+  attachRegularOrFail(ch, fd, st);
 }
 
-int openAppending(std::int32_t channel, std::span<const char> name) {
+int openAppendingOrFail(std::int32_t channel, std::span<const char> name) {
   char file[kMaxPath + 1];
   if (!nameToOpen(name, file)) failFatal(kBadFileName, channel, name);
   int fd = openRetrying(file, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -173,10 +173,10 @@ int openAppending(std::int32_t channel, std::span<const char> name) {
   return fd;
 }
 
-void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t model) {
+void openOrCreateOrFail(std::int32_t channel, std::span<const char> name, std::int32_t model) {
   Channel& ch = channelRecord(channel);
   const Channel& like = channelRecord(model);
-  resolveForOpen(ch, name);
+  resolveForOpenOrFail(ch, name);
   // Made anew, exclusively and never through a link, so that no file but
   // the one made here is ever written, and nothing outside this directory
   // is made. It is never more readable than the queue file: the mask can
@@ -196,7 +196,7 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   }
   if (fd < 0) failFatal(openFailureFor(errno), channel, errno);
   struct stat st;
-  adopt(ch, fd, st);
+  attachOrFail(ch, fd, st);
   // A stale file that may not be written would otherwise be put in place of
   // the queue file with its old lines, or with none of this pass.
   if (ch.readOnly) failFatal(kWriteToReadOnly, channel);
@@ -221,7 +221,7 @@ void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t
   ch.flushAhead = true;
 }
 
-void closeFile(std::int32_t channel) {
+void closeFileOrFail(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) return;
   int fd = ch.descriptor;
@@ -252,9 +252,9 @@ void closeOpenChannels() {
   }
 }
 
-void nameChannel(std::int32_t channel, std::span<const char> name) {
+void nameChannelOrFail(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
-  resolveForOpen(ch, name);
+  resolveForOpenOrFail(ch, name);
   ch.removeAtEnd = false;
 }
 
@@ -262,9 +262,9 @@ int openNamed(std::int32_t channel, int flags, unsigned mode) {
   return openRetrying(openedName(channelRecord(channel)), flags, static_cast<mode_t>(mode));
 }
 
-void adoptRegularFile(std::int32_t channel, int descriptor) {
+void attachRegularFileOrFail(std::int32_t channel, int descriptor) {
   struct stat st;
-  adoptRegular(channelRecord(channel), descriptor, st);
+  attachRegularOrFail(channelRecord(channel), descriptor, st);
 }
 
 bool removeNamed(std::int32_t channel) {
@@ -278,18 +278,18 @@ void releaseChannel(std::int32_t channel) {
   ch.removeAtEnd = false;
 }
 
-int closeKeepingDuplicate(std::int32_t channel) {
+int closeKeepingDuplicateOrFail(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   int tail = -1;
   if (ch.open) {
     tail = fcntl(ch.descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     if (tail < 0) failFatal(kOpenFailure, channel, errno);
   }
-  closeFile(channel);
+  closeFileOrFail(channel);
   return tail;
 }
 
-void writeAll(Channel& ch, const char* bytes, std::size_t size) {
+void writeAllOrFail(Channel& ch, const char* bytes, std::size_t size) {
   if (const int error = writeWhole(ch.descriptor, bytes, size); error != 0)
     failFatal(kWriteFailed, ch.number, error);
   if (ch.flushAhead) {

@@ -1,8 +1,11 @@
 #pragma once
 // The runner's files, known by channel number: the queue file (110, read),
 // the temporary file (111, written), standard output (6, written) and any
-// other file a layer above opens and hands in. Every failure here ends the
-// process through failFatal; nothing returns an error.
+// other file a layer above opens and hands in. A call whose name ends in
+// OrFail ends the process through failFatal where it fails, and returns only
+// where it did its work; failFatal never returns; every other call returns,
+// and says in its result where it failed (flushWritten, flushEntries,
+// openNamed, removeNamed).
 
 #include <cstddef>
 #include <cstdint>
@@ -115,19 +118,19 @@ bool nameIsTaken(std::span<const char> name);
 /// Opens the existing queue file |name| on |channel| for reading. Anything
 /// but a regular file (after links) ends the process with 44, before a byte
 /// is read: a FIFO would never end, a device never stop.
-void openExisting(std::int32_t channel, std::span<const char> name);
+void openExistingOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Opens the existing queue file |name| for appending and returns the
 /// descriptor, which the caller closes; failures are those of |channel|,
 /// open or not. It is never made: a queue file that is gone stays gone.
-int openAppending(std::int32_t channel, std::span<const char> name);
+int openAppendingOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Creates |name| on |channel| for writing, with the permission bits and,
 /// where the runner may, the owner and group of the file open on |model|.
 /// Never through a link: a name that is there still (a stale file "rm"
 /// could not remove) is used, emptied, only when it is a plain file of the
 /// runner's own with no other link (else 45) that may be written (else 47).
-void openOrCreate(std::int32_t channel, std::span<const char> name, std::int32_t model);
+void openOrCreateOrFail(std::int32_t channel, std::span<const char> name, std::int32_t model);
 
 /// Puts what was written to |descriptor| on stable storage: its data and
 /// its size (fdatasync, fsync where that is missing). Returns 0, or the
@@ -138,7 +141,7 @@ int flushWritten(int descriptor);
 /// Flushes the file open on |channel| as flushWritten does. A flush that
 /// fails is a failure of the writes it completes: it ends the process with
 /// 38 for that file.
-void flushFile(std::int32_t channel);
+void flushFileOrFail(std::int32_t channel);
 
 /// Puts the entries of the working directory, where the queue file and
 /// its copy are, on stable storage, so that a name just changed there
@@ -149,10 +152,10 @@ int flushEntries(std::span<const char> name);
 
 /// Flushes the working directory as flushEntries does; a flush that fails
 /// ends the process with 38 for |channel| and the file |name|.
-void flushDirectory(std::int32_t channel, std::span<const char> name);
+void flushDirectoryOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Closes |channel| if it is open; the file keeps its contents.
-void closeFile(std::int32_t channel);
+void closeFileOrFail(std::int32_t channel);
 
 /// Closes every channel that is open, ignoring failures, and first removes
 /// the file of each one marked removeAtEnd (by its name in the working
@@ -163,7 +166,7 @@ void closeOpenChannels();
 /// Names |channel| for an open made by the caller: the record is cleared
 /// and |name| resolved into it, or the process ends with 43 (a path beyond
 /// kMaxPath bytes, named "Unknown", as for every channel).
-void nameChannel(std::int32_t channel, std::span<const char> name);
+void nameChannelOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Opens the file |channel| is named for, in the working directory, with
 /// |flags| (retrying on EINTR, |mode| for a file made) and returns the
@@ -174,7 +177,7 @@ int openNamed(std::int32_t channel, int flags, unsigned mode = 0666);
 /// file: a refused open (-1) ends the process with the open's number, a
 /// file that cannot be looked at with 108, anything but a regular file
 /// with 44.
-void adoptRegularFile(std::int32_t channel, int descriptor);
+void attachRegularFileOrFail(std::int32_t channel, int descriptor);
 
 /// Removes the file |channel| is named for from the working directory;
 /// false, with errno, where it cannot be removed.
@@ -184,10 +187,10 @@ bool removeNamed(std::int32_t channel);
 /// for a file let go before it was ever used.
 void releaseChannel(std::int32_t channel);
 
-/// Closes |channel| like closeFile and returns a descriptor of the same
+/// Closes |channel| like closeFileOrFail and returns a descriptor of the same
 /// open file, at the same place (-1 when it was not open): for the queue
 /// file, read only, where the pass's reading stopped.
-int closeKeepingDuplicate(std::int32_t channel);
+int closeKeepingDuplicateOrFail(std::int32_t channel);
 
 /// Whether |name| now leads to the file |identity|, links followed; false
 /// when it leads nowhere or cannot be looked up.
@@ -195,7 +198,7 @@ bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
 /// a refused write ends the process with 38.
-void writeAll(Channel& channel, const char* bytes, std::size_t size);
+void writeAllOrFail(Channel& channel, const char* bytes, std::size_t size);
 
 /// Writes the diagnostic of |failure| for |channel| and ends the process
 /// with the failure's number, closing the channels still open: first the
@@ -212,7 +215,7 @@ void writeAll(Channel& channel, const char* bytes, std::size_t size);
 
 /// Writes one line "zarvo: warning (<number>): <message>" for |channel| and
 /// the file |name|, |detail| in place of "%x"; the run goes on.
-void writeWarning(const Failure& warning, std::int32_t channel, std::span<const char> name,
+void writeWarning(const Warning& warning, std::int32_t channel, std::span<const char> name,
                   std::string_view detail);
 
 }  // namespace zarvo

@@ -47,7 +47,7 @@ void startWriteBack(Channel& ch) {
   ch.writtenBack = ch.written;
 }
 
-void flushFile(std::int32_t channel) {
+void flushFileOrFail(std::int32_t channel) {
   Channel& ch = channelRecord(channel);
   if (!ch.open) return;
   // Not tried again after a failure: the system may have dropped the
@@ -82,7 +82,7 @@ int flushEntries(std::span<const char> name) {
   return error;
 }
 
-void flushDirectory(std::int32_t channel, std::span<const char> name) {
+void flushDirectoryOrFail(std::int32_t channel, std::span<const char> name) {
   if (const int error = flushEntries(name); error != 0) failFatal(kWriteFailed, channel, name, error);
 }
 

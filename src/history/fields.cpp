@@ -10,7 +10,7 @@ namespace zarvo {
 namespace {
 
 // |value| in at least |width| digits, zeros in front.
-void appendPadded(TextBuffer& out, std::int64_t value, int width) {
+void appendZeroPadded(TextBuffer& out, std::int64_t value, int width) {
   char digits[24];
   TextBuffer number{digits};
   appendDecimal(number, value);
@@ -40,19 +40,19 @@ void appendUtcTime(TextBuffer& out, const timespec& time) {
   const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
   const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
   const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  appendPadded(out, year, 4);
+  appendZeroPadded(out, year, 4);
   appendText(out, "-");
-  appendPadded(out, month, 2);
+  appendZeroPadded(out, month, 2);
   appendText(out, "-");
-  appendPadded(out, day, 2);
+  appendZeroPadded(out, day, 2);
   appendText(out, "T");
-  appendPadded(out, inDay / 3600, 2);
+  appendZeroPadded(out, inDay / 3600, 2);
   appendText(out, ":");
-  appendPadded(out, inDay / 60 % 60, 2);
+  appendZeroPadded(out, inDay / 60 % 60, 2);
   appendText(out, ":");
-  appendPadded(out, inDay % 60, 2);
+  appendZeroPadded(out, inDay % 60, 2);
   appendText(out, ".");
-  appendPadded(out, time.tv_nsec / 1'000'000, 3);
+  appendZeroPadded(out, time.tv_nsec / 1'000'000, 3);
   appendText(out, "Z");
 }
 
@@ -62,7 +62,7 @@ void appendSeconds(TextBuffer& out, const timespec& from, const timespec& to) {
   const std::int64_t ms = ns > 0 ? ns / 1'000'000 : 0;
   appendDecimal(out, ms / 1000);
   appendText(out, ".");
-  appendPadded(out, ms % 1000, 3);
+  appendZeroPadded(out, ms % 1000, 3);
 }
 
 void appendSignal(TextBuffer& out, int signal) {

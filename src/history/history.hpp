@@ -24,7 +24,7 @@ void historyRunStart();
 /// Writes the start of the job on line |line| of the queue file, whose
 /// record's text is |job|, and starts its clock. |job| must stay valid until
 /// historyJobEnd.
-void historyJobStart(std::int64_t line, std::string_view command);
+void historyJobStart(std::int64_t line, std::string_view job);
 
 /// Writes the end of the job of the last historyJobStart, from the status of
 /// runShellCommand and the errno it left.

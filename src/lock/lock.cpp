@@ -121,7 +121,7 @@ bool lockedByAnother(int fd) {
 // Ends the process with 52 for the holder of the directory's lock, with
 // what the lock file says, where it is a regular file, to go by.
 [[noreturn]] void refuseForDirectory(std::int32_t channel, std::span<const char> name) {
-  nameChannel(channel, name);
+  nameChannelOrFail(channel, name);
   int claim = openNamed(channel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   if (claim >= 0 && (fstat(claim, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -160,7 +160,7 @@ bool takeLockFile(std::int32_t channel, std::span<const char> name) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int gone = 0;
   for (int attempt = 1;; ++attempt) {
-    nameChannel(channel, name);
+    nameChannelOrFail(channel, name);
     int fd = openNamed(channel, O_RDWR | O_CREAT | kFlags);
     // A runner that ended removed the name between the look-up and the
     // open: a local file system then makes the file anew, a FUSE view or
@@ -176,7 +176,7 @@ bool takeLockFile(std::int32_t channel, std::span<const char> name) {
       if (fd < 0 && errno == ENOENT) return false;
       ch.readOnly = fd >= 0;
     }
-    adoptRegularFile(channel, fd);
+    attachRegularFileOrFail(channel, fd);
     bool held;
     if (ch.readOnly) {
       // A lock file that may not be written (left by a runner killed under
@@ -270,9 +270,9 @@ void warnWhereLocksStayHere(std::int32_t channel, std::span<const char> name) {
 
 }  // namespace
 
-bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
+bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   if (gHeld) {
-    checkQueueLock(channel, name);
+    checkQueueLockOrFail(channel, name);
     return false;
   }
   for (int attempt = 1;; ++attempt) {
@@ -295,7 +295,7 @@ bool takeQueueLock(std::int32_t channel, std::span<const char> name) {
   return gHeld;
 }
 
-void checkQueueLock(std::int32_t channel, std::span<const char> name) {
+void checkQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   // The directory's lock depends on no name.
   if (gDirectoryLocked) return;
   Channel& ch = channelRecord(channel);

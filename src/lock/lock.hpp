@@ -23,7 +23,7 @@ inline constexpr Failure kLockFileGone{
 inline constexpr Failure kLockFileNotOwn{
     58, "lock file is a second name of another file, and the directory cannot be locked, unit %d, file %s"};
 /// A warning: one line, and the run goes on.
-inline constexpr Failure kLocksMayStayHere{
+inline constexpr Warning kLocksMayStayHere{
     65,
     "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
     "file %s"};
@@ -47,14 +47,14 @@ inline constexpr Failure kLocksMayStayHere{
 /// or none is taken: such a runner cannot replace the queue file either.
 /// Warns (65) where the file system may keep its locks to itself. Returns
 /// whether the lock was taken by this call; once held, each later call
-/// checks it (checkQueueLock) and returns false.
-bool takeQueueLock(std::int32_t channel, std::span<const char> name);
+/// checks it (checkQueueLockOrFail) and returns false.
+bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Where the lock file's lock is all this runner holds (no lock on the
 /// directory could be had), ends the run with 57 when |name| no longer leads
 /// to the locked file: removed or replaced, it keeps no runner started from
 /// now on off. A pass that has begun is not stopped; the next one does not
 /// begin.
-void checkQueueLock(std::int32_t channel, std::span<const char> name);
+void checkQueueLockOrFail(std::int32_t channel, std::span<const char> name);
 
 }  // namespace zarvo

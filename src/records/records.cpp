@@ -50,7 +50,7 @@ bool reserve(Record& record, std::size_t columns) {
 
 // Takes the next block of the file into gBlock, all of it unread; at end of
 // file the block is empty and the reading is at its end.
-void takeNextBlock(Channel& ch, ReadingState& rs) {
+void takeNextBlockOrFail(Channel& ch, ReadingState& rs) {
   ssize_t n;
   do n = read(ch.descriptor, gBlock, kReadBlock);
   while (n < 0 && errno == EINTR);
@@ -63,7 +63,7 @@ void takeNextBlock(Channel& ch, ReadingState& rs) {
 }
 
 // Whether the line of |size| bytes at |line| (its line feed not counted) is
-// its own record: readRecord would give back these very bytes, as nothing
+// its own record: readRecordOrFail would give back these very bytes, as nothing
 // is padded (200 columns or more), no carriage return dropped and no blank
 // beyond column 200.
 bool standsAsRecord(const char* line, std::size_t size) {
@@ -73,14 +73,14 @@ bool standsAsRecord(const char* line, std::size_t size) {
 }
 
 // Copies |size| bytes to column |at| onwards of the line being read.
-void appendToLine(Channel& ch, Record& record, std::size_t at, const char* bytes, std::size_t size) {
+void appendToLineOrFail(Channel& ch, Record& record, std::size_t at, const char* bytes, std::size_t size) {
   if (!reserve(record, at + size)) failFatal(kNoLineMemory, ch.number);
   std::memcpy(record.storage + kMarkerRoom + at, bytes, size);
 }
 
 }  // namespace
 
-bool readRecord(std::int32_t channel, Record& record) {
+bool readRecordOrFail(std::int32_t channel, Record& record) {
   Channel& ch = channelRecord(channel);
   ReadingState& rs = readingStateOf(ch);
   // The line is gathered straight into the record, so memory grows with the
@@ -94,7 +94,7 @@ bool readRecord(std::int32_t channel, Record& record) {
       std::size_t size = rs.heldEnd - rs.heldBegin;
       const char* feed = static_cast<const char*>(std::memchr(held, '\n', size));
       std::size_t part = feed ? static_cast<std::size_t>(feed - held) : size;
-      appendToLine(ch, record, length, held, part);
+      appendToLineOrFail(ch, record, length, held, part);
       length += part;
       any = true;
       rs.heldBegin += feed ? part + 1 : part;
@@ -105,7 +105,7 @@ bool readRecord(std::int32_t channel, Record& record) {
       rs.unended = length;
       break;
     }
-    takeNextBlock(ch, rs);
+    takeNextBlockOrFail(ch, rs);
   }
   char* columns = record.storage + kMarkerRoom;
   if (length > 0 && columns[length - 1] == '\r') --length;
@@ -121,7 +121,7 @@ bool readRecord(std::int32_t channel, Record& record) {
   return true;
 }
 
-std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied which) {
+std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCopied which) {
   Channel& ch = channelRecord(from);
   ReadingState& rs = readingStateOf(ch);
   Channel& out = channelRecord(to);
@@ -134,7 +134,7 @@ std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied w
     while (next < end) {
       const char* feed =
           static_cast<const char*>(std::memchr(next, '\n', static_cast<std::size_t>(end - next)));
-      // A line the block does not end is readRecord's, which reads on.
+      // A line the block does not end is readRecordOrFail's, which reads on.
       if (feed == nullptr) break;
       const std::size_t size = static_cast<std::size_t>(feed - next);
       if (!standsAsRecord(next, size)) break;
@@ -142,13 +142,13 @@ std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied w
       // One write a line, as for every record: none is held back for the
       // lines after it, and a reader of the copy never sees a line cut by
       // the end of a write.
-      writeAll(out, next, size + 1);
+      writeAllOrFail(out, next, size + 1);
       next = feed + 1;
       ++copied;
     }
     rs.heldBegin = static_cast<std::size_t>(next - gBlock);
     if (next < end || rs.atEnd) return copied;
-    takeNextBlock(ch, rs);
+    takeNextBlockOrFail(ch, rs);
   }
 }
 
@@ -162,15 +162,15 @@ std::size_t unendedBytes(std::int32_t channel) {
   return gReading.unended;
 }
 
-void writeRecord(std::int32_t channel, Record& record) {
+void writeRecordOrFail(std::int32_t channel, Record& record) {
   Channel& ch = channelRecord(channel);
   char* line = record.storage + kMarkerRoom;
   line[record.columns] = '\n';
-  writeAll(ch, line, record.columns + 1);
+  writeAllOrFail(ch, line, record.columns + 1);
 }
 
-void appendRecord(std::int32_t channel, std::span<const char> name, Record& record) {
-  const int fd = openAppending(channel, name);
+void appendRecordOrFail(std::int32_t channel, std::span<const char> name, Record& record) {
+  const int fd = openAppendingOrFail(channel, name);
   char* line = record.storage + kMarkerRoom;
   line[record.columns] = '\n';
   // On the disk as the mark of the pass is: after a power cut the line is
@@ -184,14 +184,14 @@ void appendRecord(std::int32_t channel, std::span<const char> name, Record& reco
   if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, channel, name, errno);
 }
 
-void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record) {
+void writeMarkedRecordOrFail(std::int32_t channel, std::span<const char, 2> marker, Record& record) {
   Channel& ch = channelRecord(channel);
   std::memcpy(record.storage, marker.data(), kMarkerRoom);
   record.storage[kMarkerRoom + record.columns] = '\n';
-  writeAll(ch, record.storage, kMarkerRoom + record.columns + 1);
+  writeAllOrFail(ch, record.storage, kMarkerRoom + record.columns + 1);
 }
 
-void writeMessageLine(std::int32_t channel, std::string_view text) {
+void writeMessageLineOrFail(std::int32_t channel, std::string_view text) {
   Channel& ch = channelRecord(channel);
   // The runner's only message is short; a longer text is cut rather than
   // split, so that the line still goes out in one write.
@@ -200,7 +200,7 @@ void writeMessageLine(std::int32_t channel, std::string_view text) {
   line[0] = ' ';
   std::memcpy(line + 1, text.data(), size);
   line[size + 1] = '\n';
-  writeAll(ch, line, size + 2);
+  writeAllOrFail(ch, line, size + 2);
 }
 
 void releaseRecord(Record& record) {

@@ -42,45 +42,45 @@ inline std::string_view recordCommand(std::string_view text) {
 /// Reads the next line of |channel| into |record|. Returns false at end of
 /// file, leaving |record| as it was. A refused read ends the process with 39,
 /// lack of storage for a long line with 98.
-bool readRecord(std::int32_t channel, Record& record);
+bool readRecordOrFail(std::int32_t channel, Record& record);
 
-/// The lines copyStandingLines takes: done ones (marked "**") or any.
+/// The lines copyStandingLinesOrFail takes: done ones (marked "**") or any.
 enum class LinesCopied { kDone, kAny };
 
 /// Copies the lines of |channel| |from|, from where its reading stands, to
-/// |to|, for as long as each is a line readRecord would give back byte for
+/// |to|, for as long as each is a line readRecordOrFail would give back byte for
 /// byte (200 columns or more, no carriage return or, beyond 200, blank at
 /// its end) and, for kDone, is marked done. Each goes out in one write of
 /// its own, straight from the read block, as soon as it is found whole, as
 /// every record line does. Stops before the first line that is not such, one
 /// that the block read last does not end, or at end of file, where
-/// readRecord then takes over; returns the lines copied. A refused read
+/// readRecordOrFail then takes over; returns the lines copied. A refused read
 /// ends the process with 39, a refused write with 38.
-std::int64_t copyStandingLines(std::int32_t from, std::int32_t to, LinesCopied which);
+std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCopied which);
 
 /// The bytes |channel|'s reading took from its file last, ending where the
 /// reading stands; empty when nothing was read since the channel opened.
-/// Valid until the next readRecord.
+/// Valid until the next readRecordOrFail.
 std::string_view lastBytesRead(std::int32_t channel);
 
-/// The bytes of the line readRecord gave last, as the file holds them, when
+/// The bytes of the line readRecordOrFail gave last, as the file holds them, when
 /// the file ended before that line's line feed; 0 when a line feed ended it.
 std::size_t unendedBytes(std::int32_t channel);
 
 /// Writes |record| and a line feed to |channel| in one write.
-void writeRecord(std::int32_t channel, Record& record);
+void writeRecordOrFail(std::int32_t channel, Record& record);
 
 /// Appends |record| and a line feed to the existing file |name| in one
 /// write, as any appender's, and puts it on stable storage, opening and
 /// closing the file for that; failures are those of |channel| (38 for the
 /// write or the flush, 28 for the close).
-void appendRecord(std::int32_t channel, std::span<const char> name, Record& record);
+void appendRecordOrFail(std::int32_t channel, std::span<const char> name, Record& record);
 
 /// Writes |marker|, |record| and a line feed to |channel| in one write.
-void writeMarkedRecord(std::int32_t channel, std::span<const char, 2> marker, Record& record);
+void writeMarkedRecordOrFail(std::int32_t channel, std::span<const char, 2> marker, Record& record);
 
 /// Writes a blank, |text| and a line feed to |channel| in one write.
-void writeMessageLine(std::int32_t channel, std::string_view text);
+void writeMessageLineOrFail(std::int32_t channel, std::string_view text);
 
 /// Releases the storage of |record|.
 void releaseRecord(Record& record);

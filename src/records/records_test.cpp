@@ -54,20 +54,21 @@ class RecordFiles : public ::testing::Test {
     return s.str();
   }
 
-  // Every record readRecord hands out for a queue file holding |bytes|, read
+  // Every record readRecordOrFail hands out for a queue file holding |bytes|, read
   // into one record as the driver does.
   std::vector<std::string> readAll(const std::string& bytes) {
     writeFile("queue", bytes);
     std::string name = path("queue");
-    zarvo::openExisting(zarvo::kQueueChannel, name);
+    zarvo::openExistingOrFail(zarvo::kQueueChannel, name);
     std::vector<std::string> records;
     zarvo::Record record;
-    while (zarvo::readRecord(zarvo::kQueueChannel, record)) records.emplace_back(zarvo::recordText(record));
+    while (zarvo::readRecordOrFail(zarvo::kQueueChannel, record))
+      records.emplace_back(zarvo::recordText(record));
     // At end of file the record keeps the line read last.
     std::string last(zarvo::recordText(record));
-    EXPECT_FALSE(zarvo::readRecord(zarvo::kQueueChannel, record));
+    EXPECT_FALSE(zarvo::readRecordOrFail(zarvo::kQueueChannel, record));
     EXPECT_EQ(zarvo::recordText(record), last);
-    zarvo::closeFile(zarvo::kQueueChannel);
+    zarvo::closeFileOrFail(zarvo::kQueueChannel);
     zarvo::releaseRecord(record);
     return records;
   }
@@ -184,16 +185,16 @@ TEST_F(RecordFiles, WritesRecordAndMarkedLinesByteForByte) {
     std::string queue = path("queue");
     std::string temp = path("temp");
     zarvo::Record record;
-    zarvo::openExisting(zarvo::kQueueChannel, queue);
-    ASSERT_TRUE(zarvo::readRecord(zarvo::kQueueChannel, record));
-    zarvo::closeFile(zarvo::kQueueChannel);
+    zarvo::openExistingOrFail(zarvo::kQueueChannel, queue);
+    ASSERT_TRUE(zarvo::readRecordOrFail(zarvo::kQueueChannel, record));
+    zarvo::closeFileOrFail(zarvo::kQueueChannel);
     // Marking composes the line in the record's own storage; the plain
     // record written after it must not show the marker.
-    zarvo::openOrCreate(zarvo::kTempChannel, temp, zarvo::kQueueChannel);
-    zarvo::writeRecord(zarvo::kTempChannel, record);
-    zarvo::writeMarkedRecord(zarvo::kTempChannel, kMarker, record);
-    zarvo::writeRecord(zarvo::kTempChannel, record);
-    zarvo::closeFile(zarvo::kTempChannel);
+    zarvo::openOrCreateOrFail(zarvo::kTempChannel, temp, zarvo::kQueueChannel);
+    zarvo::writeRecordOrFail(zarvo::kTempChannel, record);
+    zarvo::writeMarkedRecordOrFail(zarvo::kTempChannel, kMarker, record);
+    zarvo::writeRecordOrFail(zarvo::kTempChannel, record);
+    zarvo::closeFileOrFail(zarvo::kTempChannel);
     zarvo::releaseRecord(record);
     EXPECT_EQ(readFile("temp"), c.recordLine + c.markedLine + c.recordLine);
     if (c.line.size() < kRecordWidth) {
@@ -222,30 +223,30 @@ void PrintTo(const Copied& c, std::ostream* out) {
 class StandingLines : public RecordFiles {
  protected:
   // Copies the queue file holding |bytes| to the temporary file, each line
-  // through a record, or first through copyStandingLines with |which| where
-  // |standing| is set; |first| gets what the first copyStandingLines took.
+  // through a record, or first through copyStandingLinesOrFail with |which| where
+  // |standing| is set; |first| gets what the first copyStandingLinesOrFail took.
   Copied copy(const std::string& bytes, bool standing, zarvo::LinesCopied which,
               std::string* first = nullptr) {
     writeFile("queue", bytes);
     writeFile("temp", "");
     const std::string queue = path("queue");
     const std::string temp = path("temp");
-    zarvo::openExisting(zarvo::kQueueChannel, queue);
-    zarvo::openOrCreate(zarvo::kTempChannel, temp, zarvo::kQueueChannel);
+    zarvo::openExistingOrFail(zarvo::kQueueChannel, queue);
+    zarvo::openOrCreateOrFail(zarvo::kTempChannel, temp, zarvo::kQueueChannel);
     Copied result;
     zarvo::Record record;
     for (bool once = true;; once = false) {
       if (standing)
-        result.lines += zarvo::copyStandingLines(zarvo::kQueueChannel, zarvo::kTempChannel, which);
+        result.lines += zarvo::copyStandingLinesOrFail(zarvo::kQueueChannel, zarvo::kTempChannel, which);
       if (once && first != nullptr) *first = readFile("temp");
-      if (!zarvo::readRecord(zarvo::kQueueChannel, record)) break;
+      if (!zarvo::readRecordOrFail(zarvo::kQueueChannel, record)) break;
       result.unended = zarvo::unendedBytes(zarvo::kQueueChannel);
       ++result.lines;
-      zarvo::writeRecord(zarvo::kTempChannel, record);
+      zarvo::writeRecordOrFail(zarvo::kTempChannel, record);
     }
     result.lastRead = std::string(zarvo::lastBytesRead(zarvo::kQueueChannel));
-    zarvo::closeFile(zarvo::kTempChannel);
-    zarvo::closeFile(zarvo::kQueueChannel);
+    zarvo::closeFileOrFail(zarvo::kTempChannel);
+    zarvo::closeFileOrFail(zarvo::kQueueChannel);
     zarvo::releaseRecord(record);
     result.copy = readFile("temp");
     return result;
@@ -273,7 +274,7 @@ TEST_F(StandingLines, CopyAsALineByLineCopyDoes) {
     const char* what;
     std::string bytes;
     LinesCopied which;
-    std::size_t first;  // lines the first copyStandingLines takes
+    std::size_t first;  // lines the first copyStandingLinesOrFail takes
   };
   const Case kCases[] = {
       {"an empty file", "", LinesCopied::kDone, 0},

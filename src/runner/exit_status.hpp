@@ -23,7 +23,7 @@ inline constexpr const Failure* kFailures[] = {
 };
 
 /// Every warning, for the documents' tests.
-inline constexpr const Failure* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
+inline constexpr const Warning* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
                                                &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
                                                &kLeftWhileReplaced};
 

@@ -77,7 +77,7 @@ __attribute__((noinline)) void handleSignal(int signal) {
     char line[256];
     TextBuffer out{line};
     appendDiagnosticLine(out, report.severity, report.number, report.message);
-    writeStandardError(std::string_view(line, out.used));
+    writeEndingText(std::string_view(line, out.used));
     closeOpenChannels();
     endProcess(report);
   }

@@ -103,7 +103,7 @@ void warnLineTooLong(std::string_view job) {
 // The job's shell could not be started (no process to be had, no memory
 // for its command line), so the job never ran: its line goes back to the
 // queue file, pending, at its end, in one write as any appender's.
-void requeueJob(Record& record) { appendRecord(kQueueChannel, TEXTWD.text, record); }
+void requeueJobOrFail(Record& record) { appendRecordOrFail(kQueueChannel, TEXTWD.text, record); }
 
 // A shell the system refuses to start (a full process table, a process
 // limit reached in a burst of other processes) can mostly be had moments
@@ -123,7 +123,7 @@ sigset_t stopRequests() {
 // Waits |milliseconds| before the job's shell is tried again. A stop request
 // that comes meanwhile first puts the line in |record| back in the queue, as
 // its job never started, and then takes its course.
-void waitToTryAgain(long milliseconds, Record& record) {
+void waitToTryAgainOrFail(long milliseconds, Record& record) {
   const sigset_t requests = stopRequests();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &requests, &before);
@@ -143,7 +143,7 @@ void waitToTryAgain(long milliseconds, Record& record) {
     left = {static_cast<time_t>(rest / 1000000000LL), static_cast<long>(rest % 1000000000LL)};
   }
   if (signal >= 0) {
-    requeueJob(record);
+    requeueJobOrFail(record);
     // Pending until the mask is restored, then handled as ever.
     raise(signal);
   }
@@ -155,18 +155,18 @@ void waitToTryAgain(long milliseconds, Record& record) {
 // refusal. A job whose shell could not be had at the last try never ran:
 // its line is queued again and the run ends with 60, with the system's
 // reason. Returns the status of the job's shell, with errno as it left it.
-std::int32_t runJob(std::string_view job, Record& record) {
+std::int32_t runJobOrFail(std::string_view job, Record& record) {
   std::int32_t status = runShellCommand(job.data(), job.size());
   int error = errno;
   long wait = kFirstWaitMilliseconds;
   for (int tried = 1; shellNotStarted(status, error) && error != E2BIG; ++tried) {
     if (tried == kStartTries) {
       historyJobEnd(status, error);
-      requeueJob(record);
+      requeueJobOrFail(record);
       failFatal(kJobNotStarted, kQueueChannel, TEXTWD.text, error);
     }
     if (tried == 1) writeWarning(kShellRefused, kQueueChannel, TEXTWD.text, std::strerror(error));
-    waitToTryAgain(wait, record);
+    waitToTryAgainOrFail(wait, record);
     wait *= 2;
     status = runShellCommand(job.data(), job.size());
     error = errno;
@@ -183,17 +183,17 @@ std::int32_t runJob(std::string_view job, Record& record) {
 // pass's reading stopped (-1 when there is none), which keeps a name beside
 // the queue file (nameOldQueueFile), the last |unended| bytes read not
 // taken; |written| and |length| are the copy's identity and length.
-int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
+int putCopyInPlaceOrFail(std::size_t unended, FileIdentity& written, off_t& length) {
   // On stable storage before "mv" gives it the queue's name: a power cut
   // must find the old queue file or this whole copy there, never an empty
   // or partly written one.
-  flushFile(kTempChannel);
+  flushFileOrFail(kTempChannel);
   written = channelRecord(kTempChannel).identity;
   // Held until the check below, so that no other file can take its inode.
-  const int pinned = closeKeepingDuplicate(kTempChannel);
+  const int pinned = closeKeepingDuplicateOrFail(kTempChannel);
   struct stat copy;
   length = fstat(pinned, &copy) == 0 ? copy.st_size : -1;
-  const int old = closeKeepingDuplicate(kQueueChannel);
+  const int old = closeKeepingDuplicateOrFail(kQueueChannel);
   if (const int taken = nameOldQueueFile(old, unended, written.inode, TEXTWD.text); taken != 0) {
     close(pinned);
     if (old >= 0) close(old);
@@ -216,7 +216,7 @@ int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
   // The new name on stable storage before the job starts: else a power cut
   // could bring back the old queue file, without the mark of a line whose
   // job has already run.
-  flushDirectory(kQueueChannel, TEXTWD.text);
+  flushDirectoryOrFail(kQueueChannel, TEXTWD.text);
   return old;
 }
 
@@ -224,7 +224,7 @@ int putCopyInPlace(std::size_t unended, FileIdentity& written, off_t& length) {
 // feed that a writer may still be in the middle of, else 0: taken now, it
 // would run cut, and its rest later as a line of its own. Such a line is
 // carried from the old file once whole, or once no one can write to it.
-std::size_t unfinishedLastLine() {
+std::size_t unendedLastLine() {
   const std::size_t unended = unendedBytes(kQueueChannel);
   if (unended == 0) return 0;
   const int fd = channelRecord(kQueueChannel).descriptor;
@@ -232,29 +232,29 @@ std::size_t unfinishedLastLine() {
 }
 
 // One pass; returns whether another pass follows.
-bool runPass() {
+bool runPassOrFail() {
   if (!fileExistsOrFail(kQueueChannel, TEXTWD.text)) {
-    writeMessageLine(kStdoutChannel, kMissingMessage);
+    writeMessageLineOrFail(kStdoutChannel, kMissingMessage);
     return false;
   }
-  openExisting(kQueueChannel, TEXTWD.text);
+  openExistingOrFail(kQueueChannel, TEXTWD.text);
   // Before anything is changed: a second runner would run lines twice.
-  if (takeQueueLock(kLockChannel, kLockName.text)) {
+  if (takeQueueLockOrFail(kLockChannel, kLockName.text)) {
     // The lock may have come only as another runner ended, after the file
     // opened here was replaced by its last pass: the pass begins again,
     // under the lock, on the queue file as it is now. What runners before
     // it left in replaced files is carried over first.
-    closeFile(kQueueChannel);
+    closeFileOrFail(kQueueChannel);
     adoptLeftHeldFiles(TEXTWD.text);
     return true;
   }
   historyRunStart();
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
-  carryHeldFiles(TEXTWD.text);
-  makeRoomToHold(TEXTWD.text);
+  carryHeldFilesOrFail(TEXTWD.text);
+  makeRoomToHoldOrFail(TEXTWD.text);
   if (nameIsTaken(kTempName.text)) runCommand(kRemoveCommand);
-  openOrCreate(kTempChannel, kTempName.text, kQueueChannel);
+  openOrCreateOrFail(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
   std::size_t unended = 0;
   std::int64_t lines = 0;
@@ -264,19 +264,20 @@ bool runPass() {
     // queue are, go over as they stand, each in its write straight from the
     // read block; each other line is read into a record and written from
     // there.
-    lines += copyStandingLines(kQueueChannel, kTempChannel, found ? LinesCopied::kAny : LinesCopied::kDone);
-    if (!readRecord(kQueueChannel, ZEILE)) break;
+    lines +=
+        copyStandingLinesOrFail(kQueueChannel, kTempChannel, found ? LinesCopied::kAny : LinesCopied::kDone);
+    if (!readRecordOrFail(kQueueChannel, ZEILE)) break;
     // Left in the old file, to be carried once whole.
-    unended = unfinishedLastLine();
+    unended = unendedLastLine();
     if (unended > 0) break;
     ++lines;
     std::string_view line = recordText(ZEILE);
     if ((line[0] == '*' && line[1] == '*') || found) {
-      writeRecord(kTempChannel, ZEILE);
+      writeRecordOrFail(kTempChannel, ZEILE);
       continue;
     }
-    writeMarkedRecord(kTempChannel, kDoneMarker, ZEILE);
-    writeMarkedRecord(kStdoutChannel, kDoneMarker, ZEILE);
+    writeMarkedRecordOrFail(kTempChannel, kDoneMarker, ZEILE);
+    writeMarkedRecordOrFail(kStdoutChannel, kDoneMarker, ZEILE);
     // ZEILE is read afresh before it is looked at again, so the chosen line
     // moves to ZEILE2 instead of being copied: a long line is held once.
     std::swap(ZEILE, ZEILE2);
@@ -285,19 +286,19 @@ bool runPass() {
   }
   FileIdentity copy{};
   off_t copyLength = 0;
-  const int old = putCopyInPlace(unended, copy, copyLength);
+  const int old = putCopyInPlaceOrFail(unended, copy, copyLength);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
-  std::uint64_t carried = holdOldQueueFile(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
+  std::uint64_t carried = holdOldQueueFileOrFail(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
   if (!found) {
     // Nothing pending: the run ends only once no one can add lines, to the
     // old files or to the copy now in place.
-    return carried > 0 || awaitLastWriters(TEXTWD.text, copy, copyLength);
+    return carried > 0 || awaitLastWritersOrFail(TEXTWD.text, copy, copyLength);
   }
   std::string_view job = recordText(ZEILE2);
   historyJobStart(jobLine, job);
-  const std::int32_t status = runJob(job, ZEILE2);
+  const std::int32_t status = runJobOrFail(job, ZEILE2);
   const int error = errno;
   historyJobEnd(status, error);
   if (status == -1 && error == E2BIG) warnLineTooLong(job);
@@ -316,7 +317,7 @@ int main() {
   zarvo::prepareDiagnostics();
   zarvo::installSignalHandling();
   zarvo::start();
-  while (zarvo::runPass()) {
+  while (zarvo::runPassOrFail()) {
   }
   zarvo::historyRunEnd(zarvo::kExitNormal);
   zarvo::closeOpenChannels();

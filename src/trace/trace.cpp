@@ -83,7 +83,7 @@ const char* moduleOf(std::uintptr_t pc) {
 
 void ignoreError(void*, const char*, int) {}
 
-void appendPadded(TextBuffer& out, std::string_view text, std::size_t width) {
+void appendBlankPadded(TextBuffer& out, std::string_view text, std::size_t width) {
   appendText(out, text);
   for (std::size_t n = text.size(); n < width; ++n) appendText(out, " ");
 }
@@ -151,7 +151,7 @@ int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const
   // The unwinder ends the walk with a frame of no address.
   if (pc == UINTPTR_MAX) return 0;
   TextBuffer& out = *static_cast<TextBuffer*>(data);
-  appendPadded(out, moduleOf(pc), 17);
+  appendBlankPadded(out, moduleOf(pc), 17);
   appendText(out, "  ");
   static constexpr char kHex[] = "0123456789ABCDEF";
   char hex[16];
@@ -171,7 +171,7 @@ int appendFrame(void* data, std::uintptr_t pc, const char* file, int line, const
   } else if (gBacktrace != nullptr) {
     backtrace_syminfo(gBacktrace, pc, appendSymbolName, ignoreError, &name);
   }
-  appendPadded(out, name.used ? std::string_view(routine, name.used) : "Unknown", 17);
+  appendBlankPadded(out, name.used ? std::string_view(routine, name.used) : "Unknown", 17);
   appendText(out, "  ");
   if (line > 0) {
     char digits[24];
@@ -257,11 +257,11 @@ void prepareDiagnostics() {
 }
 
 __attribute__((noinline)) void appendTrace(TextBuffer& out, int skip) {
-  appendPadded(out, "Image", 19);
-  appendPadded(out, "PC", 18);
-  appendPadded(out, "Routine", 19);
-  appendPadded(out, "Line", 12);
-  appendPadded(out, "Source", 19);
+  appendBlankPadded(out, "Image", 19);
+  appendBlankPadded(out, "PC", 18);
+  appendBlankPadded(out, "Routine", 19);
+  appendBlankPadded(out, "Line", 12);
+  appendBlankPadded(out, "Source", 19);
   appendText(out, "\n");
   if (gBacktrace == nullptr) {
     appendFrame(&out, 0, nullptr, 0, nullptr);
@@ -284,10 +284,10 @@ __attribute__((noinline)) void writeDiagnostic(std::span<char> scratch, std::str
   TextBuffer out{scratch};
   appendDiagnosticLine(out, severity, number, message);
   appendTrace(out, skip + 1);
-  writeStandardError(std::string_view(out.area.data(), out.used));
+  writeEndingText(std::string_view(out.area.data(), out.used));
 }
 
-void writeStandardError(std::string_view text) {
+void writeEndingText(std::string_view text) {
   // Only a warning and the diagnostic that ends the process go to standard
   // error; from the diagnostic's first byte on a signal lets it finish.
   beginEnding();

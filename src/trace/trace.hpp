@@ -39,21 +39,24 @@ void appendDiagnosticLine(TextBuffer& out, std::string_view severity, std::int32
                           std::string_view message);
 
 /// Marks the process as ending with a diagnostic; writeDiagnostic and
-/// writeStandardError do so too. Returns false when it was so marked
+/// writeEndingText do so too. Returns false when it was so marked
 /// already: a signal arrived while another diagnostic was being written,
 /// and that one is to finish. Async-signal-safe.
 bool beginEnding();
 
-/// Writes "zarvo: <severity> (<number>): <message>\n" and the trace to
-/// standard error in one write, using |scratch| as the only storage.
+/// Marks the process as ending and writes "zarvo: <severity> (<number>):
+/// <message>\n" and the trace to standard error in one write, using
+/// |scratch| as the only storage.
 void writeDiagnostic(std::span<char> scratch, std::string_view severity, std::int32_t number,
                      std::string_view message, int skip);
 
-/// Hands the whole of |text| to standard error, completing partial writes;
-/// a failure here has nowhere to be reported and is dropped.
-void writeStandardError(std::string_view text);
+/// Marks the process as ending (beginEnding) and hands the whole of |text|
+/// to standard error, completing partial writes: the words of a process on
+/// its way out, which does not end it itself. A failure here has nowhere
+/// to be reported and is dropped.
+void writeEndingText(std::string_view text);
 
-/// As writeStandardError, for a warning after which the run goes on: the
+/// As writeEndingText, for a warning after which the run goes on: the
 /// process is not marked as ending.
 void writeWarningLine(std::string_view text);
 

@@ -487,10 +487,10 @@ struct TracedEnd {
 };
 
 // g++ and clang++ qualify a routine in their debug information differently
-// ("openOrCreate" or "zarvo::openOrCreate"): any qualifier
+// ("openOrCreateOrFail" or "zarvo::openOrCreateOrFail"): any qualifier
 // is let through.
 const TracedEnd kTracedEnds[] = {
-    {"failed open", "echo A\n", true, 30, "openOrCreate +[0-9]+  files\\.cpp"},
+    {"failed open", "echo A\n", true, 30, "openOrCreateOrFail +[0-9]+  files\\.cpp"},
     {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "runShellCommand +[0-9]+  shell\\.cpp"},
 };
 

@@ -294,7 +294,7 @@ TEST_P(EachSignal, EndsTheRunnerAsTheExitStatusTableSays) {
     const std::vector<std::string> lines = linesOf(run.err);
     const std::string line = lines.size() > 2 ? lines[2] : "";
     EXPECT_NE(line.find("write"), std::string::npos) << line;
-    EXPECT_NE(run.err.find("writeAll"), std::string::npos);
+    EXPECT_NE(run.err.find("writeAllOrFail"), std::string::npos);
     EXPECT_EQ(run.err.find("signals.cpp"), std::string::npos);
   }
   EXPECT_EQ(run.out, "");
