@@ -323,7 +323,7 @@ void closeLeftJob() {
     for (int n = 0; n <= kLinesAfterAnOpenStart; ++n) {
       const std::size_t begin = end == 0 ? 0 : text.rfind('\n', end - 1);
       const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
-      const std::string_view line = text.substr(from, end - from);
+      const std::string_view line(text.data() + from, end - from);
       const HistoryLine fields = parseHistoryLine(line);
       if (fields.kind == "job-end") break;
       if (fields.kind == "job-start") {
