@@ -120,8 +120,8 @@ HistoryLine parseHistoryLine(std::string_view line) {
     field = std::string_view(line.data() + begin, tab - begin);
     begin = tab + 1;
   }
-  return {fields[0], fields[1], fields[2], fields[3], fields[4],
-          std::string_view(line.data() + begin, line.size() - begin)};
+  return {fields[0], fields[1], fields[2],
+          fields[3], fields[4], std::string_view(line.data() + begin, line.size() - begin)};
 }
 
 void appendPrintable(TextBuffer& out, std::string_view text) {
