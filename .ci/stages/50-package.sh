@@ -110,6 +110,11 @@ for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/share
   usr/share/doc/zarvo-executor/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
+# The README and the pages it links to, compressed where debhelper does.
+for f in README.md building.md guarantees.md history.md performance.md; do
+  [ -f "$root/usr/share/doc/zarvo-executor/$f" ] || [ -f "$root/usr/share/doc/zarvo-executor/$f.gz" ] ||
+    fail "the package holds no /usr/share/doc/zarvo-executor/$f"
+done
 grep -q '^License: Expat$' "$root/usr/share/doc/zarvo-executor/copyright" ||
   fail "the package's copyright file names no license"
 gzip -dc "$root/usr/share/man/man1/zarvo_executor.1.gz" | cmp -s - doc/zarvo_executor.1 ||

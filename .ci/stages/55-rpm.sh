@@ -51,7 +51,9 @@ grep -E '[0-9]+ errors' "$scratch/rpmlint.log" || true
 
 files=$(rpm -qlp "$rpm")
 for f in /usr/bin/zarvo_executor "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
-  "/usr/share/doc/zarvo-executor-$version/README.md" "/usr/share/doc/zarvo-executor-$version/examples/zarvo_batch.lst"; do
+  "/usr/share/doc/zarvo-executor-$version/README.md" "/usr/share/doc/zarvo-executor-$version/examples/zarvo_batch.lst" \
+  "/usr/share/doc/zarvo-executor-$version/building.md" "/usr/share/doc/zarvo-executor-$version/guarantees.md" \
+  "/usr/share/doc/zarvo-executor-$version/history.md" "/usr/share/doc/zarvo-executor-$version/performance.md"; do
   printf '%s\n' "$files" | grep -qxF "$f" || fail "the package holds no $f"
 done
 printf '%s\n' "$files" | grep -Eqx '/usr/share/man/man1/zarvo_executor\.1(\.[a-z0-9]+)?' ||

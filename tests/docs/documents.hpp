@@ -1,6 +1,7 @@
 #pragma once
-// Reading the README and the manual page for the tests that hold them to the
-// code's tables: whole files, the sections of each, and the lines of a page.
+// Reading the README, the pages under doc/ and the manual page for the tests
+// that hold them to the code's tables: whole files, the sections of each, the
+// lines of a page, and the recipe blocks wherever they stand.
 
 #include <signal.h>
 #include <string.h>
@@ -20,13 +21,25 @@ inline std::string readDocument(const char* path) {
   return s.str();
 }
 
-/// The README's section under "## |heading|", up to the next "## "; empty
+/// The Markdown documents a reader is sent to, README first: where the
+/// recipe blocks and the tables stand.
+inline const char* const kMarkdownDocuments[] = {
+    ZARVO_SOURCE_DIR "/README.md",          ZARVO_SOURCE_DIR "/doc/guarantees.md",
+    ZARVO_SOURCE_DIR "/doc/history.md",     ZARVO_SOURCE_DIR "/doc/building.md",
+    ZARVO_SOURCE_DIR "/doc/performance.md",
+};
+
+/// The page of the guarantees, where the full tables of signals and
+/// diagnostics stand.
+inline const char* const kGuaranteesPage = ZARVO_SOURCE_DIR "/doc/guarantees.md";
+
+/// The Markdown section under "## |heading|", up to the next "## "; empty
 /// when there is none.
-inline std::string markdownSection(const std::string& readme, const std::string& heading) {
-  std::size_t begin = readme.find("\n## " + heading + "\n");
+inline std::string markdownSection(const std::string& document, const std::string& heading) {
+  std::size_t begin = document.find("\n## " + heading + "\n");
   if (begin == std::string::npos) return "";
-  std::size_t end = readme.find("\n## ", begin + 1);
-  return readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  std::size_t end = document.find("\n## ", begin + 1);
+  return document.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
 /// The lines of |text|, without their line feeds.
@@ -35,6 +48,25 @@ inline std::vector<std::string> linesOf(const std::string& text) {
   std::istringstream s(text);
   for (std::string line; std::getline(s, line);) lines.push_back(line);
   return lines;
+}
+
+/// The commands of the block under "<!-- recipe: |name| -->" (between its
+/// "```sh" and "```", comment lines left out), in whichever Markdown
+/// document it stands; empty when there is none.
+inline std::vector<std::string> recipeCommands(const std::string& name) {
+  for (const char* path : kMarkdownDocuments) {
+    const std::vector<std::string> lines = linesOf(readDocument(path));
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i] != "<!-- recipe: " + name + " -->") ++i;
+    if (i == lines.size()) continue;
+    std::vector<std::string> commands;
+    if (i + 1 >= lines.size() || lines[i + 1] != "```sh") return commands;
+    for (i += 2; i < lines.size() && lines[i] != "```"; ++i) {
+      if (!lines[i].empty() && lines[i][0] != '#') commands.push_back(lines[i]);
+    }
+    return commands;
+  }
+  return {};
 }
 
 /// The manual page's lines under ".Sh |heading|", up to the next ".Sh ".

@@ -108,28 +108,6 @@ TEST(ManPage, OsNamesTheProjectAndItsVersion) {
   EXPECT_TRUE(found) << "no .Os line";
 }
 
-// The commands of the README's recipe block |name| (the lines under
-// "<!-- recipe: NAME -->" between "```sh" and "```", comments left out).
-std::vector<std::string> readmeRecipe(const std::string& name) {
-  std::vector<std::string> commands;
-  bool inside = false, found = false;
-  for (const std::string& line : docs::linesOf(docs::readDocument(ZARVO_README))) {
-    if (line == "<!-- recipe: " + name + " -->") {
-      found = true;
-      continue;
-    }
-    if (found && !inside) {
-      inside = line == "```sh";
-      if (!inside) break;
-      continue;
-    }
-    if (!inside) continue;
-    if (line == "```") break;
-    if (!line.empty() && line[0] != '#') commands.push_back(line);
-  }
-  return commands;
-}
-
 // A command as a literal display of the page holds it: a backslash is \e.
 std::string asRoffLiteral(const std::string& command) {
   std::string text;
@@ -137,18 +115,19 @@ std::string asRoffLiteral(const std::string& command) {
   return text;
 }
 
-// The page gives the README's recipes for a stopped queue and for feeding it
-// from a program, the ones the README's test runs, command for command: the
+// The page gives the recipes for a stopped queue and for feeding it from a
+// program, the ones the recipes' test runs, command for command: the
 // feed recipe is the one that is safe as written, not the short form that
 // can lose every line the program writes.
-TEST(ManPage, ExamplesGiveTheReadmesRecipes) {
+TEST(ManPage, ExamplesGiveTheDocumentsRecipes) {
   const std::vector<std::string> examples = docs::manSection(page(), "EXAMPLES");
   for (const char* name : {"edit", "feed"}) {
-    const std::vector<std::string> commands = readmeRecipe(name);
-    EXPECT_FALSE(commands.empty()) << "README.md has no block under <!-- recipe: " << name << " -->";
+    const std::vector<std::string> commands = docs::recipeCommands(name);
+    EXPECT_FALSE(commands.empty()) << "no Markdown document has a block under <!-- recipe: " << name
+                                   << " -->";
     for (const std::string& command : commands) {
       EXPECT_TRUE(hasLine(examples, "$ " + asRoffLiteral(command)))
-          << "EXAMPLES lacks \"$ " << asRoffLiteral(command) << "\" of the README's recipe " << name;
+          << "EXAMPLES lacks \"$ " << asRoffLiteral(command) << "\" of the recipe " << name;
     }
   }
   EXPECT_FALSE(hasLine(examples, "$ producer >> zarvo_batch.lst & zarvo_executor"));

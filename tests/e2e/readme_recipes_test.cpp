@@ -1,7 +1,8 @@
-// The README's shell blocks that need no terminal, run as a reader would
-// paste them: with /bin/sh, in a fresh directory, against the built binary.
-// Each block stands under a line "<!-- recipe: NAME -->"; a block that is
-// gone, moved or no longer does what the README says fails here, named.
+// The shell blocks of the README and of the pages under doc/ that need no
+// terminal, run as a reader would paste them: with /bin/sh, in a fresh
+// directory, against the built binary. Each block stands under a line
+// "<!-- recipe: NAME -->"; a block that is gone, moved to a page not read
+// here, or no longer does what its text says fails here, named.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,16 +22,29 @@
 namespace zarvo::e2e {
 namespace {
 
-// The block under "<!-- recipe: |name| -->": the lines between its "```sh"
-// and the closing "```", each with its line feed. Empty when there is none.
+// The Markdown documents a reader is sent to, where the recipes stand.
+const char* const kDocuments[] = {
+    ZARVO_SOURCE_DIR "/README.md",
+    ZARVO_SOURCE_DIR "/doc/guarantees.md",
+    ZARVO_SOURCE_DIR "/doc/history.md",
+    ZARVO_SOURCE_DIR "/doc/building.md",
+};
+
+// The block under "<!-- recipe: |name| -->", in whichever document it
+// stands: the lines between its "```sh" and the closing "```", each with its
+// line feed. Empty when there is none.
 std::string recipe(const std::string& name) {
-  const std::vector<std::string> lines = linesOf(readFile(ZARVO_README));
-  auto at = std::find(lines.begin(), lines.end(), "<!-- recipe: " + name + " -->");
-  if (at == lines.end() || ++at == lines.end() || *at != "```sh") return "";
-  std::string block;
-  for (++at; at != lines.end(); ++at) {
-    if (*at == "```") return block;
-    block += *at + "\n";
+  for (const char* document : kDocuments) {
+    const std::vector<std::string> lines = linesOf(readFile(document));
+    auto at = std::find(lines.begin(), lines.end(), "<!-- recipe: " + name + " -->");
+    if (at == lines.end()) continue;
+    if (++at == lines.end() || *at != "```sh") return "";
+    std::string block;
+    for (++at; at != lines.end(); ++at) {
+      if (*at == "```") return block;
+      block += *at + "\n";
+    }
+    return "";
   }
   return "";
 }
@@ -38,6 +53,7 @@ struct ShellRun {
   bool asOrdinaryUser = false;  // uid and gid 65534 when run by root
   std::string path;             // directories put first on PATH
   std::string tmpdir;           // TMPDIR; empty leaves it unset
+  std::string home;             // HOME; empty leaves it as it is
 };
 
 // Runs |script| with /bin/sh -c in |dir| of |box|, standard input
@@ -51,6 +67,7 @@ Result runScript(const Sandbox& box, const std::string& dir, const std::string& 
   options.asOrdinaryUser = how.asOrdinaryUser;
   options.waitedFor = what;
   options.inChild = [&how] {
+    if (!how.home.empty()) setenv("HOME", how.home.c_str(), 1);
     if (how.tmpdir.empty()) {
       unsetenv("TMPDIR");
     } else {
@@ -82,12 +99,19 @@ void expectUnpadded(const std::string& text) {
   }
 }
 
+// The build that the sample's block starts with: the one the suite was
+// built by, so the test runs the block from the command after it.
+constexpr std::string_view kSampleBuild = R"b(cmake -S . -B build && cmake --build build -j "$(nproc)" && )b";
+
 // The sample, run by the test's user and then, in the same temporary
 // directory, by another: each gets a directory of its own and the same
 // result, in which no line is padded to 200 columns.
 TEST(ReadmeRecipes, SampleRunsForEveryUserWithoutPadding) {
-  const std::string block = recipe("sample");
-  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: sample -->";
+  const std::string whole = recipe("sample");
+  ASSERT_FALSE(whole.empty()) << "README.md has no block under <!-- recipe: sample -->";
+  ASSERT_EQ(whole.substr(0, kSampleBuild.size()), kSampleBuild)
+      << "the sample's block builds no longer as " << kSampleBuild;
+  const std::string block = whole.substr(kSampleBuild.size());
   Sandbox box(SandboxFor::kOrdinaryUser);
   ASSERT_EQ(chmod(box.dir.c_str(), 0755), 0);
   // A clone as the README's reader has it: the sample queue, the build.
@@ -154,8 +178,8 @@ TEST(ReadmeRecipes, SampleRunsForEveryUserWithoutPadding) {
   EXPECT_EQ(made, 2);
 }
 
-// The quick start, then the look at what is done and pending, in the
-// directory a user works in, with a stand-in for the simulation.
+// The quick start as pasted, in a home of its own (the block makes its
+// queue's directory there), then the look at what is done and pending.
 TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
   const std::string start = recipe("quick-start");
   const std::string look = recipe("look");
@@ -164,30 +188,67 @@ TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
   Sandbox box;
   ShellRun how;
   how.path = binaryDirectory(box);
-  std::filesystem::create_directories(box.path("work"));
-  writeExecutable(box.path("work/simulate"), "#!/bin/sh\necho \"simulated $*\"\n");
-  Result r = runScript(box, box.path("work"), start, how, "the quick start");
+  how.home = box.path("home");
+  std::filesystem::create_directories(how.home);
+  Result r = runScript(box, box.dir, start, how, "the quick start");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, marked("./simulate --seed 1 > run1.log") + marked("./simulate --seed 2 > run2.log"));
-  EXPECT_EQ(box.read("work/run1.log"), "simulated --seed 1\n");
-  EXPECT_EQ(box.read("work/run2.log"), "simulated --seed 2\n");
+  EXPECT_EQ(r.out, marked("echo \"hello from the queue\"") + "hello from the queue\n" +
+                       marked("sleep 1; date > finished.log"));
+  EXPECT_NE(box.read("home/queue/finished.log"), "<missing>") << "the second job did not run";
 
-  Result l = runScript(box, box.path("work"), look, how, "the look at the queue");
+  Result l = runScript(box, box.path("home/queue"), look, how, "the look at the queue");
   EXPECT_TRUE(l.exited(0)) << l.status << "\n" << l.err;
   EXPECT_EQ(l.err, "");
   EXPECT_EQ(l.out,
-            "**./simulate --seed 1 > run1.log\n"
-            "**./simulate --seed 2 > run2.log\n"
-            "./simulate --seed 3 > run3.log\n");
+            "**echo \"hello from the queue\"\n"
+            "**sleep 1; date > finished.log\n"
+            "echo \"a third job\"\n");
 }
+
+// The advice after a kill, on the queue and the log as a kill leaves them:
+// the last line echoed is either still pending (the kill came between its
+// echo and its mark) or marked. Only the pending one may be left to the
+// next start; a marked one is to be looked at.
+struct AfterKillCase {
+  const char* what;
+  std::string queue;
+  std::string said;
+};
+
+const AfterKillCase kAfterKillCases[] = {
+    {"killed between echo and mark", record("**echo one") + record("echo two") + record("echo three"),
+     "pending, runs at the next start: echo two\n"},
+    {"killed after the mark", record("**echo one") + record("**echo two") + record("echo three"),
+     "marked, may have run: echo two\n"},
+    {"killed in the last job", record("**echo one") + record("**echo two"),
+     "marked, may have run: echo two\n"},
+};
+
+class AfterKillRecipe : public ::testing::TestWithParam<AfterKillCase> {};
+
+TEST_P(AfterKillRecipe, TellsWhetherTheLastEchoedLineWasMarked) {
+  const AfterKillCase& c = GetParam();
+  const std::string block = recipe("after-kill");
+  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: after-kill -->";
+  Sandbox box;
+  box.write("zarvo_batch.lst", c.queue);
+  box.write("queue.log", marked("echo one") + "one\n" + marked("echo two"));
+  Result r = runScript(box, box.dir, block, ShellRun{}, "the recipe after a kill");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, c.said);
+  EXPECT_EQ(box.read("zarvo_batch.lst"), c.queue) << "the recipe changed the queue";
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, AfterKillRecipe, ::testing::ValuesIn(kAfterKillCases), NamedByWhat());
 
 // The recipes for a stopped runner, on a queue and a log as a run leaves
 // them: a line run again two ways, the line that ran last, the done lines
 // cleared.
 TEST(ReadmeRecipes, EditsOfAStoppedQueue) {
   const std::string block = recipe("edit");
-  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: edit -->";
+  ASSERT_FALSE(block.empty()) << "no document has a block under <!-- recipe: edit -->";
   Sandbox box;
   // As a run leaves them: the queue file's lines marked in place, the log's
   // echoed with the marker in front of the padded line.
@@ -233,7 +294,7 @@ class FeedRecipe : public ::testing::TestWithParam<FeedCase> {};
 TEST_P(FeedRecipe, RunsEveryLineTheProducerWrites) {
   const FeedCase& c = GetParam();
   const std::string block = recipe("feed");
-  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: feed -->";
+  ASSERT_FALSE(block.empty()) << "no document has a block under <!-- recipe: feed -->";
   Sandbox box(c.ordinary ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
   if (c.ordinary) {
     if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
@@ -275,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, FeedRecipe, ::testing::ValuesIn(kFeedCas
 // tab in it is queued again whole.
 TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
   const std::string block = recipe("history");
-  ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: history -->";
+  ASSERT_FALSE(block.empty()) << "no document has a block under <!-- recipe: history -->";
   const std::string tabbed = "printf 'a\tb'; exit 2";
   const auto line = [](const std::string& time, const std::string& rest) {
     return "2026-12-20T15:19:" + time + "Z\t" + rest + "\n";
