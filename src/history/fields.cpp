@@ -109,4 +109,19 @@ void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
   appendDecimal(out, WIFEXITED(status) ? WEXITSTATUS(status) : status);
 }
 
+HistoryLine parseHistoryLine(std::string_view line) {
+  // Views made by hand, not by substr, whose range check would link the
+  // C++ library's exceptions into the runner.
+  std::string_view fields[5];
+  std::size_t begin = 0;
+  for (std::string_view& field : fields) {
+    const std::size_t tab = line.find('\t', begin);
+    if (tab == std::string_view::npos) return {};
+    field = std::string_view(line.data() + begin, tab - begin);
+    begin = tab + 1;
+  }
+  return {fields[0], fields[1], fields[2],
+          fields[3], fields[4], std::string_view(line.data() + begin, line.size() - begin)};
+}
+
 }  // namespace zarvo

@@ -28,4 +28,19 @@ void appendSignal(TextBuffer& out, int signal);
 /// a job whose shell never started.
 void appendJobEnding(TextBuffer& out, std::int32_t status, int error);
 
+/// The six fields of a history line, as views into it: the time, the kind
+/// ("run-start", "job-start", "job-end", "run-end"), the process ID or line
+/// number, how it ended, the seconds and the last field (the host or the
+/// command, whole, tabs and all). A line of fewer than six fields gives
+/// empty views only; |line| is without its line feed.
+struct HistoryLine {
+  std::string_view time;
+  std::string_view kind;
+  std::string_view number;
+  std::string_view ending;
+  std::string_view seconds;
+  std::string_view last;
+};
+HistoryLine parseHistoryLine(std::string_view line);
+
 }  // namespace zarvo

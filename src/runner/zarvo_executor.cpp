@@ -108,7 +108,7 @@ void warnLineTooLong(std::string_view job) {
   appendText(out, " bytes, \"");
   constexpr std::size_t kShown = 60;
   // Shown as it begins, harmless to the terminal that shows the warning.
-  appendHarmless(out, job.substr(0, kShown));
+  appendHarmless(out, std::string_view(job.data(), job.size() < kShown ? job.size() : kShown));
   appendText(out, job.size() > kShown ? "...\"" : "\"");
   writeWarning(kLineTooLong, kQueueChannel, TEXTWD.text, std::string_view(detail, out.used));
 }

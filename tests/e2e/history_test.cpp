@@ -58,7 +58,10 @@ std::string folded(const std::string& history, const std::vector<pid_t>& pids) {
         f[2] = "<pid>";
         f[5] = "<host>";
       }
-      if (f[1] == "job-end" || f[1] == "run-end") {
+      if (f[1] == "job-end" && f[3].rfind("unknown (", 0) == 0) {
+        // An end the runner did not see: the seconds are not known.
+        good = good && f[4] == "-";
+      } else if (f[1] == "job-end" || f[1] == "run-end") {
         good = good && std::regex_match(f[4], kSeconds);
         f[4] = "<s>";
       } else {
@@ -85,6 +88,10 @@ std::string jobEnd(int line, const std::string& ending, const std::string& comma
 }
 std::string job(int line, const std::string& ending, const std::string& command) {
   return jobStart(line, command) + jobEnd(line, ending, command);
+}
+// The end of a job whose end its runner did not see, as |why| says.
+std::string jobLeft(int line, const std::string& why, const std::string& command) {
+  return "<time>\tjob-end\t" + std::to_string(line) + "\tunknown (" + why + ")\t-\t" + command + "\n";
 }
 
 std::string warning66(const Sandbox& box, const std::string& why) {
@@ -568,6 +575,8 @@ std::string startNoting(const std::string& runner, const std::string& pidFile) {
 }
 
 // The run's end after a diagnostic: its status, the diagnostic's number.
+// The job it ran then gets an end that says the runner stopped, and how: it
+// may have ended with the runner or run on.
 struct DiagnosedEnd {
   const char* what;
   int signal;  // sent during the job; 0 for none
@@ -591,7 +600,9 @@ TEST_P(RunEndsThroughADiagnostic, WithItsStatusAndNumber) {
   options.whileRunning = signalDuringJob(box, c.signal);
   pid_t pid = 0;
   Result r = runRunner(box, withPid(options, pid));
-  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) + runEnd(c.ending));
+  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) +
+                                                   jobLeft(1, "runner stopped: " + c.ending, kWaitingJob) +
+                                                   runEnd(c.ending));
 }
 
 INSTANTIATE_TEST_SUITE_P(History, RunEndsThroughADiagnostic, ::testing::ValuesIn(kDiagnosedEnds),
@@ -667,8 +678,10 @@ TEST(History, RunnerWithoutTheQueueWritesNothing) {
 }
 
 // Killed with -9 during a job, a runner leaves the job's start without an
-// end; the next run's start follows it, and the README's recipe finds it.
-TEST(History, KilledRunnerLeavesAStartWithoutAnEnd) {
+// end; the next runner to take the queue writes it, its ending unknown,
+// whether it runs a job (the second run) or finds nothing to do (the third,
+// after a second kill). The README's recipe for such jobs finds both.
+TEST(History, KilledRunnersJobIsClosedByTheNextStart) {
   Sandbox box;
   box.write("zarvo_batch.lst", kWaitingJob + "\n");
   box.write(kHistory, "");
@@ -677,17 +690,49 @@ TEST(History, KilledRunnerLeavesAStartWithoutAnEnd) {
   pid_t first = 0;
   Result r = runRunner(box, withPid(options, first));
   EXPECT_TRUE(r.killedBy(SIGKILL)) << r.status;
-  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "exit 4\n");
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "exit 4\n" + kWaitingJob + "\n");
+  ASSERT_EQ(unlink(box.path("job.pid").c_str()), 0);
   pid_t second = 0;
-  r = runRunner(box, withPid({}, second));
+  r = runRunner(box, withPid(options, second));
+  EXPECT_TRUE(r.killedBy(SIGKILL)) << r.status;
+  pid_t third = 0;
+  r = runRunner(box, withPid({}, third));
   EXPECT_TRUE(r.exited(0)) << r.status;
-  EXPECT_EQ(folded(box.read(kHistory), {first, second}),
-            runStart() + jobStart(1, kWaitingJob) + runStart() + job(2, "exit 4", "exit 4") + runEnd());
-  const std::string killed =
-      shell("cd '" + box.dir +
-            "' && awk -F '\\t' '$2 == \"run-start\" && s != \"\" { print s } { s = $2 == "
-            "\"job-start\" ? $0 : \"\" }' zarvo_batch.history");
-  EXPECT_EQ(folded(killed, {}), jobStart(1, kWaitingJob));
+  const std::string gone = "runner gone";
+  EXPECT_EQ(folded(box.read(kHistory), {first, second, third}),
+            runStart() + jobStart(1, kWaitingJob) + jobLeft(1, gone, kWaitingJob) + runStart() +
+                job(2, "exit 4", "exit 4") + jobStart(3, kWaitingJob) + jobLeft(3, gone, kWaitingJob));
+  const std::string killed = shell(
+      "cd '" + box.dir + "' && awk -F '\\t' '$2 == \"job-end\" && $4 ~ /^unknown/' zarvo_batch.history");
+  EXPECT_EQ(folded(killed, {}), jobLeft(1, gone, kWaitingJob) + jobLeft(3, gone, kWaitingJob));
+}
+
+// A run with nothing to do writes no line: a loop that starts the runner
+// every few seconds leaves the history to the runs that ran a job. A done
+// queue, a queue file that is not there, a queue emptied by hand: nothing;
+// then a pending line: its run, whole.
+TEST(History, EmptyRunsLeaveNoTrace) {
+  Sandbox box;
+  box.write(kHistory, "");
+  for (const std::string& queue : {record("**done"), std::string("<none>"), std::string("")}) {
+    SCOPED_TRACE(queue);
+    if (queue == "<none>") {
+      unlink(box.path("zarvo_batch.lst").c_str());
+    } else {
+      box.write("zarvo_batch.lst", queue);
+    }
+    for (int i = 0; i < 3; ++i) {
+      Result r = runRunner(box);
+      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    }
+    EXPECT_EQ(box.read(kHistory), "");
+  }
+  box.write("zarvo_batch.lst", "exit 3\n");
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid({}, pid));
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  r = runRunner(box);
+  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + job(1, "exit 3", "exit 3") + runEnd());
 }
 
 // Three runners started together: the one that runs the queue writes, and a
@@ -723,8 +768,9 @@ TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
   EXPECT_EQ(folded(box.read(kHistory), ran), runStart() + lines + runEnd());
 }
 
-// A runner let in only as another ends writes its start after that one's end.
-TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
+// A runner let in only as another ends, with nothing left to do, writes
+// nothing after that one's end.
+TEST(History, RunnerLetInAsAnotherEndsWithNothingLeftWritesNothing) {
   Sandbox box;
   const std::string second = "(" + startNoting(runnerPath(), "second.pid") +
                              " > second.out 2>&1 < /dev/null; echo $? > second.rc) & sleep 0.05";
@@ -739,8 +785,7 @@ TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
       << kDeadline.count() << " s";
   EXPECT_EQ(box.read("second.rc"), "0\n") << box.read("second.out");
   const pid_t other = notedPid(box, "second.pid");
-  EXPECT_EQ(folded(box.read(kHistory), {first, other}),
-            runStart() + job(1, "exit 0", second) + runEnd() + runStart() + runEnd());
+  EXPECT_EQ(folded(box.read(kHistory), {first, other}), runStart() + job(1, "exit 0", second) + runEnd());
 }
 
 }  // namespace
