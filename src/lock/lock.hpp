@@ -22,6 +22,9 @@ inline constexpr Failure kLockFileGone{
     57, "lock file removed or replaced during the run, the queue is no longer locked, unit %d, file %s"};
 inline constexpr Failure kLockFileNotOwn{
     58, "lock file is a second name of another file, and the directory cannot be locked, unit %d, file %s"};
+// The detail says what stands at the name.
+inline constexpr Failure kLockNameTaken{
+    72, "lock file's name is taken (%x) and the directory cannot be locked, unit %d, file %s"};
 /// A warning: one line, and the run goes on.
 inline constexpr Warning kLocksMayStayHere{
     65,
