@@ -330,6 +330,14 @@ void warnWhereLocksStayHere(std::int32_t channel, std::span<const char> name) {
 
 }  // namespace
 
+// Two locks: the directory's (flock), which no one can take away by removing
+// or replacing a name, and the lock file's (a lock of the open file
+// description, which no close of another descriptor lets go of), which is
+// what runners on other hosts of a network file system meet and whose text
+// names this runner. Either held by a runner ends this one with 52. Where
+// no lock file can be made (a directory this runner may not write) the
+// directory's lock holds alone, or none is taken: such a runner cannot
+// replace the queue file either.
 bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   if (gQueueLockHeld) {
     checkQueueLockOrFail(channel, name);
@@ -359,6 +367,8 @@ bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   return gQueueLockHeld;
 }
 
+// Removed or replaced, the lock file keeps no runner started from now on
+// off: the next pass does not begin.
 void checkQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   // The directory's lock depends on no name.
   if (gDirectoryLocked) return;
