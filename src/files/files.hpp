@@ -7,6 +7,10 @@
 // and says in its result where it failed (flushWritten, flushEntries,
 // openNamed, removeNamed).
 
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -167,6 +171,18 @@ void closeOpenChannels();
 /// and |name| resolved into it, or the process ends with 43 (a path beyond
 /// kMaxPath bytes, named "Unknown", as for every channel).
 void nameChannelOrFail(std::int32_t channel, std::span<const char> name);
+
+/// Opens |name| relative to the working directory with |flags|, retrying on
+/// EINTR (|mode| for a file made); returns the descriptor or -1 with errno.
+/// For a file of no channel. Inline: the history opens its file for each
+/// line.
+inline int openRetrying(const char* name, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = openat(workingDirectory(), name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 /// Opens the file |channel| is named for, in the working directory, with
 /// |flags| (retrying on EINTR, |mode| for a file made) and returns the

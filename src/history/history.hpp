@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "outcome/outcome.hpp"
+
 namespace zarvo {
 
 /// The name of the history, in the queue's directory.
@@ -26,9 +28,9 @@ void historyRunStart();
 /// historyJobEnd.
 void historyJobStart(std::int64_t line, std::string_view job);
 
-/// Writes the end of the job of the last historyJobStart, from the status of
-/// runShellCommand and the errno it left.
-void historyJobEnd(std::int32_t status, int error);
+/// Writes the end of the job of the last historyJobStart, as its shell
+/// ended.
+void historyJobEnd(const ShellOutcome& outcome);
 
 /// Writes the end of a run that stops with |status| on its own, not through
 /// a diagnostic. Nothing when the run never started.
