@@ -88,15 +88,6 @@ void appendHolderAdvice(TextBuffer& out, std::string_view pid, std::string_view 
   appendText(out, pid);
 }
 
-// Appends |text| from a file anyone may have written, a byte that would act
-// on a terminal shown as '?'.
-void appendClaimed(TextBuffer& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : text.substr(i, 1));
-  }
-}
-
 // Reads the claim of the lock file open on |claim| (-1 for none) into
 // |held|: "<pid> <host>", the process ID and the host as views into it.
 // False when it holds no such two words.
@@ -153,15 +144,15 @@ std::string_view describeHolder(int locked, int claim, char (&text)[640]) {
   std::string_view host;
   if (readClaim(claim, held, id, host)) {
     appendText(out, "the lock file names process ");
-    appendClaimed(out, id);
+    appendHarmless(out, id);
     appendText(out, " on host ");
-    appendClaimed(out, host);
+    appendHarmless(out, host);
     // A kill is advised only for what reads as a process ID.
     bool number = true;
     for (const char c : id) number = number && c >= '0' && c <= '9';
     char shownHost[256];
     TextBuffer hostOut{shownHost};
-    appendClaimed(hostOut, host);
+    appendHarmless(hostOut, host);
     appendHolderAdvice(out, number ? id : "", std::string_view(shownHost, hostOut.used));
     return std::string_view(text, out.used);
   }

@@ -190,12 +190,13 @@ void putBytes(Output& out, std::string_view bytes, std::size_t limit) {
   }
   const bool cut = bytes.size() > limit;
   if (cut) bytes = head(bytes, limit);
-  // In pieces, each shown as the history shows a host name.
+  // In pieces, through the text layer, which shows what would act on a
+  // terminal as "?".
   while (!bytes.empty()) {
     char shown[512];
     TextBuffer piece{shown};
     const std::string_view part = head(bytes, sizeof shown);
-    appendPrintable(piece, part);
+    appendHarmless(piece, part);
     put(out, std::string_view(shown, piece.used));
     bytes.remove_prefix(part.size());
   }
