@@ -98,6 +98,13 @@ bool nameIsTaken(std::span<const char> name) {
          !S_ISDIR(st.st_mode);
 }
 
+bool nameIsPlainFile(std::span<const char> name) {
+  char file[kMaxPath + 1];
+  struct stat st;
+  return nameToOpen(name, file) && fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
+}
+
 bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
   char file[kMaxPath + 1];
   struct stat st;

@@ -119,6 +119,10 @@ bool fileExistsOrFail(std::int32_t channel, std::span<const char> name);
 /// counting (not followed). Never fails.
 bool nameIsTaken(std::span<const char> name);
 
+/// Whether |name| is there and is neither a directory nor a symbolic link
+/// (not followed). Never fails.
+bool nameIsPlainFile(std::span<const char> name);
+
 /// Opens the existing queue file |name| on |channel| for reading. Anything
 /// but a regular file (after links) ends the process with 44, before a byte
 /// is read: a FIFO would never end, a device never stop.

@@ -124,11 +124,4 @@ HistoryLine parseHistoryLine(std::string_view line) {
           fields[3], fields[4], std::string_view(line.data() + begin, line.size() - begin)};
 }
 
-void appendPrintable(TextBuffer& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : text.substr(i, 1));
-  }
-}
-
 }  // namespace zarvo

@@ -44,8 +44,4 @@ struct HistoryLine {
 };
 HistoryLine parseHistoryLine(std::string_view line);
 
-/// Appends |text| with every control byte (a tab or a line feed among them)
-/// as '?', so that a field never splits a line or its columns.
-void appendPrintable(TextBuffer& out, std::string_view text);
-
 }  // namespace zarvo

@@ -93,14 +93,5 @@ TEST(HistoryFields, HowAJobEnded) {
   }
 }
 
-TEST(HistoryFields, ControlBytesNeverSplitAField) {
-  EXPECT_EQ(composed([](TextBuffer& out) {
-              appendPrintable(out, std::string_view("a\tb\nc\x7f"
-                                                    "d\0e",
-                                                    9));
-            }),
-            "a?b?c?d?e");
-}
-
 }  // namespace
 }  // namespace zarvo

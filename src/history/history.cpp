@@ -44,7 +44,9 @@ bool gWarned = false;
 // Whether a line of this run reached the history: a history gone after that
 // was removed or moved away during the run, which is said once.
 bool gWritten = false;
-bool gRoot = false;
+// Whether a history was there at some moment of this run.
+bool gSeen = false;
+uid_t gUser = 0;
 // The run's process ID and host, as they stand in its start and end.
 std::int64_t gPid = 0;
 char gHost[256];
@@ -81,13 +83,18 @@ int openHistory(Refusal& why, int access = O_WRONLY) {
     } else {
       // With no descriptor to spare (a low ulimit -n) the open fails whether
       // a history is there or not; where none is, there is nothing to say.
+      // Nor where the name cannot even be looked up (a job took the search
+      // permission off the directory) and no history was seen in this run:
+      // nothing says there is one.
       struct stat st;
-      const bool none =
-          fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      const bool there = fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool none = !there && (errno == ENOENT || !gSeen);
+      gSeen = gSeen || there;
       why = {nullptr, none ? ENOENT : error};
     }
     return -1;
   }
+  gSeen = true;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     why = {nullptr, errno};
@@ -96,10 +103,12 @@ int openHistory(Refusal& why, int access = O_WRONLY) {
   } else if (st.st_nlink != 1) {
     // A second name of some other file, which is not the queue's to grow.
     why = {"a file with another link", 0};
-  } else if (gRoot && st.st_uid != 0 && st.st_uid != channelRecord(kQueueChannel).owner) {
-    // Root writes into no file that another user may have put beside the
-    // queue (in a directory that others may write): only into its own, or
-    // into one of the queue's owner.
+  } else if (st.st_uid != gUser && (gUser != 0 || st.st_uid != channelRecord(kQueueChannel).owner)) {
+    // The history is its user's choice: a file of another user's beside the
+    // queue (planted in a directory others may write, such as a sticky one)
+    // gets none of this user's commands, which its owner could read. Root
+    // writes into its own, or into one of the queue's owner, whose queue
+    // root runs.
     why = {"another user's file", 0};
   } else {
     return fd;
@@ -363,13 +372,14 @@ void historyRunStart() {
   gRunStarted = true;
   clock_gettime(CLOCK_MONOTONIC, &gRunBegan);
   clock_gettime(CLOCK_REALTIME, &gRunBeganClock);
-  gRoot = geteuid() == 0;
+  gUser = geteuid();
   gPid = getpid();
   char host[256] = "unknown";
   if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
   host[sizeof host - 1] = '\0';
+  // A field never split, and nothing that acts on a terminal that shows it.
   TextBuffer name{gHost};
-  appendPrintable(name, host);
+  appendHarmless(name, host);
   gHostLength = name.used;
   setEndingHook(endThroughDiagnostic);
   // The run's own start waits for its first line of another kind.

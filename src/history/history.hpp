@@ -1,9 +1,11 @@
 #pragma once
-// The job history: when a regular file "zarvo_batch.history" is in the
-// queue's directory, one tab-separated line is appended to it for each start
-// and end of a run and of a job. It is opened afresh for each line and never
-// made; without it nothing of the run changes. A history that cannot be
-// written gives warning 66 once per run, and the run goes on as without it.
+// The job history: when a regular file "zarvo_batch.history" of the runner's
+// user (root: of root or of the queue file's owner) is in the queue's
+// directory, one tab-separated line is appended to it for each start and end
+// of a run and of a job. It is opened afresh for each line and never made;
+// without it nothing of the run changes. A history that cannot be written,
+// another user's among them, gives warning 66 once per run, and the run goes
+// on as without it.
 
 #include <cstdint>
 #include <string_view>

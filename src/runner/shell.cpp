@@ -117,11 +117,8 @@ void appendLongLineDetail(TextBuffer& out, std::string_view job) {
   appendDecimal(out, static_cast<std::int64_t>(job.size()));
   appendText(out, " bytes, \"");
   constexpr std::size_t kShown = 60;
-  // Shown as it begins; a byte that would act on a terminal shows as '?'.
-  for (std::size_t i = 0; i < job.size() && i < kShown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(job[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : std::string_view(job.data() + i, 1));
-  }
+  // Shown as it begins, harmless to the terminal that shows the warning.
+  appendHarmless(out, std::string_view(job.data(), job.size() < kShown ? job.size() : kShown));
   appendText(out, job.size() > kShown ? "...\"" : "\"");
 }
 

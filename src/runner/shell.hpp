@@ -47,7 +47,7 @@ long waitBeforeTry(int tried);
 
 /// Appends what warning 62 says of the job |job| whose line is too long for
 /// the shell: its length and how it begins, "4194304 bytes, \"echo aaa...\"",
-/// with a byte that would act on a terminal as '?'.
+/// each byte that is not harmless to a terminal as '?' (appendHarmless).
 void appendLongLineDetail(TextBuffer& out, std::string_view job);
 
 }  // namespace zarvo

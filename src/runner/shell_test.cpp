@@ -82,7 +82,7 @@ TEST(ShellStep, LongLineWarningShowsItsLengthAndHowItBegins) {
       {"one more, cut", sixty + "b", "61 bytes, \"" + sixty + "...\""},
       {"control bytes", std::string("a\tb\x1b[2Jc\x7f", 9), "9 bytes, \"a?b?[2Jc?\""},
       {"a NUL byte", std::string("a\0b", 3), "3 bytes, \"a?b\""},
-      {"bytes above 127 as they are", "\xc3\xa9", "2 bytes, \"\xc3\xa9\""},
+      {"bytes above 127, the 8-bit controls among them", "\xc3\xa9\x9b", "3 bytes, \"???\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

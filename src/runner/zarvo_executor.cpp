@@ -54,7 +54,23 @@ constexpr Field<16> kLockName = blankPadded<16>("zarvo_batch.lock");
 // Forced, so that neither asks a question at a terminal (a read-only file,
 // a mask of 222) and leaves the queue waiting for an answer.
 constexpr Field<25> kRemoveCommand = blankPadded<25>("rm -f tmp_zarvo_batch.lst");
+// The copy takes the queue file's name itself, whatever stands there: never
+// "into" a directory that name may lead to by then (a symbolic link put in
+// place of the queue file as the copy was made), which would put the user's
+// file where the runner, root say, may write and the user may not. GNU,
+// BusyBox and toybox mv say so with -T; the BSDs' and macOS's, which lack
+// it, with -h (a link to a directory at the target is not followed), but
+// for OpenBSD's and NetBSD's, which know neither.
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__DragonFly__)
+constexpr Field<42> kReplaceCommand = blankPadded<42>("mv -fh tmp_zarvo_batch.lst zarvo_batch.lst");
+#elif defined(__OpenBSD__) || defined(__NetBSD__)
 constexpr Field<41> kReplaceCommand = blankPadded<41>("mv -f tmp_zarvo_batch.lst zarvo_batch.lst");
+#else
+constexpr Field<42> kReplaceCommand = blankPadded<42>("mv -fT tmp_zarvo_batch.lst zarvo_batch.lst");
+#endif
+// Where the mv on PATH knows no such option: the plain move, and only onto
+// a name that is neither a link nor a directory just before.
+constexpr Field<41> kPlainReplaceCommand = blankPadded<41>("mv -f tmp_zarvo_batch.lst zarvo_batch.lst");
 constexpr std::string_view kMissingMessage = " ERROR: zarvo_batch.lst NOT FOUND!";
 
 template <std::size_t N>
@@ -111,11 +127,18 @@ int putCopyInPlaceOrFail(std::size_t unended, FileIdentity& written, off_t& leng
     if (old >= 0) close(old);
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
   }
-  const ShellOutcome moved = runCommand(kReplaceCommand);
+  ShellOutcome moved = runCommand(kReplaceCommand);
   // "In place" means the very file this pass wrote: a failed "mv", or one
   // that did something else and said it worked, leaves the line pending in
   // the queue file, and running it now would run it again next pass.
-  const bool inPlace = nameLeadsTo(TEXTWD.text, written);
+  bool inPlace = nameLeadsTo(TEXTWD.text, written);
+  // An mv that ran, failed and moved nothing may not know the option: the
+  // plain one is tried, onto a plain file only.
+  if (!inPlace && moved.status != 0 && !shellNotStarted(moved) && nameLeadsTo(kTempName.text, written) &&
+      nameIsPlainFile(TEXTWD.text)) {
+    moved = runCommand(kPlainReplaceCommand);
+    inPlace = nameLeadsTo(TEXTWD.text, written);
+  }
   close(pinned);
   if (!inPlace) {
     if (old >= 0) close(old);
