@@ -16,9 +16,6 @@ namespace zarvo {
 
 /// The name of the history, in the queue's directory.
 inline constexpr std::string_view kHistoryName = "zarvo_batch.history";
-/// The history's channel number, as its warning names it: it is never open
-/// as a channel, as it is opened apart for each line.
-inline constexpr std::int32_t kHistoryChannel = 113;
 
 /// Notes that this runner now has the queue to itself and writes the run's
 /// start; from here on failFatal and the signal handler write the run's end.
