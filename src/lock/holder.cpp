@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,21 @@ void appendProcess(TextBuffer& out, long pid, bool withHost) {
 
 }  // namespace
 
+bool writeLockedByAnother(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_len = 1;
+#ifdef F_OFD_GETLK
+  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type == F_WRLCK;
+  probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_len = 1;
+#endif
+  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_WRLCK;
+}
+
 bool directoryHeldByRunner(int dir, const QueuePlace& place) {
   struct stat st;
   if (fstat(dir, &st) != 0) return true;
@@ -297,6 +313,76 @@ std::string_view describeHolder(int locked, int claim, bool claimTrusted, char (
   appendText(out, "holder unknown");
   appendHolderAdvice(out, "", "");
   return std::string_view(text, out.used);
+}
+
+QueueHolder findQueueHolder(int directory, const char* queueName, const char* lockName) {
+  QueueHolder holder;
+  struct stat dir;
+  struct stat queue;
+  if (fstat(directory, &dir) != 0) return holder;
+  // Who could run the queue decides whose locks count, as for a runner.
+  const bool queueThere = fstatat(directory, queueName, &queue, 0) == 0;
+  const QueuePlace place{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
+  long pid = 0;
+  bool known = false;
+  bool held = false;
+  const Listed list = forEachListedLock(dir, [&](const ListedLock& lock) {
+    if (lock.pid > 0 && processCouldRunQueue(lock.pid, place)) {
+      pid = lock.pid;
+      held = true;
+    }
+    return !held;
+  });
+  known = list != Listed::kNoList;
+  const int fd = openat(directory, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  char text[256];
+  std::string_view id;
+  std::string_view host;
+  bool claim = false;
+  struct stat st;
+  if (fd >= 0) {
+    // The lock file's lock is what a runner on another host meets; a
+    // probe sees it, and the system's list names a holder of this host. A
+    // file of one who could not run the queue holds no runner's lock.
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownerCouldRunQueue(st.st_uid, place)) {
+      known = true;
+      if (writeLockedByAnother(fd)) {
+        held = true;
+        if (pid == 0) listedHolder(st, pid);
+      }
+      const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      claim = parseClaim(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0), id, host);
+    }
+    close(fd);
+  } else if (errno == ENOENT) {
+    // A runner removes its lock file as it ends.
+    known = known || list == Listed::kNotListed;
+  }
+  holder.state = held    ? QueueHolder::State::kHeld
+                 : known ? QueueHolder::State::kFree
+                         : QueueHolder::State::kUnknown;
+  if (!held) return holder;
+  if (pid > 0) {
+    holder.pid = pid;
+    if (gethostname(holder.host, sizeof holder.host - 1) != 0) holder.host[0] = '\0';
+    return holder;
+  }
+  if (claim) {
+    // Only the claim names the holder: a runner of another host, or of
+    // this one where the system keeps no list.
+    long claimed = 0;
+    bool number = !id.empty() && id.size() < 12;
+    for (const char c : id) {
+      number = number && c >= '0' && c <= '9';
+      if (number) claimed = claimed * 10 + (c - '0');
+    }
+    holder.pid = number ? claimed : 0;
+    const std::size_t n = host.size() < sizeof holder.host - 1 ? host.size() : sizeof holder.host - 1;
+    std::memcpy(holder.host, host.data(), n);
+    holder.host[n] = '\0';
+    holder.claimed = true;
+  }
+  return holder;
 }
 
 }  // namespace zarvo

@@ -61,6 +61,29 @@ bool parseClaim(std::string_view text, std::string_view& pid, std::string_view& 
 /// holds it.
 bool directoryHeldByRunner(int dir, const QueuePlace& place);
 
+/// Whether another holds a write lock on the lock file open on |fd|, as a
+/// runner does (on its first byte), asked without taking one; one the system
+/// cannot say of counts as held. A read lock, which anyone who may read the
+/// file can take, is no runner's.
+bool writeLockedByAnother(int fd);
+
+/// Who holds the queue's lock in the directory open on |directory|, whose
+/// queue file is |queueName|, asked without taking, making or changing
+/// anything, for a reader that must not keep a runner off: as a runner
+/// judges it, only a process that could run the queue holds the directory's
+/// lock, and only a lock file of one who could run it counts.
+struct QueueHolder {
+  enum class State : char { kFree, kHeld, kUnknown };
+  State state = State::kUnknown;
+  long pid = 0;  // 0 when not known
+  // As the system names it (this host), or as the lock file claims it:
+  // anyone who may write the directory may have written the claim, whose
+  // bytes stand as they are (the reader shows them safely). Empty when not known.
+  char host[256] = "";
+  bool claimed = false;  // pid and host are the lock file's claim
+};
+QueueHolder findQueueHolder(int directory, const char* queueName, const char* lockName);
+
 /// Describes the holder of the lock on the open file or directory |locked|,
 /// and what to do about it, into |text|: "process <pid> on host <host>" as
 /// the system reports the lock; failing that, what the lock file open on

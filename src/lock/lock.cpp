@@ -98,25 +98,6 @@ int lockFile(int fd) {
   return setWriteLock(fd, 0, false);
 }
 
-// Whether another holds a write lock on the lock file open on |fd|, as a
-// runner does (on its first byte); one the system cannot say of counts as
-// held. A read lock, which anyone who may read the file can take, is no
-// runner's.
-bool writeLockedByAnother(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_len = 1;
-#ifdef F_OFD_GETLK
-  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type == F_WRLCK;
-  probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-  probe.l_len = 1;
-#endif
-  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_WRLCK;
-}
-
 // Ends the process with 52 for the holder of the lock on |locked|, read in
 // the lock file open on |claim| when the system does not name it.
 [[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, int locked, int claim) {

@@ -495,14 +495,6 @@ TEST(History, FifoWithAReaderGetsNothing) {
   close(reader);
 }
 
-// The process ID a shell noted in the file |name| ("echo $$ > name"); 0 while
-// the file is not there or not yet whole.
-pid_t notedPid(const Sandbox& box, const std::string& name) {
-  static const std::regex kWhole(R"([0-9]+\n)");
-  const std::string text = box.read(name);
-  return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
-}
-
 // A job that notes its process ID in job.pid and then waits, so that the
 // runner can be ended while it runs and the job after it.
 const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
