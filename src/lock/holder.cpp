@@ -235,20 +235,22 @@ void appendProcess(TextBuffer& out, long pid, bool withHost) {
 
 }  // namespace
 
-bool writeLockedByAnother(int fd) {
+short lockOnFirstByte(int fd) {
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_len = 1;
 #ifdef F_OFD_GETLK
-  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type == F_WRLCK;
+  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type;
   probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
   probe.l_len = 1;
 #endif
-  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_WRLCK;
+  return fcntl(fd, F_GETLK, &probe) == 0 ? probe.l_type : static_cast<short>(F_WRLCK);
 }
+
+bool writeLockedByAnother(int fd) { return lockOnFirstByte(fd) == F_WRLCK; }
 
 bool directoryHeldByRunner(int dir, const QueuePlace& place) {
   struct stat st;

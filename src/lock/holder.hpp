@@ -66,6 +66,10 @@ bool directoryHeldByRunner(int dir, const QueuePlace& place);
 /// cannot say of counts as held. A read lock, which anyone who may read the
 /// file can take, is no runner's.
 bool writeLockedByAnother(int fd);
+/// The kind of lock another holds on the first byte of the file open on
+/// |fd| (F_WRLCK, F_RDLCK, or F_UNLCK for none); F_WRLCK where the system
+/// cannot say.
+short lockOnFirstByte(int fd);
 
 /// Who holds the queue's lock in the directory open on |directory|, whose
 /// queue file is |queueName|, asked without taking, making or changing

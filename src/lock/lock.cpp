@@ -223,23 +223,29 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
       }
       taken = refused == 0;
     }
-    if (!taken && writeLockedByAnother(fd)) {
+    // What keeps this runner from it: a runner's write lock; read locks
+    // only, which anyone who may read the file can take and which keep no
+    // one off; or, for one it may not write, nothing. A lock let go of
+    // between the try and the look is tried again.
+    const short other = taken ? static_cast<short>(F_UNLCK) : lockOnFirstByte(fd);
+    if (!taken && (other == F_WRLCK || (other == F_UNLCK && !ch.readOnly))) {
       if (attempt < kTries) {
         releaseChannel(channel);
         pauseBeforeTrying();
         continue;
       }
-      refuse(channel, name, fd, fd);
+      if (other == F_WRLCK) refuse(channel, name, fd, fd);
     }
     if (!taken) {
       // No runner holds it, and this one cannot: it may not be written
       // (left by a runner killed under a mask of 222, made so by hand, of
       // another user's in a sticky directory), and a read lock is all it
       // takes; or others hold read locks on it. Neither keeps anyone off.
-      // It is removed and made anew where the directory allows; one that
-      // stays is of no use.
+      // It is removed and made anew where the directory allows (one held
+      // by read locks only under the directory's lock, as a runner could
+      // take it the moment they go); one that stays is of no use.
       const bool readOnly = ch.readOnly;
-      if (attempt < kTries && removeNamed(channel)) {
+      if (attempt < kTries && (readOnly || gDirectoryLocked) && removeNamed(channel)) {
         releaseChannel(channel);
         continue;
       }
