@@ -271,8 +271,16 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
       failFatal(kLockFileNotOwn, channel, name);
     }
     // One made before, by hand or under a wider mode, is narrowed to what
-    // no one who could not run the queue may open.
+    // no one who could not run the queue may open. Made by root, it is the
+    // queue's user's, as the copy is, so that this user's runner may open it
+    // after a root runner was killed.
     if ((ch.mode & 0777 & ~mode) != 0 && ch.owner == geteuid()) fchmod(fd, ch.mode & mode);
+    if (ch.owner == 0 && geteuid() == 0 && place.queueOwner != 0) {
+      if (fchown(fd, place.queueOwner, static_cast<gid_t>(-1)) != 0) {
+        // Root's it stays: what another runner then cannot open, it leaves
+        // to the directory's lock.
+      }
+    }
     ch.removeAtEnd = true;
     writeClaim(channel, fd);
     return true;
