@@ -62,14 +62,6 @@ bool resolveOrClear(Channel& ch, std::span<const char> name) {
   return false;
 }
 
-int openRetrying(const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = openat(gDirectory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 void holdWorkingDirectory() {
   if (gDirectory != AT_FDCWD) return;
   int fd;

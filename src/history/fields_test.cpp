@@ -89,7 +89,7 @@ TEST(HistoryFields, HowAJobEnded) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(composed([&](TextBuffer& out) { appendJobEnding(out, c.status, c.error); }), c.text);
+    EXPECT_EQ(composed([&](TextBuffer& out) { appendJobEnding(out, {c.status, c.error}); }), c.text);
   }
 }
 

@@ -71,11 +71,8 @@ struct Refusal {
 // Returns the descriptor, or -1 with why: no refusal at all when there is
 // no history.
 int openHistory(Refusal& why, int access = O_WRONLY) {
-  int fd;
-  do {
-    fd = openat(workingDirectory(), kHistoryPath,
-                access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      openRetrying(kHistoryPath, access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) {
@@ -414,7 +411,7 @@ void historyJobStart(std::int64_t line, std::string_view job) {
   clock_gettime(CLOCK_MONOTONIC, &gJobBegan);
 }
 
-void historyJobEnd(std::int32_t status, int error) {
+void historyJobEnd(const ShellOutcome& outcome) {
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
   gJobOpen = false;
@@ -429,7 +426,7 @@ void historyJobEnd(std::int32_t status, int error) {
   appendText(out, "\tjob-end\t");
   appendDecimal(out, gJobLine);
   appendText(out, "\t");
-  appendJobEnding(out, status, error);
+  appendJobEnding(out, outcome);
   appendText(out, "\t");
   appendSeconds(out, gJobBegan, ended);
   appendText(out, "\t");
