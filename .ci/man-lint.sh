@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-page=doc/zarvo_executor.1
+# Every page the packages install: the runner's and zarvo_status's.
+pages=(doc/zarvo_executor.1 doc/zarvo_status.1)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 # A stand-in page for each name, made from the packages' file lists: the
@@ -20,7 +21,16 @@ dpkg-query -W -f='${Package} ${Essential}\n' | awk '$2 == "yes" { print $1 }' |
   printf '.Dd January 1, 2000\n.Dt %s %s\n.Os\n.Sh NAME\n.Nm %s\n.Nd stand-in\n' \
     "$name" "$section" "$name" >"$tree/man$section/$name.$section"
 done
+# The project's own pages, which its packages install together and which
+# refer to each other.
+for own in "${pages[@]}"; do
+  name=$(basename "$own" .1)
+  mkdir -p "$tree/man1"
+  printf '.Dd January 1, 2000\n.Dt %s 1\n.Os\n.Sh NAME\n.Nm %s\n.Nd stand-in\n' "$name" "$name" >"$tree/man1/$name.1"
+done
 makewhatis "$tree"
+
+for page in "${pages[@]}"; do
 
 echo "+ mandoc -Tlint -W style $page (references: the Essential packages' pages)"
 lint_status=0
@@ -76,3 +86,4 @@ if command -v groff >/dev/null; then
     exit 1
   fi
 fi
+done

@@ -79,7 +79,9 @@ void appendSignal(TextBuffer& out, int signal) {
   appendText(out, ")");
 }
 
-void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
+void appendJobEnding(TextBuffer& out, const ShellOutcome& outcome) {
+  const std::int32_t status = outcome.status;
+  const int error = outcome.error;
   if (status == -1) {
     // No command line was made, or system itself failed.
     if (error == E2BIG) {
@@ -97,9 +99,7 @@ void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
     appendSignal(out, WTERMSIG(status));
     return;
   }
-  // glibc reports a shell that could not be started as one that exited
-  // with 127, with errno set; a shell that ran says 127 with errno 0.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && error != 0) {
+  if (shellNotStarted(outcome)) {
     appendText(out, "not run (shell not started: ");
     appendText(out, strerror(error));
     appendText(out, ")");
@@ -122,13 +122,6 @@ HistoryLine parseHistoryLine(std::string_view line) {
   }
   return {fields[0], fields[1], fields[2],
           fields[3], fields[4], std::string_view(line.data() + begin, line.size() - begin)};
-}
-
-void appendPrintable(TextBuffer& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : text.substr(i, 1));
-  }
 }
 
 }  // namespace zarvo

@@ -44,7 +44,9 @@ bool gWarned = false;
 // Whether a line of this run reached the history: a history gone after that
 // was removed or moved away during the run, which is said once.
 bool gWritten = false;
-bool gRoot = false;
+// Whether a history was there at some moment of this run.
+bool gSeen = false;
+uid_t gUser = 0;
 // The run's process ID and host, as they stand in its start and end.
 std::int64_t gPid = 0;
 char gHost[256];
@@ -69,11 +71,8 @@ struct Refusal {
 // Returns the descriptor, or -1 with why: no refusal at all when there is
 // no history.
 int openHistory(Refusal& why, int access = O_WRONLY) {
-  int fd;
-  do {
-    fd = openat(workingDirectory(), kHistoryPath,
-                access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      openRetrying(kHistoryPath, access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) {
@@ -84,13 +83,18 @@ int openHistory(Refusal& why, int access = O_WRONLY) {
     } else {
       // With no descriptor to spare (a low ulimit -n) the open fails whether
       // a history is there or not; where none is, there is nothing to say.
+      // Nor where the name cannot even be looked up (a job took the search
+      // permission off the directory) and no history was seen in this run:
+      // nothing says there is one.
       struct stat st;
-      const bool none =
-          fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      const bool there = fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool none = !there && (errno == ENOENT || !gSeen);
+      gSeen = gSeen || there;
       why = {nullptr, none ? ENOENT : error};
     }
     return -1;
   }
+  gSeen = true;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     why = {nullptr, errno};
@@ -99,10 +103,12 @@ int openHistory(Refusal& why, int access = O_WRONLY) {
   } else if (st.st_nlink != 1) {
     // A second name of some other file, which is not the queue's to grow.
     why = {"a file with another link", 0};
-  } else if (gRoot && st.st_uid != 0 && st.st_uid != channelRecord(kQueueChannel).owner) {
-    // Root writes into no file that another user may have put beside the
-    // queue (in a directory that others may write): only into its own, or
-    // into one of the queue's owner.
+  } else if (st.st_uid != gUser && (gUser != 0 || st.st_uid != channelRecord(kQueueChannel).owner)) {
+    // The history is its user's choice: a file of another user's beside the
+    // queue (planted in a directory others may write, such as a sticky one)
+    // gets none of this user's commands, which its owner could read. Root
+    // writes into its own, or into one of the queue's owner, whose queue
+    // root runs.
     why = {"another user's file", 0};
   } else {
     return fd;
@@ -216,13 +222,12 @@ void appendRunEnding(TextBuffer& out, const ProcessEnd& ending) {
   }
 }
 
-// Writes the run's start, when no line of the run has gone to a history
-// yet, with the time the run began.
-void writeRunStart(bool warnings) {
-  if (gRunStartWritten.load()) return;
-  const int fd = openForLine(warnings);
-  if (fd < 0) return;
-  gRunStartWritten = true;
+// Writes the run's start, with the time the run began, on |fd|, open on
+// the history for a line of the run, when no line of the run has gone to a
+// history yet: only where there is a history, so that a run without one
+// spends no open on it.
+void writeRunStartOn(int fd, bool warnings) {
+  if (gRunStartWritten.exchange(true)) return;
   char line[512];
   TextBuffer out{line};
   appendUtcTime(out, gRunBeganClock);
@@ -231,7 +236,13 @@ void writeRunStart(bool warnings) {
   appendText(out, "\t-\t-\t");
   appendText(out, std::string_view(gHost, gHostLength));
   appendText(out, "\n");
-  writeText(fd, std::string_view(line, out.used), warnings);
+  iovec part = {line, out.used};
+  const int error = appendWhole(fd, std::span<iovec>(&part, 1));
+  if (error == 0) {
+    gWritten = true;
+  } else if (warnings) {
+    warn({nullptr, error});
+  }
 }
 
 // The job's end that this runner did not see, on the way out of a
@@ -264,10 +275,10 @@ void writeRunEnd(const ProcessEnd& ending, bool warnings) {
   clock_gettime(CLOCK_MONOTONIC, &ended);
   const bool quiet = ending.signal == 0 && ending.status == 0 && ending.diagnostic == 0;
   if (quiet && !gRunStartWritten.load()) return;
-  writeRunStart(warnings);
   writeJobLeft(ending, warnings);
   const int fd = openForLine(warnings);
   if (fd < 0) return;
+  writeRunStartOn(fd, warnings);
   char line[512];
   TextBuffer out{line};
   appendNow(out);
@@ -366,13 +377,14 @@ void historyRunStart() {
   gRunStarted = true;
   clock_gettime(CLOCK_MONOTONIC, &gRunBegan);
   clock_gettime(CLOCK_REALTIME, &gRunBeganClock);
-  gRoot = geteuid() == 0;
+  gUser = geteuid();
   gPid = getpid();
   char host[256] = "unknown";
   if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
   host[sizeof host - 1] = '\0';
+  // A field never split, and nothing that acts on a terminal that shows it.
   TextBuffer name{gHost};
-  appendPrintable(name, host);
+  appendHarmless(name, host);
   gHostLength = name.used;
   setEndingHook(endThroughDiagnostic);
   // The run's own start waits for its first line of another kind.
@@ -383,9 +395,9 @@ void historyJobStart(std::int64_t line, std::string_view job) {
   gJobLine = line;
   gJobRecord = job;
   gJobCommand = {};
-  writeRunStart(true);
   const int fd = openForLine(true);
   if (fd >= 0) {
+    writeRunStartOn(fd, true);
     // Only for a history that is there: the line is scanned to find it.
     gJobCommand = recordCommand(job);
     const std::string_view command = gJobCommand;
@@ -404,13 +416,13 @@ void historyJobStart(std::int64_t line, std::string_view job) {
   clock_gettime(CLOCK_MONOTONIC, &gJobBegan);
 }
 
-void historyJobEnd(std::int32_t status, int error) {
+void historyJobEnd(const ShellOutcome& outcome) {
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
   gJobOpen = false;
-  writeRunStart(true);
   const int fd = openForLine(true);
   if (fd < 0) return;
+  writeRunStartOn(fd, true);
   // A history made during the job gets the command too.
   if (gJobCommand.data() == nullptr) gJobCommand = recordCommand(gJobRecord);
   char head[512];
@@ -419,7 +431,7 @@ void historyJobEnd(std::int32_t status, int error) {
   appendText(out, "\tjob-end\t");
   appendDecimal(out, gJobLine);
   appendText(out, "\t");
-  appendJobEnding(out, status, error);
+  appendJobEnding(out, outcome);
   appendText(out, "\t");
   appendSeconds(out, gJobBegan, ended);
   appendText(out, "\t");

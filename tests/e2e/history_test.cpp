@@ -186,8 +186,13 @@ void expectEnding(const Ending& c) {
   EXPECT_EQ(with.read("zarvo_batch.lst"), without.read("zarvo_batch.lst"));
   int warnings = 0;
   int plainWarnings = 0;
-  EXPECT_EQ(withDirFolded(withoutWarning66(r.err, warnings), with),
-            withDirFolded(withoutWarning66(plain.err, plainWarnings), without));
+  EXPECT_EQ(withTraceFolded(withDirFolded(withoutWarning66(r.err, warnings), with)),
+            withTraceFolded(withDirFolded(withoutWarning66(plain.err, plainWarnings), without)));
+  // Without a history, standard error is what it is without the feature,
+  // unless a job makes something at its name.
+  if (c.queue.find(kHistory) == std::string::npos) {
+    EXPECT_EQ(plainWarnings, 0) << plain.err;
+  }
   if (c.warning.empty()) {
     EXPECT_EQ(warnings, 0) << r.err;
   } else {
@@ -308,6 +313,28 @@ const Ending kEndingsOfJobs[] = {
      "File too large"},
 };
 
+// A job that takes the search permission off its own directory: the next
+// pass ends with 9. The history, there from the start, is warned of; without
+// one, nothing is said of it.
+TEST(History, JobThatShutsItsDirectory) {
+  expectEnding({"a job that takes the search permission off its directory",
+                "chmod 600 .\ntrue\n",
+                nullptr,
+                [] {
+                  // The runner's own directory and history, run by root as an
+                  // ordinary user, whom root's permissions would not bind.
+                  if (geteuid() != 0) return;
+                  if (chown(".", kOrdinaryUserId, kOrdinaryUserId) != 0) failInChild("chown .");
+                  if (access(kHistory.c_str(), F_OK) == 0 &&
+                      chown(kHistory.c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0) {
+                    failInChild("chown of the history");
+                  }
+                },
+                {},
+                "Permission denied",
+                true});
+}
+
 class EndingsOfJobs : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(EndingsOfJobs, LeaveTheRunAsWithoutAHistory) { expectEnding(GetParam()); }
@@ -350,6 +377,43 @@ const Ending kHistoriesBesideRootsRun[] = {
      {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
      ""},
 };
+
+// A history is its user's choice: an ordinary user's runner writes into no
+// other user's file at the history's name, however writable (one planted
+// beside a private queue in a sticky directory would get every command
+// line), and says so once; its own is written.
+const Ending kHistoriesBesideAnOrdinaryUsersRun[] = {
+    {"another user's history that anyone may write",
+     "true\n",
+     [](const Sandbox& box) {
+       box.write(kHistory, "kept\n");
+       ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
+     },
+     nullptr,
+     {{kHistory, "", "file: kept\n"}},
+     "another user's file",
+     true},
+    {"the runner's own history",
+     "true\n",
+     [](const Sandbox& box) {
+       box.write(kHistory, "");
+       ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+     },
+     nullptr,
+     {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
+     "",
+     true},
+};
+
+class OrdinaryUserWritesOnlyAHistory : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(OrdinaryUserWritesOnlyAHistory, OfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the case is a file of another user than the runner's";
+  expectEnding(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(History, OrdinaryUserWritesOnlyAHistory,
+                         ::testing::ValuesIn(kHistoriesBesideAnOrdinaryUsersRun), NamedByWhat());
 
 class RootWritesOnlyAHistory : public ::testing::TestWithParam<Ending> {};
 
@@ -431,14 +495,6 @@ TEST(History, FifoWithAReaderGetsNothing) {
   close(reader);
 }
 
-// The process ID a shell noted in the file |name| ("echo $$ > name"); 0 while
-// the file is not there or not yet whole.
-pid_t notedPid(const Sandbox& box, const std::string& name) {
-  static const std::regex kWhole(R"([0-9]+\n)");
-  const std::string text = box.read(name);
-  return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
-}
-
 // A job that notes its process ID in job.pid and then waits, so that the
 // runner can be ended while it runs and the job after it.
 const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
@@ -474,7 +530,10 @@ TEST(History, JobWhoseShellCannotStartEndsNotRun) {
   installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write(kHistory, "");
-  ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
+  // The runner's own: another user's history gets none of its lines.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
   RunOptions options;
   options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
