@@ -62,8 +62,8 @@ std::uint64_t notCarried() {
 // the queue file |name| in one write where the system takes them so, so
 // that lines appended by others meanwhile fall between carried lines, never
 // inside one.
-void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool feed,
-                   std::span<const char> name) {
+void appendToQueueOrFail(HeldFile& held, const char* bytes, std::size_t size, bool feed,
+                         std::span<const char> name) {
   if (gTarget < 0) gTarget = openAppendingOrFail(kQueueChannel, name);
   // The name records the bytes as carried before they are: a runner that
   // ends between the two leaves them out, rather than having the next runner
@@ -122,7 +122,7 @@ void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool fee
 // The offset just past the line feed that ends the line of |held| begun at
 // what was taken, looked for from |from| up to |upTo|; -1 when it is not
 // there yet.
-off_t endOfLongLine(const HeldFile& held, off_t from, off_t upTo, std::span<const char> name) {
+off_t endOfLongLineOrFail(const HeldFile& held, off_t from, off_t upTo, std::span<const char> name) {
   while (from < upTo) {
     std::size_t want = sizeof gBlock;
     if (static_cast<std::uint64_t>(upTo - from) < want) want = static_cast<std::size_t>(upTo - from);
@@ -144,7 +144,7 @@ off_t endOfLongLine(const HeldFile& held, off_t from, off_t upTo, std::span<cons
 // line does: in pieces, a line appended by another writer between two of
 // them would land inside it. Only where the file cannot be mapped does it
 // go in pieces through the block.
-void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> name) {
+void carryLongLineOrFail(HeldFile& held, off_t end, bool feed, std::span<const char> name) {
   // Looked up each time: a static would need a guard from the C++ library,
   // which the runner does not otherwise load.
   const long page = sysconf(_SC_PAGESIZE);
@@ -152,8 +152,8 @@ void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> n
   const std::size_t length = static_cast<std::size_t>(end - start);
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
   if (map != MAP_FAILED) {
-    appendToQueue(held, static_cast<const char*>(map) + (held.taken - start),
-                  static_cast<std::size_t>(end - held.taken), feed, name);
+    appendToQueueOrFail(held, static_cast<const char*>(map) + (held.taken - start),
+                        static_cast<std::size_t>(end - held.taken), feed, name);
     munmap(map, length);
     return;
   }
@@ -165,7 +165,7 @@ void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> n
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
     if (n == 0) return;  // cut meanwhile; the next look sees it
-    appendToQueue(held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end, name);
+    appendToQueueOrFail(held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end, name);
   }
 }
 
@@ -174,7 +174,7 @@ void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> n
 // lines are, and a power cut would take them. A failed flush ends the
 // process with 38; the lines stay in the queue file, where the system may
 // still show them, and the held files keep their names.
-void flushCarried(std::span<const char> name) {
+void flushCarriedOrFail(std::span<const char> name) {
   if (gTarget < 0 || !gUnflushed) return;
   if (const int error = flushWritten(gTarget); error != 0)
     failFatal(kWriteFailed, kQueueChannel, name, error);
@@ -183,15 +183,15 @@ void flushCarried(std::span<const char> name) {
 
 // Lets go of a replaced file, and of its name, once what was carried from
 // it is flushed.
-void releaseHeld(HeldFile& held, std::span<const char> name) {
-  flushCarried(name);
+void releaseHeldOrFail(HeldFile& held, std::span<const char> name) {
+  flushCarriedOrFail(name);
   release(held, name);
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
-std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const char> name) {
+std::uint64_t carryUpToOrFail(HeldFile& held, off_t upTo, bool last, std::span<const char> name) {
   const off_t began = held.taken;
   while (held.taken < upTo) {
     std::size_t want = sizeof gBlock;
@@ -203,20 +203,20 @@ std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const c
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
     if (const void* feed = memrchr(gBlock, '\n', got); feed != nullptr) {
-      appendToQueue(held, gBlock, static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
-                    false, name);
+      appendToQueueOrFail(held, gBlock, static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
+                          false, name);
       continue;
     }
     // No line ends in what was read. A line still being written waits for
     // its line feed, however long it grows: taken now, it would run cut.
-    const off_t end = got < sizeof gBlock ? -1 : endOfLongLine(held, held.taken + n, upTo, name);
+    const off_t end = got < sizeof gBlock ? -1 : endOfLongLineOrFail(held, held.taken + n, upTo, name);
     if (end < 0 && !last) break;
     if (end < 0 && got < sizeof gBlock) {
       // The unfinished end of a file no one writes to any more.
-      appendToQueue(held, gBlock, got, true, name);
+      appendToQueueOrFail(held, gBlock, got, true, name);
       continue;
     }
-    carryLongLine(held, end < 0 ? upTo : end, end < 0, name);
+    carryLongLineOrFail(held, end < 0 ? upTo : end, end < 0, name);
   }
   return static_cast<std::uint64_t>(held.taken - began);
 }
@@ -228,7 +228,7 @@ void warnOverwritten(std::span<const char> name) {
 // One look at |held|: carries its growth and says whether to let it go.
 // A file written through the runner's own inherited descriptor is let go
 // only once the run is |ending|: until then its jobs may write through it.
-std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool ending, bool& letGo) {
+std::uint64_t carryGrowthOfOrFail(HeldFile& held, std::span<const char> name, bool ending, bool& letGo) {
   struct stat st;
   if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, name, errno);
   if (st.st_size < held.taken) {
@@ -241,11 +241,11 @@ std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool end
   held.seen = st.st_size;
   if (grew) held.grew = now();
   letGo = noOneWrites(held, st, grew, ending);
-  return carryUpTo(held, st.st_size, letGo, name);
+  return carryUpToOrFail(held, st.st_size, letGo, name);
 }
 
-void finishCarry(std::span<const char> name) {
-  flushCarried(name);
+void finishCarryOrFail(std::span<const char> name) {
+  flushCarriedOrFail(name);
   if (gTarget < 0) return;
   const int fd = gTarget;
   gTarget = -1;
@@ -285,34 +285,34 @@ std::uint64_t holdOldQueueFileOrFail(int descriptor, std::string_view lastRead, 
   // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
   gHeld[gHeldCount++] = fresh;
   bool letGo = false;
-  std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, false, letGo);
-  if (letGo) releaseHeld(gHeld[--gHeldCount], name);
-  finishCarry(name);
+  std::uint64_t carried = carryGrowthOfOrFail(gHeld[gHeldCount - 1], name, false, letGo);
+  if (letGo) releaseHeldOrFail(gHeld[--gHeldCount], name);
+  finishCarryOrFail(name);
   return carried;
 }
 
 namespace {
 
-std::uint64_t carryAll(std::span<const char> name, bool ending) {
+std::uint64_t carryAllOrFail(std::span<const char> name, bool ending) {
   lookIfDue(ending);
   std::uint64_t carried = 0;
   for (int i = 0; i < gHeldCount;) {
     bool letGo = false;
-    carried += carryGrowthOf(gHeld[i], name, ending, letGo);
+    carried += carryGrowthOfOrFail(gHeld[i], name, ending, letGo);
     if (!letGo) {
       ++i;
       continue;
     }
-    releaseHeld(gHeld[i], name);
+    releaseHeldOrFail(gHeld[i], name);
     gHeld[i] = gHeld[--gHeldCount];
   }
-  finishCarry(name);
+  finishCarryOrFail(name);
   return carried;
 }
 
 }  // namespace
 
-std::uint64_t carryHeldFilesOrFail(std::span<const char> name) { return carryAll(name, false); }
+std::uint64_t carryHeldFilesOrFail(std::span<const char> name) { return carryAllOrFail(name, false); }
 
 void makeRoomToHoldOrFail(std::span<const char> name) {
   if (gHeldCount < roomToHold()) return;
@@ -336,7 +336,7 @@ void makeRoomToHoldOrFail(std::span<const char> name) {
   // writes next, and one more cannot be held.
   if (quietest < 0) failFatal(kTooManyHeld, kQueueChannel, name, 0, count);
   writeWarning(kHeldLeft, kQueueChannel, name, count);
-  flushCarried(name);
+  flushCarriedOrFail(name);
   close(gHeld[quietest].descriptor);
   gHeld[quietest] = gHeld[--gHeldCount];
 }
@@ -360,7 +360,7 @@ bool awaitLastWritersOrFail(std::span<const char> name, const FileIdentity& copy
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);
-    if (carryAll(name, true) > 0) return true;
+    if (carryAllOrFail(name, true) > 0) return true;
   }
 }
 
