@@ -174,6 +174,7 @@ void appendToQueue(Room& room, HeldFile& held, const char* bytes, std::size_t si
   if (renameat(room.directory, at, room.directory,
                held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
     held.named = held.taken;
+    room.namesUnflushed = true;
     return;
   }
   // The next runner would carry on from the name's bytes, which this one

@@ -90,10 +90,12 @@ class CarryOver {
   /// stands, less an unended last line of |unended| bytes, a second name
   /// beside it that also names the copy, so that a runner that ends before
   /// confirmReplaced leaves the next one what it needs to tell whether "mv"
-  /// was done. Where no link can be made, it is held without a name. Returns
-  /// EEXIST when something else has that name already (the pass must not
-  /// replace the queue file then), else 0.
-  int nameReplaced(int old, std::size_t unended, int copy);
+  /// was done. Where no link can be made, it is held without a name. The
+  /// names carries changed since the directory was last flushed are flushed
+  /// first (a failure ends the process with 38). Returns EEXIST when
+  /// something else has that name already (the pass must not replace the
+  /// queue file then), else 0.
+  int nameReplacedOrFail(int old, std::size_t unended, int copy);
 
   /// Just after the replacement was proven |inPlace| or not: the name made
   /// by nameReplaced says the copy is in place, or goes, while it is still

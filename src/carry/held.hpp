@@ -66,6 +66,8 @@ struct Room {
   Identity targetIdentity;
   bool stopsHeld = false;
   sigset_t mask{};
+  // Whether a name was changed since the directory was last flushed.
+  bool namesUnflushed = false;
 
   // The queue file the runner was started with, when it came with a
   // descriptor of that file open for writing.

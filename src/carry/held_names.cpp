@@ -128,9 +128,17 @@ void release(Room& room, HeldFile& held) {
 
 using namespace held;
 
-int CarryOver::nameReplaced(int old, std::size_t unended, int copy) {
+int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
   room.pending = false;
+  // A carry's last name on the disk before the copy can be: else a power
+  // cut could show the copy in place of the queue file the carry went to,
+  // with a name that says the carry was still under way.
+  if (room.namesUnflushed) {
+    if (const int error = flushEntries(room.name); error != 0)
+      failFatal(kWriteFailed, kQueueChannel, room.name, error);
+    room.namesUnflushed = false;
+  }
   struct stat st;
   struct stat copied;
   const off_t readEnd = old < 0 ? -1 : lseek(old, 0, SEEK_CUR);
@@ -251,18 +259,19 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
       facts.writtenSinceQueueMade = queue.identity.mark.kind != 'b' || nanosAfter(st.st_mtim, queue.identity.mark.value);
     }
   } else if (name.kind == HeldName::kCarrying && !facts.queueIsHeld) {
-    wholeEnd = name.taken + name.carrying;
+    // The block as far as the file still holds it: after a power cut, what
+    // its writer did not flush may be gone from it, and only what is left
+    // is looked for.
     const Mapped held(fd, st.st_size);
-    std::string_view block = held.part(name.taken, wholeEnd);
-    if (static_cast<off_t>(block.size()) != name.carrying) {
-      block = {};  // cut since: there is nothing of it to look for
-    }
+    const std::string_view block = held.part(name.taken, name.taken + name.carrying);
+    const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
+    wholeEnd = name.taken + static_cast<off_t>(block.size());
     const Mapped current(queue.descriptor, queue.st.st_size);
     facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.queue, queue.identity) &&
                           queue.st.st_size >= name.queueSize;
     if (facts.queueIsTarget) {
       std::size_t tornAt = 0;
-      facts.block = blockIn(current.part(name.queueSize, queue.st.st_size), block, name.feed, tornAt);
+      facts.block = blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt);
     } else {
       facts.lines = linesHeldIn(current.bytes, block);
     }
@@ -276,9 +285,10 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
 void cutTorn(const Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue) {
   const Mapped held(fd, st.st_size);
   const Mapped current(queue.descriptor, queue.st.st_size);
-  std::string_view block = held.part(name.taken, name.taken + name.carrying);
+  const std::string_view block = held.part(name.taken, name.taken + name.carrying);
+  const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
   std::size_t tornAt = 0;
-  if (blockIn(current.part(name.queueSize, queue.st.st_size), block, name.feed, tornAt) != BlockFound::kTorn) return;
+  if (blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt) != BlockFound::kTorn) return;
   const int writable = openat(room.directory, room.queue, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (writable < 0) return;
   struct stat again;

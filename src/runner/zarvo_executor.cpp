@@ -196,7 +196,7 @@ int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& wr
   // Name: the old file gets a name beside the queue file that also names
   // the copy, so that whatever ends the runner from here on, the next one
   // can tell whether "mv" was done.
-  if (const int taken = carry.nameReplaced(old, unended, pinned); taken != 0) {
+  if (const int taken = carry.nameReplacedOrFail(old, unended, pinned); taken != 0) {
     close(pinned);
     if (old >= 0) close(old);
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
