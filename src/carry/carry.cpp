@@ -62,7 +62,8 @@ void openTarget(Room& room) {
   room.target = openAppendingOrFail(kQueueChannel, room.name);
   struct stat st;
   room.targetIdentity = {};
-  if (fstat(room.target, &st) == 0) room.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), held::markOf(room.target)};
+  if (fstat(room.target, &st) == 0)
+    room.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), held::markOf(room.target)};
 }
 
 // Hands |size| bytes and a line feed after them where |feed| to the queue
@@ -223,7 +224,8 @@ void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   }
   while (held.taken < end) {
     std::size_t want = sizeof gBlock;
-    if (static_cast<std::uint64_t>(end - held.taken) < want) want = static_cast<std::size_t>(end - held.taken);
+    if (static_cast<std::uint64_t>(end - held.taken) < want)
+      want = static_cast<std::size_t>(end - held.taken);
     const ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
@@ -239,7 +241,8 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
   const off_t began = held.taken;
   while (held.taken < upTo) {
     std::size_t want = sizeof gBlock;
-    if (static_cast<std::uint64_t>(upTo - held.taken) < want) want = static_cast<std::size_t>(upTo - held.taken);
+    if (static_cast<std::uint64_t>(upTo - held.taken) < want)
+      want = static_cast<std::size_t>(upTo - held.taken);
     ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
@@ -389,7 +392,8 @@ void CarryOver::makeRoomToHoldOrFail() {
     const HeldFile& f = room.files[i];
     views[i] = {f.writers, f.named >= 0, f.grew.tv_sec * 1'000'000'000LL + f.grew.tv_nsec};
   }
-  const int park = held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
+  const int park =
+      held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
   char digits[24];
   TextBuffer out{digits};
   appendDecimal(out, room.count);

@@ -29,7 +29,7 @@ struct HeldFile {
   off_t seen = 0;   // its size at the last look
   timespec grew{};
   std::uint64_t inode = 0;
-  off_t named = -1;  // the bytes its name records as taken; -1 when it has no name
+  off_t named = -1;                     // the bytes its name records as taken; -1 when it has no name
   Writers writers = Writers::kUnknown;  // as the last look found them
   bool unaskable = false;               // the system was found to give no answer for it
   bool local = false;                   // on a local file system
@@ -44,7 +44,7 @@ constexpr int kMaxHeld = 1024;
 // static would need a guard from the C++ library.
 struct Room {
   bool made = false;
-  std::span<const char> name;  // the queue file's name as the driver keeps it, for the file layer
+  std::span<const char> name;         // the queue file's name as the driver keeps it, for the file layer
   char queue[kMaxPath + 1] = {};      // the queue file's name in the working directory
   char temporary[kMaxPath + 1] = {};  // the copy's name there before "mv"
   int directory = AT_FDCWD;           // the working directory's descriptor

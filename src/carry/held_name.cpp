@@ -45,7 +45,9 @@ int splitFields(std::string_view text, std::string_view* fields, int max) {
   }
 }
 
-void appendNumber(TextBuffer& out, std::uint64_t value) { appendDecimal(out, static_cast<std::int64_t>(value)); }
+void appendNumber(TextBuffer& out, std::uint64_t value) {
+  appendDecimal(out, static_cast<std::int64_t>(value));
+}
 
 void appendMark(TextBuffer& out, const Mark& mark) {
   if (mark.kind == 0) return;
@@ -68,20 +70,21 @@ std::string_view withoutTrailingBlanks(std::string_view line) {
 }
 
 // Calls |each| with every line of |text| (a last one without its line feed
-// too), without its trailing blanks.
+// too), as |compared| says.
 template <typename Each>
-void forEachLine(std::string_view text, Each&& each) {
+void forEachLine(std::string_view text, Compared compared, Each&& each) {
   while (!text.empty()) {
     const std::size_t feed = text.find('\n');
     const std::size_t length = feed == std::string_view::npos ? text.size() : feed;
-    each(withoutTrailingBlanks(std::string_view(text.data(), length)));
+    const std::string_view line(text.data(), length);
+    each(compared == Compared::kAsWritten ? line : withoutTrailingBlanks(line));
     text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
   }
 }
 
-std::size_t countIn(std::string_view text, std::string_view line) {
+std::size_t countIn(std::string_view text, std::string_view line, Compared compared) {
   std::size_t count = 0;
-  forEachLine(text, [&](std::string_view other) { count += other == line; });
+  forEachLine(text, compared, [&](std::string_view other) { count += other == line; });
   return count;
 }
 
@@ -153,14 +156,14 @@ void appendHeldName(TextBuffer& out, const HeldName& name) {
   }
 }
 
-LinesHeld linesHeldIn(std::string_view queue, std::string_view lines) {
+LinesHeld linesHeldIn(std::string_view queue, std::string_view lines, Compared compared) {
   bool any = false, all = true, none = true;
-  forEachLine(lines, [&](std::string_view line) {
-    if (line.empty()) return;  // nothing to run, nothing to tell
+  forEachLine(lines, compared, [&](std::string_view line) {
+    if (withoutTrailingBlanks(line).empty()) return;  // nothing to run, nothing to tell
     any = true;
-    const std::size_t held = countIn(queue, line);
+    const std::size_t held = countIn(queue, line, compared);
     if (held > 0) none = false;
-    if (held < countIn(lines, line)) all = false;
+    if (held < countIn(lines, line, compared)) all = false;
   });
   if (!any) return LinesHeld::kNoLines;
   if (all) return LinesHeld::kAll;
@@ -201,19 +204,25 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
     case HeldName::kRefused:
       return {D::kTakeUp, name.taken, false, 0};
     case HeldName::kPending:
-      // The copy at the queue's name, or gone from the temporary name: "mv"
-      // put it in place, and the lines the pass missed are in the old file
-      // alone (a queue file made later by hand was made from the copy).
-      if (facts.queueIsCopy || !facts.copyAtTemp) return {D::kTakeUp, name.taken, false, 0};
-      // "mv" never ran: the queue file was replaced by hand, from the old
-      // file as it was then, the lines the pass missed included, unless the
-      // one who replaced it left them out.
+      // The copy at the queue's name: "mv" put it in place, and the lines
+      // the pass missed are in the old file alone.
+      if (facts.queueIsCopy) return {D::kTakeUp, name.taken, false, 0};
+      // Else the queue file was replaced by hand since: from the old file
+      // as it was then, the lines the pass missed included ("mv" never ran:
+      // the copy is still at the temporary name), or, the copy gone, from
+      // the copy or the old file, which tells itself: the copy holds no
+      // line as it was written (each padded to its record), the old file
+      // holds them all.
       switch (facts.lines) {
         case LinesHeld::kNoLines:
           return {D::kTakeUp, name.taken, false, 0};
         case LinesHeld::kAll:
           return {D::kTakeUp, wholeEnd, false, 0};
         case LinesHeld::kNone:
+          // Made from the copy; or from the old file by one who left them
+          // out, which is so where the old file was last written before the
+          // queue file was made.
+          if (!facts.copyAtTemp) return {D::kTakeUp, name.taken, false, 0};
           if (!facts.writtenSinceQueueMade) return {D::kTakeUp, wholeEnd, false, 0};
           break;
         case LinesHeld::kSome:

@@ -49,9 +49,9 @@ struct HeldName {
   Kind kind = kHeld;
   std::uint64_t inode = 0;
   off_t taken = 0;
-  Identity copy;      // kPending
-  off_t carrying = 0;  // kCarrying: bytes of the held file
-  bool feed = false;   // kCarrying: a line feed added after them
+  Identity copy;        // kPending
+  off_t carrying = 0;   // kCarrying: bytes of the held file
+  bool feed = false;    // kCarrying: a line feed added after them
   off_t queueSize = 0;  // kCarrying: the queue file's size before the write
   Identity queue;       // kCarrying
   int warning = 0;      // kRefused
@@ -76,10 +76,14 @@ void appendHeldName(TextBuffer& out, const HeldName& name);
 /// (as many times as the run has each), or some.
 enum class LinesHeld { kNoLines, kAll, kNone, kSome };
 
-/// Which of the lines of |lines| the queue file's bytes |queue| hold, each
-/// line compared without its trailing blanks (the copy pads lines to its
-/// record width).
-LinesHeld linesHeldIn(std::string_view queue, std::string_view lines);
+/// How lines are compared: byte for byte, as they were written (a queue
+/// file made by hand from the old file holds them so; the copy a pass makes
+/// pads each to its record width), or without trailing blanks.
+enum class Compared { kAsWritten, kWithoutTrailingBlanks };
+
+/// Which of the lines of |lines| the queue file's bytes |queue| hold, as
+/// many times as |lines| has each.
+LinesHeld linesHeldIn(std::string_view queue, std::string_view lines, Compared compared);
 
 /// Where a block a runner was appending when it ended is in the queue file:
 /// whole at a line's start, a first part of it ending the file (the rest of
@@ -94,22 +98,22 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
 
 /// What is seen at a start of a held file a runner before this one left.
 struct LeftFacts {
-  bool queueIsHeld = false;    // the queue's name leads to the held file itself
-  bool queueIsCopy = false;    // kPending: the queue file is the copy the name records
-  bool copyAtTemp = false;     // kPending: the temporary file's name still leads to that copy
-  bool queueIsTarget = false;  // kCarrying: the queue file is the one the carry went to
+  bool queueIsHeld = false;                // the queue's name leads to the held file itself
+  bool queueIsCopy = false;                // kPending: the queue file is the copy the name records
+  bool copyAtTemp = false;                 // kPending: the temporary file's name still leads to that copy
+  bool queueIsTarget = false;              // kCarrying: the queue file is the one the carry went to
   BlockFound block = BlockFound::kAbsent;  // kCarrying with the queue the target
   LinesHeld lines = LinesHeld::kNoLines;   // the lines in question, as the queue file holds them
-  bool writtenSinceQueueMade = true;       // the held file was written after the queue file was made, or unknown
+  bool writtenSinceQueueMade = true;  // the held file was written after the queue file was made, or unknown
 };
 
 /// What a start does with a left file.
 struct LeftDecision {
   enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused };
   Action action = kTakeUp;
-  off_t from = 0;      // kTakeUp: the bytes already in the queue file
+  off_t from = 0;        // kTakeUp: the bytes already in the queue file
   bool cutTorn = false;  // kTakeUp: cut the torn part off the queue file first
-  int warning = 0;     // kRefuse, kStayRefused
+  int warning = 0;       // kRefuse, kStayRefused
 };
 
 /// The one place a start decides. |wholeEnd| is where the held file's

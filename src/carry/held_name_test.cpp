@@ -46,12 +46,12 @@ const NameCase kNames[] = {
     {"held", "12.345", true, HeldName::kHeld, 12, 345},
     {"held with nothing taken", "7.0", true, HeldName::kHeld, 7, 0},
     {"pending as older runners named it", "12.345.99", true, HeldName::kPending, 12, 345, 99},
-    {"pending with a birth time", "12.345.99.b1700000000123456789", true, HeldName::kPending, 12, 345, 99, 'b',
-     1700000000123456789u},
+    {"pending with a birth time", "12.345.99.b1700000000123456789", true, HeldName::kPending, 12, 345, 99,
+     'b', 1700000000123456789u},
     {"pending with a generation", "12.345.99.g4242", true, HeldName::kPending, 12, 345, 99, 'g', 4242},
     {"carrying", "12.345.w20.5000.77", true, HeldName::kCarrying, 12, 345, 77, 0, 0, 20, false, 5000},
-    {"carrying with a line feed added and a mark", "12.345.f20.5000.77.b55", true, HeldName::kCarrying, 12, 345,
-     77, 'b', 55, 20, true, 5000},
+    {"carrying with a line feed added and a mark", "12.345.f20.5000.77.b55", true, HeldName::kCarrying, 12,
+     345, 77, 'b', 55, 20, true, 5000},
     {"refused", "12.345.x68", true, HeldName::kRefused, 12, 345, 0, 0, 0, 0, false, 0, 68},
     {"inode only", "12", false},
     {"empty", "", false},
@@ -99,7 +99,6 @@ TEST_P(HeldNames, ReadAsTheySayAndWrittenBackTheSame) {
   EXPECT_EQ(written(name), c.text);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Carry, HeldNames, ::testing::ValuesIn(kNames), rowName<NameCase>);
 
 // A reused inode number is not the file a name recorded, where the name
@@ -120,16 +119,20 @@ struct LinesCase {
   const char* queue;
   const char* lines;
   LinesHeld held;
+  Compared compared = Compared::kAsWritten;
 };
+
+constexpr Compared kBlanksOff = Compared::kWithoutTrailingBlanks;
 
 const LinesCase kLines[] = {
     {"no lines", "a\n", "", LinesHeld::kNoLines},
     {"blank lines only", "a\n", "\n  \n", LinesHeld::kNoLines},
     {"all", "a\nx\ny\n", "x\ny\n", LinesHeld::kAll},
-    {"all, padded to records in the queue", "x      \ny   \n", "x\ny\n", LinesHeld::kAll},
+    {"padded to records, as written", "x      \ny   \n", "x\ny\n", LinesHeld::kNone},
+    {"padded to records, without trailing blanks", "x      \ny   \n", "x\ny\n", LinesHeld::kAll, kBlanksOff},
     {"all, a last line without its feed", "x\ny\n", "x\ny", LinesHeld::kAll},
     {"none", "a\nb\n", "x\ny\n", LinesHeld::kNone},
-    {"a marked line is another line", "**x\n", "x\n", LinesHeld::kNone},
+    {"a marked line is another line", "**x\n", "x\n", LinesHeld::kNone, kBlanksOff},
     {"a line within another is not it", "echo xx\n", "echo x\n", LinesHeld::kNone},
     {"some", "a\nx\n", "x\ny\n", LinesHeld::kSome},
     {"one line twice, held once", "x\n", "x\nx\n", LinesHeld::kSome},
@@ -140,9 +143,8 @@ const LinesCase kLines[] = {
 class QueueHolds : public ::testing::TestWithParam<LinesCase> {};
 
 TEST_P(QueueHolds, TheLinesAsTheyAreThere) {
-  EXPECT_EQ(linesHeldIn(GetParam().queue, GetParam().lines), GetParam().held);
+  EXPECT_EQ(linesHeldIn(GetParam().queue, GetParam().lines, GetParam().compared), GetParam().held);
 }
-
 
 INSTANTIATE_TEST_SUITE_P(Carry, QueueHolds, ::testing::ValuesIn(kLines), rowName<LinesCase>);
 
@@ -183,7 +185,6 @@ TEST_P(BlockCarried, IsFoundWholeTornOrNot) {
   }
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Carry, BlockCarried, ::testing::ValuesIn(kBlocks), rowName<BlockCase>);
 
 // What a start does with each kind of name, given what it sees. The name's
@@ -223,8 +224,12 @@ const LeftCase kLeft[] = {
      facts(true, false, true, false, kAbsent, kNoLines), LeftDecision::kRemoveName},
     {"pending, mv done: carried on from its bytes", HeldName::kPending,
      facts(false, true, false, false, kAbsent, kNoLines), LeftDecision::kTakeUp, 100},
-    {"pending, mv done, queue replaced since: the lines added are carried", HeldName::kPending,
-     facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 100},
+    {"pending, copy gone, queue replaced holding none of the lines added: carried", HeldName::kPending,
+     facts(false, false, false, false, kAbsent, LinesHeld::kNone), LeftDecision::kTakeUp, 100},
+    {"pending, copy gone, queue replaced holding them all as written", HeldName::kPending,
+     facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
+    {"pending, copy gone, queue replaced holding some", HeldName::kPending,
+     facts(false, false, false, false, kAbsent, LinesHeld::kSome), LeftDecision::kRefuse, 0, false, 68},
     {"pending, mv not done, queue replaced, nothing added", HeldName::kPending,
      facts(false, false, true, false, kAbsent, kNoLines), LeftDecision::kTakeUp, 100},
     {"pending, mv not done, queue replaced holding all lines added", HeldName::kPending,
@@ -247,8 +252,8 @@ const LeftCase kLeft[] = {
      facts(false, false, false, false, kAbsent, LinesHeld::kNone), LeftDecision::kTakeUp, 100},
     {"carrying, queue replaced holding some of it", HeldName::kCarrying,
      facts(false, false, false, false, kAbsent, LinesHeld::kSome), LeftDecision::kRefuse, 0, false, 70},
-    {"refused: stays, with its warning", HeldName::kRefused, facts(false, true, false, false, kAbsent, kNoLines),
-     LeftDecision::kStayRefused, 0, false, 68},
+    {"refused: stays, with its warning", HeldName::kRefused,
+     facts(false, true, false, false, kAbsent, kNoLines), LeftDecision::kStayRefused, 0, false, 68},
 };
 
 class StartDecides : public ::testing::TestWithParam<LeftCase> {};
@@ -268,7 +273,6 @@ TEST_P(StartDecides, WhatToDoWithALeftFile) {
   EXPECT_EQ(d.warning, c.warning);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Carry, StartDecides, ::testing::ValuesIn(kLeft), rowName<LeftCase>);
 
 // Who may still write: a held file goes only once nothing can come of it.
@@ -283,24 +287,26 @@ struct WritersCase {
 };
 
 const WritersCase kWriters[] = {
-    {"a lease says none", Writers::kNone, Look::kNotYet, false, false, false, true, Look::kNotYet, Writers::kNone},
-    {"a lease says some", Writers::kSome, Look::kNotYet, false, true, true, false, Look::kNotYet, Writers::kSome},
-    {"own descriptor while the run goes on", Writers::kOwn, Look::kNotYet, false, true, false, false, Look::kNotYet,
-     Writers::kOwn},
+    {"a lease says none", Writers::kNone, Look::kNotYet, false, false, false, true, Look::kNotYet,
+     Writers::kNone},
+    {"a lease says some", Writers::kSome, Look::kNotYet, false, true, true, false, Look::kNotYet,
+     Writers::kSome},
+    {"own descriptor while the run goes on", Writers::kOwn, Look::kNotYet, false, true, false, false,
+     Look::kNotYet, Writers::kOwn},
     {"own descriptor, ending and quiet", Writers::kOwn, Look::kNotYet, false, true, true, true, Look::kNotYet,
      Writers::kOwn},
     {"own descriptor, ending but grew", Writers::kOwn, Look::kNotYet, true, true, true, false, Look::kNotYet,
      Writers::kOwn},
-    {"no answer, not looked at yet", Writers::kUnknown, Look::kNotYet, false, true, true, false, Look::kNotYet,
-     Writers::kUnknown},
+    {"no answer, not looked at yet", Writers::kUnknown, Look::kNotYet, false, true, true, false,
+     Look::kNotYet, Writers::kUnknown},
     {"no answer, a writer seen", Writers::kUnknown, Look::kWriting, false, true, true, false, Look::kWriting,
      Writers::kSome},
     {"no answer, none seen and quiet", Writers::kUnknown, Look::kNoneSeen, false, true, false, true,
      Look::kNoneSeen, Writers::kUnknown},
     {"no answer, none seen, not quiet yet", Writers::kUnknown, Look::kNoneSeen, false, false, false, false,
      Look::kNoneSeen, Writers::kUnknown},
-    {"no answer, none seen, grew since: looked at again", Writers::kUnknown, Look::kNoneSeen, true, true, false,
-     false, Look::kNotYet, Writers::kUnknown},
+    {"no answer, none seen, grew since: looked at again", Writers::kUnknown, Look::kNoneSeen, true, true,
+     false, false, Look::kNotYet, Writers::kUnknown},
 };
 
 class WhoMayWrite : public ::testing::TestWithParam<WritersCase> {};
@@ -314,16 +320,13 @@ TEST_P(WhoMayWrite, DecidesWhenAHeldFileGoes) {
   EXPECT_EQ(writers, c.writers);
 }
 
-
 INSTANTIATE_TEST_SUITE_P(Carry, WhoMayWrite, ::testing::ValuesIn(kWriters), rowName<WritersCase>);
 
 TEST(FileToPark, TheQuietestTheSystemSaysNothingOfThatKeepsAName) {
   const std::vector<ParkView> files = {
-      {Writers::kSome, true, 1},     // written to
+      {Writers::kSome, true, 1},      // written to
       {Writers::kUnknown, false, 2},  // no name: what it gets would be lost
-      {Writers::kUnknown, true, 9},
-      {Writers::kUnknown, true, 5},
-      {Writers::kNone, true, 0},
+      {Writers::kUnknown, true, 9},  {Writers::kUnknown, true, 5}, {Writers::kNone, true, 0},
   };
   EXPECT_EQ(fileToPark(files), 3);
   EXPECT_EQ(fileToPark(std::span<const ParkView>(files.data(), 2)), -1);

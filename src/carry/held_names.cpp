@@ -14,9 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__linux__)
@@ -95,7 +95,6 @@ const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPa
   path[out.used] = '\0';
   return path;
 }
-
 
 bool renameHeld(Room& room, HeldFile& held, const HeldName& to) {
   char from[kMaxPath + 1];
@@ -180,7 +179,8 @@ void CarryOver::confirmReplaced(bool inPlace) {
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
     if (fstatat(room.directory, made, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        nameLeadsTo(room.name, {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)})) {
+        nameLeadsTo(room.name,
+                    {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)})) {
       unlinkat(room.directory, made, 0);
     }
     return;
@@ -220,7 +220,8 @@ struct Mapped {
   // The bytes from |from| to |to|, as far as they are there.
   std::string_view part(off_t from, off_t to) const {
     if (from < 0 || to <= from || static_cast<std::size_t>(from) >= bytes.size()) return {};
-    const std::size_t end = static_cast<std::size_t>(to) < bytes.size() ? static_cast<std::size_t>(to) : bytes.size();
+    const std::size_t end =
+        static_cast<std::size_t>(to) < bytes.size() ? static_cast<std::size_t>(to) : bytes.size();
     return std::string_view(bytes.data() + from, end - static_cast<std::size_t>(from));
   }
 };
@@ -234,12 +235,14 @@ struct QueueSeen {
 };
 
 bool nanosAfter(const struct timespec& t, std::uint64_t nanos) {
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec) > nanos;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec) >
+         nanos;
 }
 
 // Gathers what the directory holds that tells what became of the left file
 // |name|, open on |fd| with status |st|, and decides.
-LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue) {
+LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st,
+                    const QueueSeen& queue) {
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
@@ -249,14 +252,15 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
     Identity tempIdentity;
     facts.copyAtTemp = identityAt(room, room.temporary, temp, tempIdentity) && temp.st_dev == st.st_dev &&
                        sameFile(name.copy, tempIdentity);
-    if (!facts.queueIsCopy && facts.copyAtTemp) {
+    if (!facts.queueIsCopy) {
       const Mapped held(fd, st.st_size);
       const std::string_view added = held.part(name.taken, st.st_size);
       const std::size_t lastFeed = added.rfind('\n');
       wholeEnd = name.taken + (lastFeed == std::string_view::npos ? 0 : static_cast<off_t>(lastFeed) + 1);
       const Mapped current(queue.descriptor, queue.st.st_size);
-      facts.lines = linesHeldIn(current.bytes, held.part(name.taken, wholeEnd));
-      facts.writtenSinceQueueMade = queue.identity.mark.kind != 'b' || nanosAfter(st.st_mtim, queue.identity.mark.value);
+      facts.lines = linesHeldIn(current.bytes, held.part(name.taken, wholeEnd), Compared::kAsWritten);
+      facts.writtenSinceQueueMade =
+          queue.identity.mark.kind != 'b' || nanosAfter(st.st_mtim, queue.identity.mark.value);
     }
   } else if (name.kind == HeldName::kCarrying && !facts.queueIsHeld) {
     // The block as far as the file still holds it: after a power cut, what
@@ -267,13 +271,13 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
     const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
     wholeEnd = name.taken + static_cast<off_t>(block.size());
     const Mapped current(queue.descriptor, queue.st.st_size);
-    facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.queue, queue.identity) &&
-                          queue.st.st_size >= name.queueSize;
+    facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev &&
+                          sameFile(name.queue, queue.identity) && queue.st.st_size >= name.queueSize;
     if (facts.queueIsTarget) {
       std::size_t tornAt = 0;
       facts.block = blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt);
     } else {
-      facts.lines = linesHeldIn(current.bytes, block);
+      facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
     }
   }
   return decideLeft(name, facts, wholeEnd, kLeftWhileReplaced.number, kLeftWhileCarried.number);
@@ -288,7 +292,8 @@ void cutTorn(const Room& room, const HeldName& name, int fd, const struct stat& 
   const std::string_view block = held.part(name.taken, name.taken + name.carrying);
   const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
   std::size_t tornAt = 0;
-  if (blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt) != BlockFound::kTorn) return;
+  if (blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt) != BlockFound::kTorn)
+    return;
   const int writable = openat(room.directory, room.queue, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (writable < 0) return;
   struct stat again;
@@ -344,8 +349,10 @@ void CarryOver::takeUpLeftFilesOrFail() {
     // would have its lines run again. A replaced file has no name but this
     // one.
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != name.inode ||
-        (st.st_uid != geteuid() && st.st_uid != here.st_uid && (!queue.there || st.st_uid != queue.st.st_uid)) ||
-        (st.st_nlink != 1 && !(queue.there && st.st_dev == queue.st.st_dev && st.st_ino == queue.st.st_ino))) {
+        (st.st_uid != geteuid() && st.st_uid != here.st_uid &&
+         (!queue.there || st.st_uid != queue.st.st_uid)) ||
+        (st.st_nlink != 1 &&
+         !(queue.there && st.st_dev == queue.st.st_dev && st.st_ino == queue.st.st_ino))) {
       close(fd);
       continue;
     }
@@ -361,7 +368,8 @@ void CarryOver::takeUpLeftFilesOrFail() {
         refused.warning = decision.warning;
         char marked[kMaxPath + 1];
         const char* shown =
-            renameat(room.directory, path, room.directory, heldPath(room, refused, marked)) == 0 ? marked : path;
+            renameat(room.directory, path, room.directory, heldPath(room, refused, marked)) == 0 ? marked
+                                                                                                 : path;
         warnLeft(room, decision.warning, shown);
       }
       close(fd);

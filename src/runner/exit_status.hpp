@@ -16,10 +16,11 @@ namespace zarvo {
 
 /// Every numbered failure, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,   &kFileNotFound,     &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
-    &kNoSuchDevice,   &kBadFileName,      &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
-    &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,     &kJobNotStarted,    &kQueueInUse,   &kCannotLock,
-    &kTooManyHeld,    &kLockFileReadOnly, &kLockFileGone,    &kLockFileNotOwn,
+    &kCloseRefused,  &kFileNotFound,   &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
+    &kReadFailed,    &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
+    &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
+    &kJobNotStarted, &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
+    &kLockFileGone,  &kLockFileNotOwn,
 };
 
 /// Every warning, for the documents' tests.

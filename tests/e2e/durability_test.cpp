@@ -501,7 +501,8 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
             if (taken > name.first && held.size() >= taken) {
               const std::string claimed = held.substr(name.first, taken - name.first);
               if (!holdsLines(queueBytes, claimed)) {
-                fault = name.text + " claims \"" + shortText(claimed) + "\" carried, which the queue file does not hold";
+                fault = name.text + " claims \"" + shortText(claimed) +
+                        "\" carried, which the queue file does not hold";
                 break;
               }
             }
