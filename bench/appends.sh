@@ -40,6 +40,16 @@
 #                  STOP_LINES lines (100); the runner is stopped with SIGTERM,
 #                  and in other runs with kill -9, 0.1-0.9 s after its start
 #                  and started again at once; STOP_REPEATS runs (3) each.
+#   stops          1 to STOPS_HOLDERS producers (5) each hold `>>` open on
+#                  the queue file (opened anew now and then) and write
+#                  STOPS_LINES lines (40) at random gaps of 0-30 ms, while
+#                  the runner, in a process group of its own, is stopped at
+#                  random moments 0-15 ms apart until a stop ends it and is
+#                  started again at once, until they are done: for each of
+#                  SIGTERM, SIGINT, SIGHUP and SIGQUIT to the runner and to
+#                  its group, and kill -9 of its group, on a disk (DISK_DIR)
+#                  and in tmpfs (/dev/shm); STOPS_REPEATS runs (10) each.
+#                  Lost: a line neither run nor in the queue file at the end.
 #   holders        HOLDERS writers (140), each started by a job and holding
 #                  the queue file of its pass open with `>>`; once all are
 #                  started and have been silent HOLDERS_SILENCE seconds (3,
@@ -61,7 +71,7 @@
 #                  the directory, two through the view). Cases that need root,
 #                  python3 or bindfs are left out without them.
 #
-# ONLY=neighbours or ONLY=holders runs that case alone.
+# ONLY=neighbours, ONLY=holders or ONLY=stops runs that case alone.
 #
 # Run r of a case uses seed SEED + r - 1 (SEED 1). The runner is built in
 # WORK_DIR/build unless ZARVO names one already built. WORK_DIR defaults to
@@ -85,6 +95,7 @@ late_delay=${LATE_DELAY:-0.05} late_lines=${LATE_LINES:-30} late_trials=${LATE_T
 stdio_lines=${STDIO_LINES:-1000} stdio_repeats=${STDIO_REPEATS:-3}
 long_lines=${LONG_LINES:-100} long_repeats=${LONG_REPEATS:-5}
 stop_lines=${STOP_LINES:-100} stop_repeats=${STOP_REPEATS:-3}
+stops_holders=${STOPS_HOLDERS:-5} stops_lines=${STOPS_LINES:-40} stops_repeats=${STOPS_REPEATS:-10}
 holders=${HOLDERS:-140} holders_repeats=${HOLDERS_REPEATS:-1} holders_silence=${HOLDERS_SILENCE:-3}
 leases=${LEASES:-on}
 neighbour_lines=${NEIGHBOUR_LINES:-150} neighbour_trials=${NEIGHBOUR_TRIALS:-5}
@@ -488,6 +499,111 @@ for signal in TERM KILL; do
   row "$label: lines run twice" "$twice of $((stop_lines * stop_repeats))" 0
   notes+=("stopped with SIG$signal: $cut lines marked done and not run, the line of the pass the signal cut short \
 (at most one a stop)")
+done
+
+fi
+
+if [ "$only" = all ] || [ "$only" = stops ]; then
+
+# --- stopped again and again while holders write ----------------------------------------
+
+# 1 to STOPS_HOLDERS producers (5), each holding >> open on the queue file
+# (now and then opened anew) and writing STOPS_LINES lines (40) at random
+# gaps of 0-30 ms; the runner is stopped at random moments 0-15 ms apart,
+# until a stop ends it, and started again at once, until the producers are
+# done; then one run to the end. In its own process group (job control), so
+# that a stop may go to the group, and with SIGINT and SIGQUIT not ignored,
+# as for a command started at a terminal.
+stops_trial() {
+  local signal=$1 target=$2 s=$3 producers p n i pids=() r pause alive
+  RANDOM=$s
+  producers=$((RANDOM % stops_holders + 1))
+  : > "$dir/zarvo_batch.lst"
+  own_queue
+  : > "$dir/written"
+  (
+    cd "$dir"
+    set -m
+    ulimit -c 0
+    exec 3<>"$work/never"
+    for p in $(seq "$producers"); do
+      n=$stops_lines
+      seq "$n" | sed "s/^/H$p./" >> written
+      (
+        RANDOM=$((s * 10 + p))
+        exec 4>> zarvo_batch.lst
+        for i in $(seq "$n"); do
+          printf -v pause '0.%03d' $((RANDOM % 31))
+          read -r -t "$pause" -u 3 _ || true
+          if [ $((RANDOM % 8)) = 0 ]; then exec 4>&- 4>> zarvo_batch.lst; fi
+          echo "echo H$p.$i >> log" >&4
+        done
+      ) &
+      pids+=($!)
+    done
+    while :; do
+      "${run[@]}" >/dev/null 2>>err &
+      r=$!
+      while kill -0 "$r" 2>/dev/null; do
+        printf -v pause '0.%03d' $((RANDOM % 16))
+        read -r -t "$pause" -u 3 _ || true
+        kill -0 "$r" 2>/dev/null || break
+        if [ "$target" = group ]; then
+          kill -s "$signal" -- "-$r" 2>/dev/null || true
+        else
+          kill -s "$signal" "$r" 2>/dev/null || true
+        fi
+        echo >> stops
+      done
+      wait "$r" 2>/dev/null || true
+      alive=0
+      for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+      [ "$alive" = 0 ] && break
+    done
+    wait
+    "${run[@]}" >/dev/null 2>>err || true
+  )
+  touch "$dir/log" "$dir/stops"
+  sort -u "$dir/log" > "$dir/ran"
+  sed -n 's/^\*\*echo \(H[0-9]*\.[0-9]*\) >> log *$/\1/p' "$dir/zarvo_batch.lst" | sort -u > "$dir/marked"
+  sort "$dir/written" > "$dir/written.sorted"
+  total=$((total + $(wc -l < "$dir/written")))
+  twice=$((twice + $(sort "$dir/log" | uniq -d | wc -l)))
+  lost=$((lost + $(sort -u "$dir/ran" "$dir/marked" | comm -23 "$dir/written.sorted" - | wc -l)))
+  cut=$((cut + $(comm -23 "$dir/marked" "$dir/ran" | wc -l)))
+  stops=$((stops + $(wc -l < "$dir/stops")))
+}
+
+for place in disk tmpfs; do
+  if [ "$place" = disk ]; then
+    where=$disk
+  elif [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ] && [ -w /dev/shm ]; then
+    where=$(mktemp -d /dev/shm/zarvo-appends-stops-XXXXXX)
+  else
+    notes+=("no tmpfs (/dev/shm) here: the stops are measured on a disk only")
+    continue
+  fi
+  if [ "$leases" = off ]; then chmod 0777 "$where"; fi
+  for stop in TERM:runner TERM:group INT:runner INT:group HUP:runner HUP:group QUIT:runner QUIT:group \
+              KILL:group; do
+    signal=${stop%:*} target=${stop#*:}
+    echo "== stops with SIG$signal to the $target, on $place: $stops_repeats runs" >&2
+    total=0 lost=0 twice=0 cut=0 stops=0
+    for r in $(seq "$stops_repeats"); do
+      dir=$where/stops-$signal-$target-$r
+      rm -rf "$dir" && mkdir -p "$dir"
+      stops_trial "$signal" "$target" $((seed + r - 1))
+    done
+    case $stop in
+      KILL:group) how="kill -9 of its group" ;;
+      *:runner) how="SIG$signal to the runner" ;;
+      *) how="SIG$signal to its group" ;;
+    esac
+    label="holders writing while the runner is stopped again and again ($how), on $(stat -f -c %T "$where"), $stops_repeats runs"
+    row "$label: lines lost" "$lost of $total" 0
+    row "$label: lines run twice" "$twice of $total" 0
+    row "$label: lines marked done and not run" "$cut after $stops stops" "at most one a stop"
+  done
 done
 
 fi

@@ -62,14 +62,6 @@ bool resolveOrClear(Channel& ch, std::span<const char> name) {
   return false;
 }
 
-int openRetrying(const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = openat(gDirectory, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 void holdWorkingDirectory() {
   if (gDirectory != AT_FDCWD) return;
   int fd;
@@ -104,6 +96,13 @@ bool nameIsTaken(std::span<const char> name) {
   struct stat st;
   return nameToOpen(name, file) && fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          !S_ISDIR(st.st_mode);
+}
+
+bool nameIsPlainFile(std::span<const char> name) {
+  char file[kMaxPath + 1];
+  struct stat st;
+  return nameToOpen(name, file) && fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <type_traits>
 
 #include "files/internal.hpp"
 #include "text/text.hpp"
@@ -13,31 +15,19 @@
 namespace zarvo {
 namespace {
 
-// Room for the standard output, the queue file, the temporary file and the
-// files the layers above hand in; a record is claimed at its number's first use.
-constexpr int kMaxChannels = 8;
-Channel gChannels[kMaxChannels] = {
-    {kStdoutChannel,
-     false,
-     false,
-     STDOUT_FILENO,
-     sizeof "standard output" - 1,
-     "standard output",
-     0,
-     0,
-     {},
-     0,
-     0,
-     0,
-     0,
-     false,
-     false,
-     0,
-     0},
-    {kQueueChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false, false, 0, 0},
-    {kTempChannel, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false, false, 0, 0},
+// A record for each channel of the program, in the order of kChannels,
+// there from the start.
+Channel gChannels[] = {
+    {.number = kStdoutChannel,
+     .descriptor = STDOUT_FILENO,
+     .pathLength = sizeof "standard output" - 1,
+     .path = "standard output"},
+    {.number = kQueueChannel},
+    {.number = kTempChannel},
+    {.number = kLockChannel},
+    {.number = kHistoryChannel},
 };
-int gChannelCount = 3;
+static_assert(std::extent_v<decltype(gChannels)> == std::size(kChannels), "a record for each channel");
 
 const Failure& openFailureFor(int error) {
   switch (error) {
@@ -113,30 +103,15 @@ void forget(Channel& ch) {
 
 }  // namespace
 
-namespace {
-
-// Claims the record of |number| at its first use. Apart from the lookup,
-// which every line read or written goes through: this one's record, a
-// whole path long, is built on its own stack frame.
-__attribute__((noinline)) Channel& claimChannel(std::int32_t number) {
-  // Channel numbers are fixed in the program, and so is how many there are.
-  if (gChannelCount == kMaxChannels) std::abort();
-  Channel& ch = gChannels[gChannelCount];
-  ch = Channel{number, false, false, -1, 0, "", 0, 0, {}, 0, 0, 0, 0, false, false, 0, 0};
-  ++gChannelCount;
-  return ch;
-}
-
-}  // namespace
-
 Channel& channelRecord(std::int32_t number) {
   // Every line read or written asks for one of these, which stay first.
   if (number == kQueueChannel) return gChannels[1];
   if (number == kTempChannel) return gChannels[2];
-  for (int i = 0; i < gChannelCount; ++i) {
-    if (gChannels[i].number == number) return gChannels[i];
-  }
-  return claimChannel(number);
+  std::size_t i = 0;
+  // A number of no channel is a slip of the program, found by the unit
+  // tests: it gets the history's record, the last, which only names a file.
+  while (i + 1 < std::size(gChannels) && gChannels[i].number != number) ++i;
+  return gChannels[i];
 }
 
 void guardStandardDescriptors() {
@@ -230,7 +205,7 @@ void closeFileOrFail(std::int32_t channel) {
 }
 
 void closeOpenChannels() {
-  for (int i = 0; i < gChannelCount; ++i) {
+  for (std::size_t i = 0; i < std::size(gChannels); ++i) {
     Channel& ch = gChannels[i];
     if (!ch.open) continue;
     // A file to go goes while it is still open, so that nothing held

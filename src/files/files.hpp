@@ -7,6 +7,10 @@
 // and says in its result where it failed (flushWritten, flushEntries,
 // openNamed, removeNamed).
 
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,9 +32,17 @@
 
 namespace zarvo {
 
+// The channels of the program, each number the one its diagnostics name
+// ("unit %d"): standard output, the queue file, the temporary file, the
+// lock file (src/lock) and the history (src/history, which opens its file
+// apart for each line and names the channel in its warning only).
+inline constexpr std::int32_t kStdoutChannel = 6;
 inline constexpr std::int32_t kQueueChannel = 110;
 inline constexpr std::int32_t kTempChannel = 111;
-inline constexpr std::int32_t kStdoutChannel = 6;
+inline constexpr std::int32_t kLockChannel = 112;
+inline constexpr std::int32_t kHistoryChannel = 113;
+inline constexpr std::int32_t kChannels[] = {kStdoutChannel, kQueueChannel, kTempChannel, kLockChannel,
+                                             kHistoryChannel};
 
 /// Longest resolved path, in bytes.
 inline constexpr std::size_t kMaxPath = 4096;
@@ -45,32 +57,31 @@ struct FileIdentity {
   std::uint64_t inode;
 };
 
-/// One open file of the runner.
+/// One file of the runner, open or not.
 struct Channel {
-  std::int32_t number;
-  bool open;
-  bool readOnly;
-  int descriptor;
-  std::size_t pathLength;
-  char path[kMaxPath + 1];  // resolved at open, for messages; empty when there is none
-  std::size_t nameAt;       // where in path the name begins that the file is opened by
-  std::uint32_t opening;    // counts the opens, so a reader knows a fresh one
+  std::int32_t number = 0;
+  bool open = false;
+  bool readOnly = false;
+  int descriptor = -1;
+  std::size_t pathLength = 0;
+  char path[kMaxPath + 1] = {};  // resolved at open, for messages; empty when there is none
+  std::size_t nameAt = 0;        // where in path the name begins that the file is opened by
+  std::uint32_t opening = 0;     // counts the opens, so a reader knows a fresh one
   // The opened file as fstat saw it at open.
-  FileIdentity identity;
-  std::uint32_t mode;  // permission bits
-  std::uint32_t owner;
-  std::uint32_t group;
-  std::uint32_t links;  // names the file had at open
-  bool removeAtEnd;     // removed by its name on the way out, while still open
+  FileIdentity identity = {};
+  std::uint32_t mode = 0;  // permission bits
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint32_t links = 0;   // names the file had at open
+  bool removeAtEnd = false;  // removed by its name on the way out, while still open
   // For a file flushed before it is put in place: the bytes written since it
   // opened, and how many of them have been handed to write-back.
-  bool flushAhead;
-  std::uint64_t written;
-  std::uint64_t writtenBack;
+  bool flushAhead = false;
+  std::uint64_t written = 0;
+  std::uint64_t writtenBack = 0;
 };
 
-/// The record of channel |number|, open or not: 6, 110 and 111 are there from
-/// the start, any other number gets a record at its first use.
+/// The record of channel |number|, one of kChannels, open or not.
 Channel& channelRecord(std::int32_t number);
 
 /// Forms in |path| the name (blank-padded; leading blanks, trailing blanks
@@ -114,6 +125,10 @@ bool fileExistsOrFail(std::int32_t channel, std::span<const char> name);
 /// Whether |name| is there as anything but a directory, a link itself
 /// counting (not followed). Never fails.
 bool nameIsTaken(std::span<const char> name);
+
+/// Whether |name| is there and is neither a directory nor a symbolic link
+/// (not followed). Never fails.
+bool nameIsPlainFile(std::span<const char> name);
 
 /// Opens the existing queue file |name| on |channel| for reading. Anything
 /// but a regular file (after links) ends the process with 44, before a byte
@@ -167,6 +182,18 @@ void closeOpenChannels();
 /// and |name| resolved into it, or the process ends with 43 (a path beyond
 /// kMaxPath bytes, named "Unknown", as for every channel).
 void nameChannelOrFail(std::int32_t channel, std::span<const char> name);
+
+/// Opens |name| relative to the working directory with |flags|, retrying on
+/// EINTR (|mode| for a file made); returns the descriptor or -1 with errno.
+/// For a file of no channel. Inline: the history opens its file for each
+/// line.
+inline int openRetrying(const char* name, int flags, mode_t mode = 0666) {
+  int fd;
+  do {
+    fd = openat(workingDirectory(), name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
 
 /// Opens the file |channel| is named for, in the working directory, with
 /// |flags| (retrying on EINTR, |mode| for a file made) and returns the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -13,6 +14,26 @@
 
 namespace zarvo {
 namespace {
+
+// Each channel of the program has a record of its own from the start, closed,
+// with its number; standard output's names itself.
+TEST(ChannelRecord, EachChannelHasItsOwnRecordFromTheStart) {
+  for (const std::int32_t number : kChannels) {
+    SCOPED_TRACE(number);
+    const Channel& ch = channelRecord(number);
+    EXPECT_EQ(ch.number, number);
+    EXPECT_FALSE(ch.open);
+    for (const std::int32_t other : kChannels) {
+      if (other != number) {
+        EXPECT_NE(&channelRecord(other), &ch) << other;
+      }
+    }
+  }
+  const Channel& out = channelRecord(kStdoutChannel);
+  EXPECT_EQ(out.descriptor, STDOUT_FILENO);
+  EXPECT_EQ(std::string_view(out.path, out.pathLength), "standard output");
+  EXPECT_EQ(channelRecord(kQueueChannel).descriptor, -1);
+}
 
 // Each case runs in a directory of its own under TMPDIR; the working
 // directory the test started in is restored after it.

@@ -2,8 +2,6 @@
 // What the file layer's sources share among themselves; nothing above the
 // layer includes it.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -19,10 +17,6 @@ bool nameToOpen(std::span<const char> name, char (&out)[kMaxPath + 1]);
 /// Resolves |name| into |ch|'s path, or leaves the path empty: a diagnostic
 /// then names the file "Unknown". Returns whether it resolved.
 bool resolveOrClear(Channel& ch, std::span<const char> name);
-
-/// Opens |name| relative to the working directory, retrying on EINTR;
-/// returns the descriptor or -1 with errno.
-int openRetrying(const char* name, int flags, mode_t mode = 0666);
 
 /// Hands what was written to |ch|, a file to be flushed whole later, to
 /// write-back since the last call, without waiting for it.

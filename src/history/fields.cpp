@@ -79,7 +79,9 @@ void appendSignal(TextBuffer& out, int signal) {
   appendText(out, ")");
 }
 
-void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
+void appendJobEnding(TextBuffer& out, const ShellOutcome& outcome) {
+  const std::int32_t status = outcome.status;
+  const int error = outcome.error;
   if (status == -1) {
     // No command line was made, or system itself failed.
     if (error == E2BIG) {
@@ -97,9 +99,7 @@ void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
     appendSignal(out, WTERMSIG(status));
     return;
   }
-  // glibc reports a shell that could not be started as one that exited
-  // with 127, with errno set; a shell that ran says 127 with errno 0.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127 && error != 0) {
+  if (shellNotStarted(outcome)) {
     appendText(out, "not run (shell not started: ");
     appendText(out, strerror(error));
     appendText(out, ")");
@@ -109,11 +109,19 @@ void appendJobEnding(TextBuffer& out, std::int32_t status, int error) {
   appendDecimal(out, WIFEXITED(status) ? WEXITSTATUS(status) : status);
 }
 
-void appendPrintable(TextBuffer& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : text.substr(i, 1));
+HistoryLine parseHistoryLine(std::string_view line) {
+  // Views made by hand, not by substr, whose range check would link the
+  // C++ library's exceptions into the runner.
+  std::string_view fields[5];
+  std::size_t begin = 0;
+  for (std::string_view& field : fields) {
+    const std::size_t tab = line.find('\t', begin);
+    if (tab == std::string_view::npos) return {};
+    field = std::string_view(line.data() + begin, tab - begin);
+    begin = tab + 1;
   }
+  return {fields[0], fields[1], fields[2],
+          fields[3], fields[4], std::string_view(line.data() + begin, line.size() - begin)};
 }
 
 }  // namespace zarvo

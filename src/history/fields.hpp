@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "outcome/outcome.hpp"
 #include "text/text.hpp"
 
 namespace zarvo {
@@ -23,13 +24,24 @@ void appendSeconds(TextBuffer& out, const timespec& from, const timespec& to);
 /// Appends "signal SIGKILL (9)", or "signal 40" for a signal without a name.
 void appendSignal(TextBuffer& out, int signal);
 
-/// Appends how a job ended, from the status of runShellCommand and the
-/// errno after it: "exit 3", "signal SIGKILL (9)", or "not run (<why>)" for
-/// a job whose shell never started.
-void appendJobEnding(TextBuffer& out, std::int32_t status, int error);
+/// Appends how a job ended, from the outcome of its shell: "exit 3",
+/// "signal SIGKILL (9)", or "not run (<why>)" for a job whose shell never
+/// started.
+void appendJobEnding(TextBuffer& out, const ShellOutcome& outcome);
 
-/// Appends |text| with every control byte (a tab or a line feed among them)
-/// as '?', so that a field never splits a line or its columns.
-void appendPrintable(TextBuffer& out, std::string_view text);
+/// The six fields of a history line, as views into it: the time, the kind
+/// ("run-start", "job-start", "job-end", "run-end"), the process ID or line
+/// number, how it ended, the seconds and the last field (the host or the
+/// command, whole, tabs and all). A line of fewer than six fields gives
+/// empty views only; |line| is without its line feed.
+struct HistoryLine {
+  std::string_view time;
+  std::string_view kind;
+  std::string_view number;
+  std::string_view ending;
+  std::string_view seconds;
+  std::string_view last;
+};
+HistoryLine parseHistoryLine(std::string_view line);
 
 }  // namespace zarvo

@@ -89,17 +89,8 @@ TEST(HistoryFields, HowAJobEnded) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(composed([&](TextBuffer& out) { appendJobEnding(out, c.status, c.error); }), c.text);
+    EXPECT_EQ(composed([&](TextBuffer& out) { appendJobEnding(out, {c.status, c.error}); }), c.text);
   }
-}
-
-TEST(HistoryFields, ControlBytesNeverSplitAField) {
-  EXPECT_EQ(composed([](TextBuffer& out) {
-              appendPrintable(out, std::string_view("a\tb\nc\x7f"
-                                                    "d\0e",
-                                                    9));
-            }),
-            "a?b?c?d?e");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "history/history.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -24,20 +25,34 @@ constexpr char kHistoryPath[] = "zarvo_batch.history";
 static_assert(std::string_view(kHistoryPath) == kHistoryName);
 
 bool gRunStarted = false;
+// Whether the run's start went to a history: it is written before the
+// run's first line of any other kind, so that a run with nothing to do,
+// which ends with 0 at once, leaves no line at all (a loop that starts a
+// runner every few seconds would otherwise bury the jobs under its runs).
+std::atomic<bool> gRunStartWritten{false};
 // Set by the first run end, in the driver or on the way out of a diagnostic.
 std::atomic<bool> gRunEnded{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
+// Whether a job's start is in the history and its end is not: the way out
+// of a diagnostic then writes the end it cannot see. Set only once the
+// start is written and cleared before the end is, so that no end ever goes
+// without its start; a stop that falls between leaves the start open, and
+// the next run's start closes it (closeLeftJob).
+std::atomic<bool> gJobOpen{false};
 // One warning per run: a full disk would otherwise give one per job.
 bool gWarned = false;
 // Whether a line of this run reached the history: a history gone after that
 // was removed or moved away during the run, which is said once.
 bool gWritten = false;
-bool gRoot = false;
+// Whether a history was there at some moment of this run.
+bool gSeen = false;
+uid_t gUser = 0;
 // The run's process ID and host, as they stand in its start and end.
 std::int64_t gPid = 0;
 char gHost[256];
 std::size_t gHostLength = 0;
 timespec gRunBegan{};
+timespec gRunBeganClock{};  // CLOCK_REALTIME, for the run's start written later
 
 std::int64_t gJobLine = 0;
 std::string_view gJobRecord;
@@ -55,12 +70,9 @@ struct Refusal {
 // FIFO in its place is refused at once instead of waiting for a reader.
 // Returns the descriptor, or -1 with why: no refusal at all when there is
 // no history.
-int openHistory(Refusal& why) {
-  int fd;
-  do {
-    fd = openat(workingDirectory(), kHistoryPath,
-                O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+int openHistory(Refusal& why, int access = O_WRONLY) {
+  const int fd =
+      openRetrying(kHistoryPath, access | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) {
@@ -71,13 +83,18 @@ int openHistory(Refusal& why) {
     } else {
       // With no descriptor to spare (a low ulimit -n) the open fails whether
       // a history is there or not; where none is, there is nothing to say.
+      // Nor where the name cannot even be looked up (a job took the search
+      // permission off the directory) and no history was seen in this run:
+      // nothing says there is one.
       struct stat st;
-      const bool none =
-          fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+      const bool there = fstatat(workingDirectory(), kHistoryPath, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      const bool none = !there && (errno == ENOENT || !gSeen);
+      gSeen = gSeen || there;
       why = {nullptr, none ? ENOENT : error};
     }
     return -1;
   }
+  gSeen = true;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     why = {nullptr, errno};
@@ -86,10 +103,12 @@ int openHistory(Refusal& why) {
   } else if (st.st_nlink != 1) {
     // A second name of some other file, which is not the queue's to grow.
     why = {"a file with another link", 0};
-  } else if (gRoot && st.st_uid != 0 && st.st_uid != channelRecord(kQueueChannel).owner) {
-    // Root writes into no file that another user may have put beside the
-    // queue (in a directory that others may write): only into its own, or
-    // into one of the queue's owner.
+  } else if (st.st_uid != gUser && (gUser != 0 || st.st_uid != channelRecord(kQueueChannel).owner)) {
+    // The history is its user's choice: a file of another user's beside the
+    // queue (planted in a directory others may write, such as a sticky one)
+    // gets none of this user's commands, which its owner could read. Root
+    // writes into its own, or into one of the queue's owner, whose queue
+    // root runs.
     why = {"another user's file", 0};
   } else {
     return fd;
@@ -165,8 +184,9 @@ int openForLine(bool warnings) {
   return fd;
 }
 
-// Appends the line made of |parts| to the history open on |fd|, and closes it.
-void writeLine(int fd, std::span<iovec> parts, bool warnings) {
+// Appends the line made of |parts| to the history open on |fd|, and closes
+// it; whether the line went.
+bool writeLine(int fd, std::span<iovec> parts, bool warnings) {
   const int error = appendWhole(fd, parts);
   close(fd);
   if (error == 0) {
@@ -174,6 +194,7 @@ void writeLine(int fd, std::span<iovec> parts, bool warnings) {
   } else if (warnings) {
     warn({nullptr, error});
   }
+  return error == 0;
 }
 
 void writeText(int fd, std::string_view text, bool warnings) {
@@ -187,20 +208,8 @@ void appendNow(TextBuffer& out) {
   appendUtcTime(out, now);
 }
 
-// The run's end, from the driver or on the way out of a diagnostic: how it
-// ended and the seconds it took.
-void writeRunEnd(const ProcessEnd& ending, bool warnings) {
-  if (!gRunStarted || gRunEnded.exchange(true)) return;
-  timespec ended{};
-  clock_gettime(CLOCK_MONOTONIC, &ended);
-  const int fd = openForLine(warnings);
-  if (fd < 0) return;
-  char line[512];
-  TextBuffer out{line};
-  appendNow(out);
-  appendText(out, "\trun-end\t");
-  appendDecimal(out, gPid);
-  appendText(out, "\t");
+// How a run ended, as its end and the end of a job it left say it.
+void appendRunEnding(TextBuffer& out, const ProcessEnd& ending) {
   if (ending.signal != 0) {
     appendSignal(out, ending.signal);
   } else {
@@ -211,12 +220,147 @@ void writeRunEnd(const ProcessEnd& ending, bool warnings) {
     appendText(out, ", diagnostic ");
     appendDecimal(out, ending.diagnostic);
   }
+}
+
+// Writes the run's start, when no line of the run has gone to a history
+// yet, with the time the run began.
+void writeRunStart(bool warnings) {
+  if (gRunStartWritten.load()) return;
+  const int fd = openForLine(warnings);
+  if (fd < 0) return;
+  gRunStartWritten = true;
+  char line[512];
+  TextBuffer out{line};
+  appendUtcTime(out, gRunBeganClock);
+  appendText(out, "\trun-start\t");
+  appendDecimal(out, gPid);
+  appendText(out, "\t-\t-\t");
+  appendText(out, std::string_view(gHost, gHostLength));
+  appendText(out, "\n");
+  writeText(fd, std::string_view(line, out.used), warnings);
+}
+
+// The job's end that this runner did not see, on the way out of a
+// diagnostic: the job may end with the runner (a stop of the whole process
+// group) or run on (the runner stopped alone). The seconds are not known.
+void writeJobLeft(const ProcessEnd& ending, bool warnings) {
+  if (!gJobOpen.exchange(false)) return;
+  const int fd = openForLine(warnings);
+  if (fd < 0) return;
+  char head[512];
+  TextBuffer out{head};
+  appendNow(out);
+  appendText(out, "\tjob-end\t");
+  appendDecimal(out, gJobLine);
+  appendText(out, "\tunknown (runner stopped: ");
+  appendRunEnding(out, ending);
+  appendText(out, ")\t-\t");
+  iovec parts[] = {{head, out.used},
+                   {const_cast<char*>(gJobCommand.data()), gJobCommand.size()},
+                   {const_cast<char*>("\n"), 1}};
+  writeLine(fd, parts, warnings);
+}
+
+// The run's end, from the driver or on the way out of a diagnostic: how it
+// ended and the seconds it took. A run that wrote nothing and ends with 0
+// (it found nothing to do) leaves no line; any other end is written.
+void writeRunEnd(const ProcessEnd& ending, bool warnings) {
+  if (!gRunStarted || gRunEnded.exchange(true)) return;
+  timespec ended{};
+  clock_gettime(CLOCK_MONOTONIC, &ended);
+  const bool quiet = ending.signal == 0 && ending.status == 0 && ending.diagnostic == 0;
+  if (quiet && !gRunStartWritten.load()) return;
+  writeRunStart(warnings);
+  writeJobLeft(ending, warnings);
+  const int fd = openForLine(warnings);
+  if (fd < 0) return;
+  char line[512];
+  TextBuffer out{line};
+  appendNow(out);
+  appendText(out, "\trun-end\t");
+  appendDecimal(out, gPid);
+  appendText(out, "\t");
+  appendRunEnding(out, ending);
   appendText(out, "\t");
   appendSeconds(out, gRunBegan, ended);
   appendText(out, "\t");
   appendText(out, std::string_view(gHost, gHostLength));
   appendText(out, "\n");
   writeText(fd, std::string_view(line, out.used), warnings);
+}
+
+// The kinds of line that may follow a job's start whose end was never
+// written: the ends and starts of runs, at most one of each a run.
+constexpr int kLinesAfterAnOpenStart = 3;
+
+// Where a runner before this one stopped without writing its job's end
+// (killed with -9, by a signal it does not report, or between the job's
+// start and the note of it), the job's start is the last job line of the
+// history: this run's start writes the end that was never written, its
+// ending unknown, so that every start has one end. Only by the holder of
+// the queue's lock, whom no other runner writes beside.
+void closeLeftJob() {
+  Refusal why{nullptr, 0};
+  // Read and appended to on one descriptor; a history this runner may
+  // append to but not read is left as it is.
+  const int fd = openHistory(why, O_RDWR);
+  if (fd < 0) {
+    // Said here, where the run takes the queue, as a run that finds
+    // nothing to do writes no line that would say it.
+    const bool absent = why.text == nullptr && why.error == ENOENT;
+    if (!absent && !(why.text == nullptr && why.error == EACCES)) warn(why);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < 2) {
+    close(fd);
+    return;
+  }
+  const std::size_t size = static_cast<std::size_t>(st.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  const std::string_view text(static_cast<const char*>(mapped), size);
+  std::string_view open;
+  if (text.back() == '\n') {
+    std::size_t end = size - 1;
+    for (int n = 0; n <= kLinesAfterAnOpenStart; ++n) {
+      const std::size_t begin = end == 0 ? 0 : text.rfind('\n', end - 1);
+      const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+      const std::string_view line(text.data() + from, end - from);
+      const HistoryLine fields = parseHistoryLine(line);
+      if (fields.kind == "job-end") break;
+      if (fields.kind == "job-start") {
+        open = line;
+        break;
+      }
+      if (fields.kind != "run-start" && fields.kind != "run-end") break;
+      if (from == 0) break;
+      end = from - 1;
+    }
+  }
+  if (!open.empty()) {
+    const HistoryLine fields = parseHistoryLine(open);
+    char head[160];
+    TextBuffer out{head};
+    appendNow(out);
+    appendText(out, "\tjob-end\t");
+    appendText(out, fields.number);
+    appendText(out, "\tunknown (runner gone)\t-\t");
+    iovec parts[] = {{head, out.used},
+                     {const_cast<char*>(fields.last.data()), fields.last.size()},
+                     {const_cast<char*>("\n"), 1}};
+    const int error = appendWhole(fd, parts);
+    if (error == 0) {
+      gWritten = true;
+    } else {
+      warn({nullptr, error});
+    }
+  }
+  munmap(mapped, size);
+  close(fd);
 }
 
 void endThroughDiagnostic(const ProcessEnd& ending) { writeRunEnd(ending, false); }
@@ -227,33 +371,26 @@ void historyRunStart() {
   if (gRunStarted) return;
   gRunStarted = true;
   clock_gettime(CLOCK_MONOTONIC, &gRunBegan);
-  gRoot = geteuid() == 0;
+  clock_gettime(CLOCK_REALTIME, &gRunBeganClock);
+  gUser = geteuid();
   gPid = getpid();
   char host[256] = "unknown";
   if (gethostname(host, sizeof host) != 0) std::memcpy(host, "unknown", 8);
   host[sizeof host - 1] = '\0';
+  // A field never split, and nothing that acts on a terminal that shows it.
   TextBuffer name{gHost};
-  appendPrintable(name, host);
+  appendHarmless(name, host);
   gHostLength = name.used;
   setEndingHook(endThroughDiagnostic);
-
-  const int fd = openForLine(true);
-  if (fd < 0) return;
-  char line[512];
-  TextBuffer out{line};
-  appendNow(out);
-  appendText(out, "\trun-start\t");
-  appendDecimal(out, gPid);
-  appendText(out, "\t-\t-\t");
-  appendText(out, std::string_view(gHost, gHostLength));
-  appendText(out, "\n");
-  writeText(fd, std::string_view(line, out.used), true);
+  // The run's own start waits for its first line of another kind.
+  closeLeftJob();
 }
 
 void historyJobStart(std::int64_t line, std::string_view job) {
   gJobLine = line;
   gJobRecord = job;
   gJobCommand = {};
+  writeRunStart(true);
   const int fd = openForLine(true);
   if (fd >= 0) {
     // Only for a history that is there: the line is scanned to find it.
@@ -269,14 +406,16 @@ void historyJobStart(std::int64_t line, std::string_view job) {
     // The command goes as it stands, however long, without a copy.
     iovec parts[] = {
         {head, out.used}, {const_cast<char*>(command.data()), command.size()}, {const_cast<char*>("\n"), 1}};
-    writeLine(fd, parts, true);
+    if (writeLine(fd, parts, true)) gJobOpen = true;
   }
   clock_gettime(CLOCK_MONOTONIC, &gJobBegan);
 }
 
-void historyJobEnd(std::int32_t status, int error) {
+void historyJobEnd(const ShellOutcome& outcome) {
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
+  gJobOpen = false;
+  writeRunStart(true);
   const int fd = openForLine(true);
   if (fd < 0) return;
   // A history made during the job gets the command too.
@@ -287,7 +426,7 @@ void historyJobEnd(std::int32_t status, int error) {
   appendText(out, "\tjob-end\t");
   appendDecimal(out, gJobLine);
   appendText(out, "\t");
-  appendJobEnding(out, status, error);
+  appendJobEnding(out, outcome);
   appendText(out, "\t");
   appendSeconds(out, gJobBegan, ended);
   appendText(out, "\t");

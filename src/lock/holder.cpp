@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,13 +88,18 @@ void appendHolderAdvice(TextBuffer& out, std::string_view pid, std::string_view 
   appendText(out, pid);
 }
 
-// Appends |text| from a file anyone may have written, a byte that would act
-// on a terminal shown as '?'.
-void appendClaimed(TextBuffer& out, std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : text.substr(i, 1));
-  }
+// Reads the claim of the lock file open on |claim| (-1 for none) into
+// |held|: "<pid> <host>", the process ID and the host as views into it.
+// False when it holds no such two words.
+bool readClaim(int claim, char (&held)[256], std::string_view& id, std::string_view& host) {
+  ssize_t n = claim >= 0 ? pread(claim, held, sizeof held - 1, 0) : -1;
+  std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  while (size > 0 && (held[size - 1] == '\n' || held[size - 1] == ' ')) --size;
+  const char* blank = static_cast<const char*>(std::memchr(held, ' ', size));
+  if (blank == nullptr || blank == held || blank + 1 >= held + size) return false;
+  id = std::string_view(held, static_cast<std::size_t>(blank - held));
+  host = std::string_view(blank + 1, static_cast<std::size_t>(held + size - blank - 1));
+  return true;
 }
 
 void appendProcess(TextBuffer& out, long pid, bool withHost) {
@@ -134,29 +140,93 @@ std::string_view describeHolder(int locked, int claim, char (&text)[640]) {
     }
   }
   char held[256];
-  ssize_t n = claim >= 0 ? pread(claim, held, sizeof held - 1, 0) : -1;
-  std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-  while (size > 0 && (held[size - 1] == '\n' || held[size - 1] == ' ')) --size;
-  const char* blank = static_cast<const char*>(std::memchr(held, ' ', size));
-  if (blank != nullptr && blank > held && blank + 1 < held + size) {
-    std::string_view id(held, static_cast<std::size_t>(blank - held));
-    std::string_view host(blank + 1, static_cast<std::size_t>(held + size - blank - 1));
+  std::string_view id;
+  std::string_view host;
+  if (readClaim(claim, held, id, host)) {
     appendText(out, "the lock file names process ");
-    appendClaimed(out, id);
+    appendHarmless(out, id);
     appendText(out, " on host ");
-    appendClaimed(out, host);
+    appendHarmless(out, host);
     // A kill is advised only for what reads as a process ID.
     bool number = true;
     for (const char c : id) number = number && c >= '0' && c <= '9';
     char shownHost[256];
     TextBuffer hostOut{shownHost};
-    appendClaimed(hostOut, host);
+    appendHarmless(hostOut, host);
     appendHolderAdvice(out, number ? id : "", std::string_view(shownHost, hostOut.used));
     return std::string_view(text, out.used);
   }
   appendText(out, "holder unknown");
   appendHolderAdvice(out, "", "");
   return std::string_view(text, out.used);
+}
+
+bool lockedByAnother(int fd) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+#ifdef F_OFD_GETLK
+  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type != F_UNLCK;
+  probe = {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+#endif
+  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+}
+
+QueueHolder findQueueHolder(int directory, const char* lockName) {
+  QueueHolder holder;
+  struct stat st;
+  long pid = 0;
+  const Listed dir = fstat(directory, &st) == 0 ? listedHolder(st, pid) : Listed::kNoList;
+  bool held = dir == Listed::kByProcess;
+  bool known = dir != Listed::kNoList;
+  const int fd = openat(directory, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  char text[256];
+  std::string_view id;
+  std::string_view host;
+  bool claim = false;
+  if (fd >= 0) {
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      // The lock file's lock is what a runner on another host meets; a
+      // probe sees it, and the system's list names a holder of this host.
+      known = true;
+      if (lockedByAnother(fd)) {
+        held = true;
+        if (pid == 0) listedHolder(st, pid);
+      }
+      claim = readClaim(fd, text, id, host);
+    }
+    close(fd);
+  } else if (errno == ENOENT) {
+    // A runner removes its lock file as it ends.
+    known = known || dir == Listed::kNotListed;
+  }
+  holder.state = held    ? QueueHolder::State::kHeld
+                 : known ? QueueHolder::State::kFree
+                         : QueueHolder::State::kUnknown;
+  if (!held) return holder;
+  if (pid > 0) {
+    holder.pid = pid;
+    if (gethostname(holder.host, sizeof holder.host - 1) != 0) holder.host[0] = '\0';
+    return holder;
+  }
+  if (claim) {
+    // Only the claim names the holder: a runner of another host, or of
+    // this one where the system keeps no list.
+    long claimed = 0;
+    bool number = !id.empty() && id.size() < 12;
+    for (const char c : id) {
+      number = number && c >= '0' && c <= '9';
+      if (number) claimed = claimed * 10 + (c - '0');
+    }
+    holder.pid = number ? claimed : 0;
+    const std::size_t n = host.size() < sizeof holder.host - 1 ? host.size() : sizeof holder.host - 1;
+    std::memcpy(holder.host, host.data(), n);
+    holder.host[n] = '\0';
+    holder.claimed = true;
+  }
+  return holder;
 }
 
 }  // namespace zarvo

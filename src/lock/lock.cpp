@@ -94,21 +94,6 @@ int lockFile(int fd) {
   return setWriteLock(fd, 0, false);
 }
 
-// Whether another holds a lock on any part of the open file |fd|; one the
-// system cannot say of counts as held.
-bool lockedByAnother(int fd) {
-  struct flock probe {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-#ifdef F_OFD_GETLK
-  if (fcntl(fd, F_OFD_GETLK, &probe) == 0) return probe.l_type != F_UNLCK;
-  probe = {};
-  probe.l_type = F_WRLCK;
-  probe.l_whence = SEEK_SET;
-#endif
-  return fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
-}
-
 // Ends the process with 52 for the holder of the lock on |locked|, read in
 // the lock file open on |claim| when the system does not name it.
 [[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, int locked, int claim) {

@@ -9,8 +9,6 @@
 
 namespace zarvo {
 
-inline constexpr std::int32_t kLockChannel = 112;
-
 // The detail names the holder and says what to do about it.
 inline constexpr Failure kQueueInUse{52, "queue in use by another runner (%x), unit %d, file %s",
                                      Ending::kRefusal};

@@ -138,7 +138,7 @@ std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCo
       if (feed == nullptr) break;
       const std::size_t size = static_cast<std::size_t>(feed - next);
       if (!standsAsRecord(next, size)) break;
-      if (which == LinesCopied::kDone && !(next[0] == '*' && next[1] == '*')) break;
+      if (which == LinesCopied::kDone && !markedDone(next)) break;
       // One write a line, as for every record: none is held back for the
       // lines after it, and a reader of the copy never sees a line cut by
       // the end of a write.

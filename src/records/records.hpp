@@ -25,6 +25,15 @@ struct Record {
 
 inline constexpr std::size_t kMarkerRoom = 2;
 
+/// The marker of a line whose job has run: its first two columns.
+inline constexpr char kDoneMarker[2] = {'*', '*'};
+
+/// Whether the line whose columns begin at |columns| (two at least) is
+/// marked done.
+inline bool markedDone(const char* columns) {
+  return columns[0] == kDoneMarker[0] && columns[1] == kDoneMarker[1];
+}
+
 /// The record's columns.
 inline std::string_view recordText(const Record& record) {
   return std::string_view(record.storage ? record.storage + kMarkerRoom : "", record.columns);

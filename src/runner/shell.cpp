@@ -1,11 +1,16 @@
 #include "runner/shell.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "files/files.hpp"
+#include "history/history.hpp"
 
 namespace zarvo {
 namespace {
@@ -22,38 +27,99 @@ std::size_t longestCommand() {
 #endif
 }
 
+// The job's shell could not be started (no process to be had, no memory
+// for its command line), so the job never ran: its line goes back to the
+// queue file, pending, at its end, in one write as any appender's.
+void requeueJobOrFail(Record& record, std::span<const char> queue) {
+  appendRecordOrFail(kQueueChannel, queue, record);
+}
+
+// The stop requests that may come while the runner waits to try again.
+sigset_t stopRequests() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Waits |milliseconds| before the job's shell is tried again. A stop request
+// that comes meanwhile first puts the line in |record| back in the queue, as
+// its job never started, and then takes its course.
+void waitToTryAgainOrFail(long milliseconds, Record& record, std::span<const char> queue) {
+  const sigset_t requests = stopRequests();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &requests, &before);
+  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  timespec until{};
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += left.tv_sec + (until.tv_nsec + left.tv_nsec) / 1000000000L;
+  until.tv_nsec = (until.tv_nsec + left.tv_nsec) % 1000000000L;
+  int signal = -1;
+  for (;;) {
+    signal = sigtimedwait(&requests, nullptr, &left);
+    if (signal >= 0 || errno != EINTR) break;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long rest = (until.tv_sec - now.tv_sec) * 1000000000LL + (until.tv_nsec - now.tv_nsec);
+    if (rest <= 0) break;
+    left = {static_cast<time_t>(rest / 1000000000LL), static_cast<long>(rest % 1000000000LL)};
+  }
+  if (signal >= 0) {
+    requeueJobOrFail(record, queue);
+    // Pending until the mask is restored, then handled as ever.
+    raise(signal);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
 }  // namespace
 
-std::int32_t runShellCommand(const char* text, std::size_t width) {
-  if (text == nullptr) {
-    errno = EINVAL;
-    return -1;
-  }
+ShellOutcome runShellCommand(const char* text, std::size_t width) {
+  if (text == nullptr) return {-1, EINVAL};
   std::size_t kept = width;
   while (kept > 0 && text[kept - 1] == ' ') --kept;
-  if (kept > longestCommand()) {
-    errno = E2BIG;
-    return -1;
-  }
+  if (kept > longestCommand()) return {-1, E2BIG};
   // The command line lives only as long as the command: a long line is not
   // held twice beyond it.
   char* line = static_cast<char*>(std::malloc(kept + 1));
-  if (line == nullptr) {
-    errno = ENOMEM;
-    return -1;
-  }
+  if (line == nullptr) return {-1, ENOMEM};
   std::memcpy(line, text, kept);
   line[kept] = '\0';
   // A shell that could not be started at all shows only in errno: glibc
   // then returns the status of a shell that exited with kShellNotStarted.
   errno = 0;
-  int status = std::system(line);
+  const int status = std::system(line);
+  const int error = errno;
   std::free(line);
-  return status;
+  return {status, error};
 }
 
-bool shellNotStarted(std::int32_t status, int error) {
-  return status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == kShellNotStarted && error != 0);
+bool tryAgain(const ShellOutcome& outcome) { return shellNotStarted(outcome) && outcome.error != E2BIG; }
+
+long waitBeforeTry(int tried) { return kFirstWaitMilliseconds << (tried > 1 ? tried - 1 : 0); }
+
+ShellOutcome runJobOrFail(std::string_view job, Record& record, std::span<const char> queue) {
+  ShellOutcome outcome = runShellCommand(job.data(), job.size());
+  for (int tried = 1; tryAgain(outcome); ++tried) {
+    if (tried == kStartTries) {
+      historyJobEnd(outcome);
+      requeueJobOrFail(record, queue);
+      failFatal(kJobNotStarted, kQueueChannel, queue, outcome.error);
+    }
+    if (tried == 1) writeWarning(kShellRefused, kQueueChannel, queue, std::strerror(outcome.error));
+    waitToTryAgainOrFail(waitBeforeTry(tried), record, queue);
+    outcome = runShellCommand(job.data(), job.size());
+  }
+  return outcome;
+}
+
+void appendLongLineDetail(TextBuffer& out, std::string_view job) {
+  appendDecimal(out, static_cast<std::int64_t>(job.size()));
+  appendText(out, " bytes, \"");
+  constexpr std::size_t kShown = 60;
+  // Shown as it begins, harmless to the terminal that shows the warning.
+  appendHarmless(out, std::string_view(job.data(), job.size() < kShown ? job.size() : kShown));
+  appendText(out, job.size() > kShown ? "...\"" : "\"");
 }
 
 }  // namespace zarvo

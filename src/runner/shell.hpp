@@ -1,25 +1,53 @@
 #pragma once
-// The runner's one way to run a command: a line handed to the shell with
-// system(3), waited for.
+// The runner's one way to run a command, a line handed to the shell with
+// system(3) and waited for; and the job's step on top of it, which tries a
+// shell the system refuses to start again before it gives the job up.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "outcome/outcome.hpp"
+#include "records/records.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 
 /// Runs the command in |text| (|width| columns, trailing blanks dropped)
-/// through the shell and waits for it. Returns the status of system, or -1
-/// with errno set when no command line could be made: E2BIG when it is too
-/// long for the system to hand to the shell, ENOMEM without storage. errno
-/// is not 0 afterwards when the shell itself could not be started.
-std::int32_t runShellCommand(const char* text, std::size_t width);
+/// through the shell and waits for it. The outcome's status is that of
+/// system, or -1 when no command line could be made (error E2BIG: too long
+/// for the system to hand to the shell; ENOMEM: no storage); its error is
+/// not 0 when the shell itself could not be started.
+ShellOutcome runShellCommand(const char* text, std::size_t width);
 
-/// The exit status system(3) reports for a shell that could not be started
-/// (with errno set), as a shell does for a command it cannot find.
-inline constexpr int kShellNotStarted = 127;
+/// Runs the job in |record|, whose text is |job|, a line of the queue file
+/// |queue|, and returns how its shell ended. A shell the system refuses to
+/// start is tried again, up to kStartTries in all, waiting longer each time
+/// (waitBeforeTry), with warning 67 at the first refusal. A job whose shell
+/// could not be had at the last try never ran: the history gets its end,
+/// its line is queued again and the process ends with 60, with the
+/// system's reason. A stop request while it waits queues the line again
+/// before it takes its course.
+ShellOutcome runJobOrFail(std::string_view job, Record& record, std::span<const char> queue);
 
-/// Whether the |status| of runShellCommand, with |error| the errno it left,
-/// says that no shell ran at all.
-bool shellNotStarted(std::int32_t status, int error);
+/// How many times a job's shell is tried, and how long the wait before the
+/// second try is; each wait after it is twice the one before, some 5 s in
+/// all before the run ends with 60.
+inline constexpr int kStartTries = 9;
+inline constexpr long kFirstWaitMilliseconds = 20;
+
+/// Whether a job whose shell ended with |outcome| is tried again: its shell
+/// never started, for a reason other than a line too long.
+bool tryAgain(const ShellOutcome& outcome);
+
+/// The wait, in milliseconds, after the |tried|-th try (from 1) before the
+/// next one.
+long waitBeforeTry(int tried);
+
+/// Appends what warning 62 says of the job |job| whose line is too long for
+/// the shell: its length and how it begins, "4194304 bytes, \"echo aaa...\"",
+/// each byte that is not harmless to a terminal as '?' (appendHarmless).
+void appendLongLineDetail(TextBuffer& out, std::string_view job);
 
 }  // namespace zarvo

@@ -2,15 +2,11 @@
 // Each pass marks the first pending line done in a rewritten copy, puts the
 // copy in place, and only then runs the line, so a line never runs twice.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -58,12 +54,27 @@ constexpr Field<16> kLockName = blankPadded<16>("zarvo_batch.lock");
 // Forced, so that neither asks a question at a terminal (a read-only file,
 // a mask of 222) and leaves the queue waiting for an answer.
 constexpr Field<25> kRemoveCommand = blankPadded<25>("rm -f tmp_zarvo_batch.lst");
+// The copy takes the queue file's name itself, whatever stands there: never
+// "into" a directory that name may lead to by then (a symbolic link put in
+// place of the queue file as the copy was made), which would put the user's
+// file where the runner, root say, may write and the user may not. GNU,
+// BusyBox and toybox mv say so with -T; the BSDs' and macOS's, which lack
+// it, with -h (a link to a directory at the target is not followed), but
+// for OpenBSD's and NetBSD's, which know neither.
+#if defined(__APPLE__) || defined(__FreeBSD__) || defined(__DragonFly__)
+constexpr Field<42> kReplaceCommand = blankPadded<42>("mv -fh tmp_zarvo_batch.lst zarvo_batch.lst");
+#elif defined(__OpenBSD__) || defined(__NetBSD__)
 constexpr Field<41> kReplaceCommand = blankPadded<41>("mv -f tmp_zarvo_batch.lst zarvo_batch.lst");
-constexpr char kDoneMarker[2] = {'*', '*'};
+#else
+constexpr Field<42> kReplaceCommand = blankPadded<42>("mv -fT tmp_zarvo_batch.lst zarvo_batch.lst");
+#endif
+// Where the mv on PATH knows no such option: the plain move, and only onto
+// a name that is neither a link nor a directory just before.
+constexpr Field<41> kPlainReplaceCommand = blankPadded<41>("mv -f tmp_zarvo_batch.lst zarvo_batch.lst");
 constexpr std::string_view kMissingMessage = " ERROR: zarvo_batch.lst NOT FOUND!";
 
 template <std::size_t N>
-std::int32_t runCommand(const Field<N>& command) {
+ShellOutcome runCommand(const Field<N>& command) {
   return runShellCommand(command.text, N);
 }
 
@@ -87,91 +98,8 @@ void start() {
 void warnLineTooLong(std::string_view job) {
   char detail[160];
   TextBuffer out{detail};
-  appendDecimal(out, static_cast<std::int64_t>(job.size()));
-  appendText(out, " bytes, \"");
-  constexpr std::size_t kShown = 60;
-  // Shown as it begins; a byte that would act on a terminal shows as '?'.
-  for (std::size_t i = 0; i < job.size() && i < kShown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(job[i]);
-    appendText(out, c < 32 || c == 127 ? std::string_view("?") : job.substr(i, 1));
-  }
-  appendText(out, job.size() > kShown ? "...\"" : "\"");
+  appendLongLineDetail(out, job);
   writeWarning(kLineTooLong, kQueueChannel, TEXTWD.text, std::string_view(detail, out.used));
-}
-
-// The job's shell could not be started (no process to be had, no memory
-// for its command line), so the job never ran: its line goes back to the
-// queue file, pending, at its end, in one write as any appender's.
-void requeueJobOrFail(Record& record) { appendRecordOrFail(kQueueChannel, TEXTWD.text, record); }
-
-// A shell the system refuses to start (a full process table, a process
-// limit reached in a burst of other processes) can mostly be had moments
-// later: it is tried this many times, waiting kFirstWait, then twice as long
-// each time, some 5 s in all, before the run ends with 60.
-constexpr int kStartTries = 9;
-constexpr long kFirstWaitMilliseconds = 20;
-
-// The stop requests that may come while the runner waits to try again.
-sigset_t stopRequests() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, signal);
-  return set;
-}
-
-// Waits |milliseconds| before the job's shell is tried again. A stop request
-// that comes meanwhile first puts the line in |record| back in the queue, as
-// its job never started, and then takes its course.
-void waitToTryAgainOrFail(long milliseconds, Record& record) {
-  const sigset_t requests = stopRequests();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &requests, &before);
-  timespec left{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += left.tv_sec + (until.tv_nsec + left.tv_nsec) / 1000000000L;
-  until.tv_nsec = (until.tv_nsec + left.tv_nsec) % 1000000000L;
-  int signal = -1;
-  for (;;) {
-    signal = sigtimedwait(&requests, nullptr, &left);
-    if (signal >= 0 || errno != EINTR) break;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long rest = (until.tv_sec - now.tv_sec) * 1000000000LL + (until.tv_nsec - now.tv_nsec);
-    if (rest <= 0) break;
-    left = {static_cast<time_t>(rest / 1000000000LL), static_cast<long>(rest % 1000000000LL)};
-  }
-  if (signal >= 0) {
-    requeueJobOrFail(record);
-    // Pending until the mask is restored, then handled as ever.
-    raise(signal);
-  }
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-}
-
-// Runs the job in |record|, whose text is |job|, trying again while the
-// system refuses to start its shell; warning 67 says so at the first
-// refusal. A job whose shell could not be had at the last try never ran:
-// its line is queued again and the run ends with 60, with the system's
-// reason. Returns the status of the job's shell, with errno as it left it.
-std::int32_t runJobOrFail(std::string_view job, Record& record) {
-  std::int32_t status = runShellCommand(job.data(), job.size());
-  int error = errno;
-  long wait = kFirstWaitMilliseconds;
-  for (int tried = 1; shellNotStarted(status, error) && error != E2BIG; ++tried) {
-    if (tried == kStartTries) {
-      historyJobEnd(status, error);
-      requeueJobOrFail(record);
-      failFatal(kJobNotStarted, kQueueChannel, TEXTWD.text, error);
-    }
-    if (tried == 1) writeWarning(kShellRefused, kQueueChannel, TEXTWD.text, std::strerror(error));
-    waitToTryAgainOrFail(wait, record);
-    wait *= 2;
-    status = runShellCommand(job.data(), job.size());
-    error = errno;
-  }
-  errno = error;
-  return status;
 }
 
 // Puts the copy this pass wrote in place of the queue file with "mv" and
@@ -202,20 +130,26 @@ int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& wr
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
   }
   // Mv.
-  const std::int32_t moved = runCommand(kReplaceCommand);
-  const int moveError = errno;
+  ShellOutcome moved = runCommand(kReplaceCommand);
   // Prove: "in place" means the very file this pass wrote. A failed "mv",
   // or one that did something else and said it worked, leaves the line
   // pending in the queue file, and running it now would run it again next
   // pass.
-  const bool inPlace = nameLeadsTo(TEXTWD.text, written);
+  bool inPlace = nameLeadsTo(TEXTWD.text, written);
+  // An mv that ran, failed and moved nothing may not know the option: the
+  // plain one is tried, onto a plain file only.
+  if (!inPlace && moved.status != 0 && !shellNotStarted(moved) && nameLeadsTo(kTempName.text, written) &&
+      nameIsPlainFile(TEXTWD.text)) {
+    moved = runCommand(kPlainReplaceCommand);
+    inPlace = nameLeadsTo(TEXTWD.text, written);
+  }
   close(pinned);
   // Confirm: the old file's name says the copy is in place, or goes.
   carry.confirmReplaced(inPlace);
   if (!inPlace) {
     if (old >= 0) close(old);
     // The shell that was to run "mv" could not be started: say why.
-    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved, moveError) ? moveError : 0);
+    failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved) ? moved.error : 0);
   }
   // The new name on stable storage before the job starts: else a power cut
   // could bring back the old queue file, without the mark of a line whose
@@ -276,7 +210,7 @@ bool runPassOrFail(CarryOver& carry) {
     if (unended > 0) break;
     ++lines;
     std::string_view line = recordText(ZEILE);
-    if ((line[0] == '*' && line[1] == '*') || found) {
+    if (markedDone(line.data()) || found) {
       writeRecordOrFail(kTempChannel, ZEILE);
       continue;
     }
@@ -302,10 +236,9 @@ bool runPassOrFail(CarryOver& carry) {
   }
   std::string_view job = recordText(ZEILE2);
   historyJobStart(jobLine, job);
-  const std::int32_t status = runJobOrFail(job, ZEILE2);
-  const int error = errno;
-  historyJobEnd(status, error);
-  if (status == -1 && error == E2BIG) warnLineTooLong(job);
+  const ShellOutcome ended = runJobOrFail(job, ZEILE2, TEXTWD.text);
+  historyJobEnd(ended);
+  if (lineTooLongForShell(ended)) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go
   // here is not held beside the next pass's copy of it.
   releaseRecord(ZEILE2);

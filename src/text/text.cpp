@@ -26,6 +26,16 @@ void appendDecimal(TextBuffer& out, std::int64_t value) {
   appendText(out, std::string_view(digits + sizeof digits - n, n));
 }
 
+void appendHarmless(TextBuffer& out, std::string_view text) {
+  std::size_t n = text.size() < out.area.size() - out.used ? text.size() : out.area.size() - out.used;
+  char* to = out.area.data() + out.used;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    to[i] = c < 32 || c >= 127 ? '?' : static_cast<char>(c);
+  }
+  out.used += n;
+}
+
 int writeRest(int descriptor, const char* bytes, std::size_t size, ssize_t first) {
   for (ssize_t n = first;; n = write(descriptor, bytes, size)) {
     if (n < 0 && errno == EINTR) continue;

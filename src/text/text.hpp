@@ -21,6 +21,13 @@ struct TextBuffer {
 void appendText(TextBuffer& out, std::string_view text);
 void appendDecimal(TextBuffer& out, std::int64_t value);
 
+/// Appends |text|, bytes anyone may have written (a lock file's claim, a host
+/// name, a queued line), so that none acts on a terminal or splits a line or
+/// its columns: each byte below 32, 127, and each above 127 (the 8-bit
+/// controls 0x80-0x9f, and the parts of a character in some encoding, which
+/// a terminal may take for one) as '?'. One byte shows as one column.
+void appendHarmless(TextBuffer& out, std::string_view text);
+
 /// Completes a write of |size| bytes to |descriptor| whose first try
 /// returned |first|, as writeWhole does.
 int writeRest(int descriptor, const char* bytes, std::size_t size, ssize_t first);

@@ -42,6 +42,40 @@ TEST(Text, WhatDoesNotFitIsDropped) {
   EXPECT_EQ(std::string_view(area, out.used), "abc12");
 }
 
+TEST(Text, UntrustedBytesShowHarmlessly) {
+  using namespace std::string_view_literals;
+  const struct {
+    const char* what;
+    std::string_view bytes;
+    std::string_view shown;
+  } kCases[] = {
+      {"printable ASCII as it is", "pid 42 on host a-b.c_d~", "pid 42 on host a-b.c_d~"},
+      {"C0 controls, a tab and a line feed among them", "a\tb\nc\rd\x1b[2Je\0f"sv, "a?b?c?d?[2Je?f"},
+      {"DEL", "a\x7f"sv, "a?"},
+      {"C1 controls: an 8-bit CSI, NEL, the first and last",
+       "\x9b"
+       "2J\x85\x80\x9f"sv,
+       "?2J???"},
+      {"bytes above the C1 controls, UTF-8 among them", "caf\xc3\xa9 \xa0\xff"sv, "caf?? ??"},
+      {"nothing", ""sv, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    char area[64];
+    TextBuffer out{area};
+    appendHarmless(out, c.bytes);
+    EXPECT_EQ(std::string_view(area, out.used), c.shown);
+  }
+}
+
+TEST(Text, HarmlessTextThatDoesNotFitIsDropped) {
+  char area[4];
+  TextBuffer out{area};
+  appendText(out, "ab");
+  appendHarmless(out, "\x9bxyz");
+  EXPECT_EQ(std::string_view(area, out.used), "ab?x");
+}
+
 TEST(Text, WriteWholeHandsOverEveryByteOrSaysWhy) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);

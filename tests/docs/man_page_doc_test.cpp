@@ -115,13 +115,14 @@ std::string asRoffLiteral(const std::string& command) {
   return text;
 }
 
-// The page gives the recipes for a stopped queue and for feeding it from a
+// The page gives the recipes for a stopped queue, for telling after a kill
+// whether the last line echoed was marked, and for feeding the queue from a
 // program, the ones the recipes' test runs, command for command: the
 // feed recipe is the one that is safe as written, not the short form that
 // can lose every line the program writes.
 TEST(ManPage, ExamplesGiveTheDocumentsRecipes) {
   const std::vector<std::string> examples = docs::manSection(page(), "EXAMPLES");
-  for (const char* name : {"edit", "feed"}) {
+  for (const char* name : {"edit", "feed", "after-kill"}) {
     const std::vector<std::string> commands = docs::recipeCommands(name);
     EXPECT_FALSE(commands.empty()) << "no Markdown document has a block under <!-- recipe: " << name
                                    << " -->";

@@ -608,11 +608,9 @@ const UnsearchablePath kUnsearchablePaths[] = {
      .queue = kShutHere + "\ntouch ran\n",
      .status = 9,
      .out = marked(kShutHere),
-     // The job's history line cannot be written into a directory that may
-     // not be searched either.
-     .err = "zarvo: warning (66): job history not written (Permission denied), unit 113, file "
-            "%d/zarvo_batch.history\n" +
-            k9,
+     // With no history there, nothing is said of one: the name cannot be
+     // looked up, and none was seen in the run.
+     .err = k9,
      .left = {{"zarvo_batch.lst", "file: " + marked(kShutHere) + record("touch ran")}},
      .lockStays = true},
     // Search and write permission are all the runner needs of its directory.
@@ -777,6 +775,102 @@ TEST_P(QueueRunByRoot, KeepsItsOwnerAndGroup) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSafety, QueueRunByRoot, ::testing::ValuesIn(kQueueOwners), NamedByWhat());
+
+// Whoever may write the queue's directory (its user, where root runs the
+// queue) may put a symbolic link in place of the queue file while a pass
+// makes its copy. "mv" then puts the copy in place of that link, never into
+// the directory it leads to: the user's file would stand where the runner
+// may write and the user may not. The run goes on with the copy in place.
+struct AtTheQueueNameBeforeMove {
+  const char* what;
+  std::string target;  // of the link, with Scene::expand's tokens
+};
+
+const AtTheQueueNameBeforeMove kAtTheQueueNameBeforeMove[] = {
+    {"a link to a directory outside", "%o"},
+    {"a link to a file outside", "%o/victim"},
+};
+
+class QueueNameReplacedByALink : public ::testing::TestWithParam<AtTheQueueNameBeforeMove> {};
+
+TEST_P(QueueNameReplacedByALink, NothingIsPutWhereItLeads) {
+  const AtTheQueueNameBeforeMove& c = GetParam();
+  Scene s;
+  s.write("zarvo_batch.lst", kEchoA);
+  installStandInMove(s.box, "ln -sf '" + s.expand(c.target) + "' zarvo_batch.lst", FirstMove::kAround, "");
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, c.what);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, marked("echo A") + "A\n");
+  EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**echo A")}, {".moved", "file: "}}));
+  EXPECT_EQ(s.surroundings(), around);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, QueueNameReplacedByALink, ::testing::ValuesIn(kAtTheQueueNameBeforeMove),
+                         NamedByWhat());
+
+// An mv that knows no -T (an old BusyBox, say) refuses it and moves nothing:
+// the plain move is tried, onto the queue file as it stands, but never onto
+// a link, which would take the copy into the directory it leads to.
+struct WithoutNoTargetOption {
+  const char* what;
+  std::string before;  // the stand-in's first call does this before it refuses -T
+  int status;
+  std::string out;
+  Listing left;
+};
+
+const std::string kRefusesT =
+    "case \"$1\" in -*T*) echo \"mv: unknown option -- T\" >&2; exit 1;; esac\nexec /bin/mv \"$@\"\n";
+
+const WithoutNoTargetOption kWithoutNoTargetOption[] = {
+    {"the queue file as it stands: the plain move",
+     "",
+     0,
+     marked("echo A") + "A\n",
+     {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
+    {"a link to a directory outside in its place: no move",
+     "ln -sf \"$OUTSIDE\" zarvo_batch.lst",
+     51,
+     marked("echo A"),
+     {{"zarvo_batch.lst", "link to %o"}, {"tmp_zarvo_batch.lst", "file: " + marked("echo A")}}},
+};
+
+class MoveThatKnowsNoTargetOption : public ::testing::TestWithParam<WithoutNoTargetOption> {};
+
+TEST_P(MoveThatKnowsNoTargetOption, PutsTheCopyOnlyInPlace) {
+  const WithoutNoTargetOption& c = GetParam();
+  Scene s;
+  s.write("zarvo_batch.lst", kEchoA);
+  installStandIn(
+      s.box, "mv",
+      "if [ ! -e .moved ]; then : > .moved; OUTSIDE='" + s.outside + "'; " + c.before + "\nfi\n" + kRefusesT);
+  const std::string around = s.surroundings();
+  Result r = runInScene(s, {}, c.what);
+  EXPECT_TRUE(r.exited(c.status)) << r.status << r.err;
+  EXPECT_EQ(r.out, c.out);
+  // Each pass's mv says it, and so does the diagnostic of a pass that
+  // could not put its copy in place.
+  for (const std::string& line : linesOf(withTraceFolded(r.err))) {
+    if (line == "mv: unknown option -- T") continue;
+    EXPECT_EQ(
+        s.expand(line),
+        s.expand(c.status == 0 ? "" : "zarvo: severe (51): cannot replace queue file, unit 110, file %q"))
+        << r.err;
+    break;
+  }
+  Listing left = s.expand(c.left);
+  left[".moved"] = "file: ";
+  // What is left of the old queue file beside the name, when mv did not go.
+  Listing got = s.left();
+  std::erase_if(got, [](const auto& entry) { return entry.first.rfind("zarvo_batch.lst.held.", 0) == 0; });
+  EXPECT_EQ(got, left);
+  EXPECT_EQ(s.surroundings(), around);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, MoveThatKnowsNoTargetOption, ::testing::ValuesIn(kWithoutNoTargetOption),
+                         NamedByWhat());
 
 // The lock file is made where the runner works and removed at its end; what
 // a neighbour leaves at its name is never written through, and nothing is

@@ -344,7 +344,14 @@ Sandbox::Sandbox(SandboxFor user) : madeFor(user) {
     std::filesystem::remove_all(bin, ec);
     return;
   }
+  const std::string status = bin + "/zarvo_status";
+  if (!std::filesystem::copy_file(statusPath(), status, ec) || chmod(status.c_str(), 0755) != 0) {
+    unreachable = "cannot copy zarvo_status to " + status + ": " + (ec ? ec.message() : std::strerror(errno));
+    std::filesystem::remove_all(bin, ec);
+    return;
+  }
   ordinaryRunner = copy;
+  ordinaryStatus = status;
 }
 
 Sandbox::~Sandbox() {
@@ -393,7 +400,20 @@ std::string describeEntry(const std::string& path) {
   return "file: " + bytes;
 }
 
+pid_t notedPid(const Sandbox& box, const std::string& name) {
+  static const std::regex kWhole(R"([0-9]+\n)");
+  const std::string text = box.read(name);
+  return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
+}
+
 const char* runnerPath() { return ZARVO_BINARY; }
+const char* statusPath() { return ZARVO_STATUS_BINARY; }
+
+Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, RunOptions options) {
+  options.statusCommand = true;
+  options.arguments = arguments;
+  return runRunner(box, options);
+}
 
 Result runRunner(const Sandbox& box, const RunOptions& options) {
   if (options.asOrdinaryUser && box.madeFor != SandboxFor::kOrdinaryUser) {
@@ -426,7 +446,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
     setenv("PATH", path.c_str(), 1);
     if (!options.waitedFor.empty() && setpgid(0, 0) != 0) endChild(124, "setpgid failed", errno);
     if (options.inChild) options.inChild();
-    const char* program = runnerPath();
+    const char* program = options.statusCommand ? statusPath() : runnerPath();
     if (drop) {
       if (box.ordinaryRunner.empty()) {
         endChild(124,
@@ -438,7 +458,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       // Entered again as that user, so that a directory out of its reach
       // shows here and not as a puzzling failure of the runner.
       if (chdir(cwd.c_str()) != 0) endChild(125, "uid 65534 cannot enter " + cwd, errno);
-      program = box.ordinaryRunner.c_str();
+      program = options.statusCommand ? box.ordinaryStatus.c_str() : box.ordinaryRunner.c_str();
     }
     if (options.afterDrop) options.afterDrop();
     if (!options.launcher.empty()) {
@@ -449,7 +469,10 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       execvp(argv[0], argv.data());
       endChild(126, "cannot start " + options.launcher[0], errno);
     }
-    execl(program, "zarvo_executor", static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(options.statusCommand ? "zarvo_status" : "zarvo_executor")};
+    for (const std::string& arg : options.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
     endChild(126, std::string("cannot start ") + program + (drop ? " as uid 65534" : ""), errno);
   }
   close(out[1]);

@@ -92,6 +92,7 @@ struct Sandbox {
 
   std::string dir;
   std::string ordinaryRunner;  // the copy that runs as uid 65534; empty when none is needed or made
+  std::string ordinaryStatus;  // zarvo_status beside it
   std::string unreachable;     // why uid 65534 cannot be given this sandbox; empty when it can
   SandboxFor madeFor;
 };
@@ -124,6 +125,10 @@ struct RunOptions {
   /// as their last argument (a tracer such as strace -f -o LOG --); the
   /// program is looked up on PATH. Empty: the binary is started itself.
   std::vector<std::string> launcher;
+  /// Starts zarvo_status in place of the runner (as runStatus does).
+  bool statusCommand = false;
+  /// The arguments the binary gets after its name.
+  std::vector<std::string> arguments;
 };
 
 struct Result {
@@ -220,15 +225,25 @@ requires requires(const Row& row) { std::string(row.what); }
 void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.what << '"'; }
 }  // namespace
 
+/// The process ID a shell noted in the file |name| of |box| ("echo $$ >
+/// name"); 0 while the file is not there or not yet whole.
+pid_t notedPid(const Sandbox& box, const std::string& name);
+
 /// This machine's host name, as the runner writes it into its lock file.
 std::string hostName();
 
 /// The path of the binary under test.
 const char* runnerPath();
+/// The path of zarvo_status, built beside it.
+const char* statusPath();
 
 /// Runs the binary in |box| (or options.cwd) and waits for it to end. A child
 /// that could not start the binary adds a test failure that says why.
 Result runRunner(const Sandbox& box, const RunOptions& options = {});
+
+/// Runs zarvo_status with |arguments| in |box| (or options.cwd), as
+/// runRunner runs the runner.
+Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, RunOptions options = {});
 
 /// Why a run with RunOptions::asOrdinaryUser cannot be set up in |box|, for
 /// GTEST_SKIP; empty when it can. Run by root, a child tries the drop and

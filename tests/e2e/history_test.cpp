@@ -58,7 +58,10 @@ std::string folded(const std::string& history, const std::vector<pid_t>& pids) {
         f[2] = "<pid>";
         f[5] = "<host>";
       }
-      if (f[1] == "job-end" || f[1] == "run-end") {
+      if (f[1] == "job-end" && f[3].rfind("unknown (", 0) == 0) {
+        // An end the runner did not see: the seconds are not known.
+        good = good && f[4] == "-";
+      } else if (f[1] == "job-end" || f[1] == "run-end") {
         good = good && std::regex_match(f[4], kSeconds);
         f[4] = "<s>";
       } else {
@@ -85,6 +88,10 @@ std::string jobEnd(int line, const std::string& ending, const std::string& comma
 }
 std::string job(int line, const std::string& ending, const std::string& command) {
   return jobStart(line, command) + jobEnd(line, ending, command);
+}
+// The end of a job whose end its runner did not see, as |why| says.
+std::string jobLeft(int line, const std::string& why, const std::string& command) {
+  return "<time>\tjob-end\t" + std::to_string(line) + "\tunknown (" + why + ")\t-\t" + command + "\n";
 }
 
 std::string warning66(const Sandbox& box, const std::string& why) {
@@ -179,8 +186,13 @@ void expectEnding(const Ending& c) {
   EXPECT_EQ(with.read("zarvo_batch.lst"), without.read("zarvo_batch.lst"));
   int warnings = 0;
   int plainWarnings = 0;
-  EXPECT_EQ(withDirFolded(withoutWarning66(r.err, warnings), with),
-            withDirFolded(withoutWarning66(plain.err, plainWarnings), without));
+  EXPECT_EQ(withTraceFolded(withDirFolded(withoutWarning66(r.err, warnings), with)),
+            withTraceFolded(withDirFolded(withoutWarning66(plain.err, plainWarnings), without)));
+  // Without a history, standard error is what it is without the feature,
+  // unless a job makes something at its name.
+  if (c.queue.find(kHistory) == std::string::npos) {
+    EXPECT_EQ(plainWarnings, 0) << plain.err;
+  }
   if (c.warning.empty()) {
     EXPECT_EQ(warnings, 0) << r.err;
   } else {
@@ -301,6 +313,28 @@ const Ending kEndingsOfJobs[] = {
      "File too large"},
 };
 
+// A job that takes the search permission off its own directory: the next
+// pass ends with 9. The history, there from the start, is warned of; without
+// one, nothing is said of it.
+TEST(History, JobThatShutsItsDirectory) {
+  expectEnding({"a job that takes the search permission off its directory",
+                "chmod 600 .\ntrue\n",
+                nullptr,
+                [] {
+                  // The runner's own directory and history, run by root as an
+                  // ordinary user, whom root's permissions would not bind.
+                  if (geteuid() != 0) return;
+                  if (chown(".", kOrdinaryUserId, kOrdinaryUserId) != 0) failInChild("chown .");
+                  if (access(kHistory.c_str(), F_OK) == 0 &&
+                      chown(kHistory.c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0) {
+                    failInChild("chown of the history");
+                  }
+                },
+                {},
+                "Permission denied",
+                true});
+}
+
 class EndingsOfJobs : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(EndingsOfJobs, LeaveTheRunAsWithoutAHistory) { expectEnding(GetParam()); }
@@ -343,6 +377,43 @@ const Ending kHistoriesBesideRootsRun[] = {
      {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
      ""},
 };
+
+// A history is its user's choice: an ordinary user's runner writes into no
+// other user's file at the history's name, however writable (one planted
+// beside a private queue in a sticky directory would get every command
+// line), and says so once; its own is written.
+const Ending kHistoriesBesideAnOrdinaryUsersRun[] = {
+    {"another user's history that anyone may write",
+     "true\n",
+     [](const Sandbox& box) {
+       box.write(kHistory, "kept\n");
+       ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
+     },
+     nullptr,
+     {{kHistory, "", "file: kept\n"}},
+     "another user's file",
+     true},
+    {"the runner's own history",
+     "true\n",
+     [](const Sandbox& box) {
+       box.write(kHistory, "");
+       ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+     },
+     nullptr,
+     {{kHistory, runStart() + job(1, "exit 0", "true") + runEnd(), ""}},
+     "",
+     true},
+};
+
+class OrdinaryUserWritesOnlyAHistory : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(OrdinaryUserWritesOnlyAHistory, OfItsOwn) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the case is a file of another user than the runner's";
+  expectEnding(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(History, OrdinaryUserWritesOnlyAHistory,
+                         ::testing::ValuesIn(kHistoriesBesideAnOrdinaryUsersRun), NamedByWhat());
 
 class RootWritesOnlyAHistory : public ::testing::TestWithParam<Ending> {};
 
@@ -424,14 +495,6 @@ TEST(History, FifoWithAReaderGetsNothing) {
   close(reader);
 }
 
-// The process ID a shell noted in the file |name| ("echo $$ > name"); 0 while
-// the file is not there or not yet whole.
-pid_t notedPid(const Sandbox& box, const std::string& name) {
-  static const std::regex kWhole(R"([0-9]+\n)");
-  const std::string text = box.read(name);
-  return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
-}
-
 // A job that notes its process ID in job.pid and then waits, so that the
 // runner can be ended while it runs and the job after it.
 const std::string kWaitingJob = "echo $$ > job.pid; exec sleep 60";
@@ -467,7 +530,10 @@ TEST(History, JobWhoseShellCannotStartEndsNotRun) {
   installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
   box.write("zarvo_batch.lst", "echo A >> log\n");
   box.write(kHistory, "");
-  ASSERT_EQ(chmod(box.path(kHistory).c_str(), 0666), 0);
+  // The runner's own: another user's history gets none of its lines.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
   RunOptions options;
   options.pathPrefix = box.standIns();
   options.asOrdinaryUser = true;
@@ -501,6 +567,8 @@ std::string startNoting(const std::string& runner, const std::string& pidFile) {
 }
 
 // The run's end after a diagnostic: its status, the diagnostic's number.
+// The job it ran then gets an end that says the runner stopped, and how: it
+// may have ended with the runner or run on.
 struct DiagnosedEnd {
   const char* what;
   int signal;  // sent during the job; 0 for none
@@ -524,7 +592,9 @@ TEST_P(RunEndsThroughADiagnostic, WithItsStatusAndNumber) {
   options.whileRunning = signalDuringJob(box, c.signal);
   pid_t pid = 0;
   Result r = runRunner(box, withPid(options, pid));
-  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) + runEnd(c.ending));
+  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + jobStart(1, kWaitingJob) +
+                                                   jobLeft(1, "runner stopped: " + c.ending, kWaitingJob) +
+                                                   runEnd(c.ending));
 }
 
 INSTANTIATE_TEST_SUITE_P(History, RunEndsThroughADiagnostic, ::testing::ValuesIn(kDiagnosedEnds),
@@ -600,8 +670,10 @@ TEST(History, RunnerWithoutTheQueueWritesNothing) {
 }
 
 // Killed with -9 during a job, a runner leaves the job's start without an
-// end; the next run's start follows it, and the README's recipe finds it.
-TEST(History, KilledRunnerLeavesAStartWithoutAnEnd) {
+// end; the next runner to take the queue writes it, its ending unknown,
+// whether it runs a job (the second run) or finds nothing to do (the third,
+// after a second kill). The README's recipe for such jobs finds both.
+TEST(History, KilledRunnersJobIsClosedByTheNextStart) {
   Sandbox box;
   box.write("zarvo_batch.lst", kWaitingJob + "\n");
   box.write(kHistory, "");
@@ -610,17 +682,49 @@ TEST(History, KilledRunnerLeavesAStartWithoutAnEnd) {
   pid_t first = 0;
   Result r = runRunner(box, withPid(options, first));
   EXPECT_TRUE(r.killedBy(SIGKILL)) << r.status;
-  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "exit 4\n");
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "exit 4\n" + kWaitingJob + "\n");
+  ASSERT_EQ(unlink(box.path("job.pid").c_str()), 0);
   pid_t second = 0;
-  r = runRunner(box, withPid({}, second));
+  r = runRunner(box, withPid(options, second));
+  EXPECT_TRUE(r.killedBy(SIGKILL)) << r.status;
+  pid_t third = 0;
+  r = runRunner(box, withPid({}, third));
   EXPECT_TRUE(r.exited(0)) << r.status;
-  EXPECT_EQ(folded(box.read(kHistory), {first, second}),
-            runStart() + jobStart(1, kWaitingJob) + runStart() + job(2, "exit 4", "exit 4") + runEnd());
-  const std::string killed =
-      shell("cd '" + box.dir +
-            "' && awk -F '\\t' '$2 == \"run-start\" && s != \"\" { print s } { s = $2 == "
-            "\"job-start\" ? $0 : \"\" }' zarvo_batch.history");
-  EXPECT_EQ(folded(killed, {}), jobStart(1, kWaitingJob));
+  const std::string gone = "runner gone";
+  EXPECT_EQ(folded(box.read(kHistory), {first, second, third}),
+            runStart() + jobStart(1, kWaitingJob) + jobLeft(1, gone, kWaitingJob) + runStart() +
+                job(2, "exit 4", "exit 4") + jobStart(3, kWaitingJob) + jobLeft(3, gone, kWaitingJob));
+  const std::string killed = shell(
+      "cd '" + box.dir + "' && awk -F '\\t' '$2 == \"job-end\" && $4 ~ /^unknown/' zarvo_batch.history");
+  EXPECT_EQ(folded(killed, {}), jobLeft(1, gone, kWaitingJob) + jobLeft(3, gone, kWaitingJob));
+}
+
+// A run with nothing to do writes no line: a loop that starts the runner
+// every few seconds leaves the history to the runs that ran a job. A done
+// queue, a queue file that is not there, a queue emptied by hand: nothing;
+// then a pending line: its run, whole.
+TEST(History, EmptyRunsLeaveNoTrace) {
+  Sandbox box;
+  box.write(kHistory, "");
+  for (const std::string& queue : {record("**done"), std::string("<none>"), std::string("")}) {
+    SCOPED_TRACE(queue);
+    if (queue == "<none>") {
+      unlink(box.path("zarvo_batch.lst").c_str());
+    } else {
+      box.write("zarvo_batch.lst", queue);
+    }
+    for (int i = 0; i < 3; ++i) {
+      Result r = runRunner(box);
+      EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+    }
+    EXPECT_EQ(box.read(kHistory), "");
+  }
+  box.write("zarvo_batch.lst", "exit 3\n");
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid({}, pid));
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  r = runRunner(box);
+  EXPECT_EQ(folded(box.read(kHistory), {pid}), runStart() + job(1, "exit 3", "exit 3") + runEnd());
 }
 
 // Three runners started together: the one that runs the queue writes, and a
@@ -656,8 +760,9 @@ TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
   EXPECT_EQ(folded(box.read(kHistory), ran), runStart() + lines + runEnd());
 }
 
-// A runner let in only as another ends writes its start after that one's end.
-TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
+// A runner let in only as another ends, with nothing left to do, writes
+// nothing after that one's end.
+TEST(History, RunnerLetInAsAnotherEndsWithNothingLeftWritesNothing) {
   Sandbox box;
   const std::string second = "(" + startNoting(runnerPath(), "second.pid") +
                              " > second.out 2>&1 < /dev/null; echo $? > second.rc) & sleep 0.05";
@@ -672,8 +777,7 @@ TEST(History, RunnerLetInAsAnotherEndsStartsAfterItsEnd) {
       << kDeadline.count() << " s";
   EXPECT_EQ(box.read("second.rc"), "0\n") << box.read("second.out");
   const pid_t other = notedPid(box, "second.pid");
-  EXPECT_EQ(folded(box.read(kHistory), {first, other}),
-            runStart() + job(1, "exit 0", second) + runEnd() + runStart() + runEnd());
+  EXPECT_EQ(folded(box.read(kHistory), {first, other}), runStart() + job(1, "exit 0", second) + runEnd());
 }
 
 }  // namespace

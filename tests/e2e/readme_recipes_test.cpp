@@ -368,5 +368,38 @@ TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
   EXPECT_EQ(box.read("zarvo_batch.history"), "");
 }
 
+// The README's command for the reasons of skipped tests, after a real ctest
+// run of a build directory whose tests print what a skipping GoogleTest test
+// prints: each skipped test is listed with its reason, one without a reason
+// says so, and a test that ran is not listed.
+TEST(ReadmeRecipes, SkippedTestsAreListedWithTheirReasons) {
+  const std::string readme = readFile(ZARVO_README);
+  ASSERT_NE(readme.find("`tests/skipped build`"), std::string::npos)
+      << "the README names tests/skipped no longer";
+  Sandbox box;
+  std::filesystem::create_directories(box.path("build"));
+  // Each test prints its lines with printf, as GoogleTest prints them.
+  const auto test = [](const std::string& name, const std::vector<std::string>& output) {
+    std::string line = "add_test(" + name + " \"/bin/sh\" \"-c\" \"printf '%s\\\\n' \\\"$@\\\"\" \"sh\"";
+    for (const std::string& o : output) line += " \"" + o + "\"";
+    return line + ")\n";
+  };
+  box.write(
+      "build/CTestTestfile.cmake",
+      test("skips",
+           {"[ RUN      ] A.Skips", "x.cpp:1: Skipped", "no bindfs here", "and no second user",
+            "[  SKIPPED ] A.Skips (0 ms)", "[  SKIPPED ] 1 test, listed below:", "[  SKIPPED ] A.Skips"}) +
+          test("runs", {"[ RUN      ] A.Runs", "[       OK ] A.Runs (0 ms)"}) +
+          test("quiet", {"[ RUN      ] A.Quiet", "x.cpp:2: Skipped", "", "[  SKIPPED ] A.Quiet (0 ms)"}) +
+          "set_tests_properties(skips runs quiet PROPERTIES SKIP_REGULAR_EXPRESSION \"\\\\[  SKIPPED "
+          "\\\\]\")\n");
+  Result r = runScript(box, box.dir,
+                       "ctest --test-dir build >/dev/null && '" ZARVO_SOURCE_DIR "/tests/skipped' build\n",
+                       ShellRun{}, "ctest and tests/skipped");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "skips: no bindfs here and no second user\nquiet: (no reason given)\n");
+}
+
 }  // namespace
 }  // namespace zarvo::e2e

@@ -205,12 +205,21 @@ struct LongCommand {
   const char* what;
   std::size_t length;
   bool runs;
+  // How the line begins, and how the warning shows that.
+  std::string begins = ": >ran #";
+  std::string shown = "";
 };
 
 const LongCommand kLongCommands[] = {
     {"one byte short of the limit runs", kLimit - 1, true},
     {"at the limit it cannot start", kLimit, false},
     {"far beyond it cannot start", 3 * kLimit, false},
+    // Shown harmlessly on the terminal that shows the warning: no byte below
+    // 32, 127, nor one above (an 8-bit CSI, 0x9b, the bytes of a character).
+    {"its beginning is shown with no byte that acts on a terminal", kLimit, false,
+     ": >ran #\x1b[2J\x9b"
+     "2J\x7f\xc3\xa9\x85",
+     ": >ran #?[2J?2J????"},
 };
 
 class CommandTooLongForTheShell : public ::testing::TestWithParam<LongCommand> {};
@@ -219,15 +228,17 @@ TEST_P(CommandTooLongForTheShell, IsMarkedDoneAndTheRunGoesOn) {
   const LongCommand& c = GetParam();
   SCOPED_TRACE(c.what);
   Sandbox box;
-  std::string job = ": >ran #";
+  std::string job = c.begins;
   job += std::string(c.length - job.size(), 'x');
+  const std::string shown =
+      c.shown.empty() ? job.substr(0, 60) : c.shown + job.substr(c.begins.size(), 60 - c.begins.size());
   box.write("zarvo_batch.lst", job + "\necho next\n");
   Result r = runRunner(box);
   EXPECT_TRUE(r.exited(0)) << r.status;
   EXPECT_EQ(r.err, c.runs ? ""
                           : "zarvo: warning (62): job not run, its line is too long for the shell (" +
-                                std::to_string(c.length) + " bytes, \"" + job.substr(0, 60) +
-                                "...\"), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
+                                std::to_string(c.length) + " bytes, \"" + shown + "...\"), unit 110, file " +
+                                box.path("zarvo_batch.lst") + "\n");
   EXPECT_EQ(r.out, "**" + job + "\n" + marked("echo next") + "next\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), "**" + job + "\n" + record("**echo next"));
   EXPECT_EQ(box.exists("ran"), c.runs);

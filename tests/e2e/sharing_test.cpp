@@ -1231,6 +1231,15 @@ INSTANTIATE_TEST_SUITE_P(
         // a terminal, and no kill is advised for what is no process ID.
         HolderCase{"ClaimThatIsNoProcessID", "$(reboot) host\x1b[2J\n",
                    "the lock file names process $(reboot) on host host?[2J; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess},
+        // Nor a byte above 127: an 8-bit CSI (0x9b) acts as ESC [ does on
+        // many terminals, and the bytes of a character in some encoding may
+        // be taken for one.
+        HolderCase{"ClaimWithEightBitControls",
+                   "4242 host\x9b"
+                   "2J\xc3\xa9\x85\n",
+                   "the lock file names process 4242 on host host?2J???; wait for it to end, or stop it on "
+                   "host host?2J??? with kill 4242",
                    LockHolder::Kind::kNamedByNoProcess}),
     [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 

@@ -1,0 +1,29 @@
+#pragma once
+// The queue's files as zarvo_status reads them: by name in the directory it
+// was given, never through a link, never a FIFO or a device, never written.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+namespace zarvo {
+
+/// What stands at a name, and its bytes when it is a plain file.
+struct MappedFile {
+  enum class Found : char { kFile, kAbsent, kLink, kNotRegular, kUnreadable };
+  Found found = Found::kAbsent;
+  int error = 0;  // the system's reason for kUnreadable
+  uid_t owner = 0;
+  std::string_view bytes;  // the whole file, mapped read only
+};
+
+/// Maps the regular file |name| in the directory open on |directory|. What
+/// is not one is not opened at all (a FIFO would wait for a writer, a
+/// device may act on an open), and a link is not followed.
+MappedFile mapFile(int directory, const char* name);
+
+/// Lets go of the bytes of |file|.
+void unmapFile(MappedFile& file);
+
+}  // namespace zarvo

@@ -1,0 +1,230 @@
+// zarvo_status: what a queue's directory says of its runner and its jobs,
+// from the queue file, the lock and the history, none of which it writes.
+//
+//   zarvo_status [--tsv] [--failed [--since TIME] | --wait] [DIRECTORY]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "history/fields.hpp"
+#include "lock/holder.hpp"
+#include "status/files.hpp"
+#include "status/report.hpp"
+#include "text/text.hpp"
+
+namespace zarvo {
+namespace {
+
+// The exit statuses, as the manual page lists them.
+constexpr int kAnswered = 0;
+constexpr int kRunFailed = 1;    // --wait: the run ended other than with exit 0
+constexpr int kUsage = 2;        // a wrong argument, a directory that cannot be opened
+constexpr int kEndNotKnown = 3;  // --wait: the runner ended, how is not in the history
+// How often --wait asks whether the runner still holds the queue.
+constexpr long kWaitPollNs = 50'000'000;
+
+constexpr std::string_view kUsageText =
+    "usage: zarvo_status [--tsv] [--failed [--since TIME] | --wait] [DIRECTORY]\n";
+
+Output gOut;
+
+void say(std::string_view text) { writeWhole(STDERR_FILENO, text.data(), text.size()); }
+
+[[noreturn]] void usage(std::string_view problem) {
+  say("zarvo_status: ");
+  say(problem);
+  say("\n");
+  say(kUsageText);
+  _exit(kUsage);
+}
+
+// A history cut short by someone while it is mapped would fault on the
+// pages that are gone: the reading ends with a word instead.
+void historyCut(int) {
+  constexpr std::string_view kCut = "zarvo_status: a file was cut short while it was read\n";
+  writeWhole(STDERR_FILENO, kCut.data(), kCut.size());
+  _exit(kUsage);
+}
+
+std::int64_t nowMs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The holder's process ID and host: "<pid>\t<host>" for scripts, "<pid> on
+// host <host>" for people; "-" or "(not known)" for what is not known.
+void putHolder(Output& out, const QueueHolder& holder) {
+  if (holder.pid > 0) {
+    putNumber(out, holder.pid);
+  } else {
+    put(out, out.tabs ? "-" : "(not known)");
+  }
+  if (out.tabs) {
+    put(out, "\t");
+    putBytes(out, holder.host[0] != '\0' ? std::string_view(holder.host) : "-", 255);
+  } else if (holder.host[0] != '\0') {
+    put(out, " on host ");
+    putBytes(out, holder.host, 255);
+  }
+}
+
+bool sameHolder(const QueueHolder& a, const QueueHolder& b) {
+  return a.state == b.state && a.pid == b.pid && std::string_view(a.host) == std::string_view(b.host);
+}
+
+// Waits until the runner that holds the queue now has ended, then says how
+// its run ended where the history has it.
+int waitForRunner(int directory) {
+  const QueueHolder waited = findQueueHolder(directory, kLockFileName);
+  if (waited.state == QueueHolder::State::kUnknown) {
+    say("zarvo_status: cannot tell whether a runner holds the queue: this system lists no locks, and there "
+        "is no lock file\n");
+    return kUsage;
+  }
+  Output& out = gOut;
+  if (waited.state == QueueHolder::State::kHeld) {
+    // Said first, so that whoever waits on this one knows whom it waits for.
+    put(out, out.tabs ? "waiting\t" : "waiting for process ");
+    putHolder(out, waited);
+    put(out, out.tabs ? "\n" : " to end\n");
+    flush(out);
+    for (;;) {
+      timespec pause{0, kWaitPollNs};
+      nanosleep(&pause, nullptr);
+      if (!sameHolder(findQueueHolder(directory, kLockFileName), waited)) break;
+    }
+  }
+  if (waited.state == QueueHolder::State::kFree) {
+    put(out, out.tabs ? "ended\t-\t-\t-\n" : "runner: none holds the queue\n");
+    flush(out);
+    return kAnswered;
+  }
+  MappedFile history = mapFile(directory, kHistoryFileName);
+  Query query;
+  query.holderPid = waited.pid;
+  const HistorySummary summary = history.found == MappedFile::Found::kFile && waited.pid > 0
+                                     ? readHistory(history.bytes, query, out)
+                                     : HistorySummary{};
+  const HistoryLine end = parseHistoryLine(summary.holderEnd);
+  if (out.tabs) {
+    put(out, "ended\t");
+    putHolder(out, waited);
+    put(out, "\t");
+    putBytes(out, summary.holderEnd.empty() ? "-" : end.ending);
+    put(out, "\n");
+  } else {
+    put(out, "runner: process ");
+    putHolder(out, waited);
+    put(out, " has ended");
+    if (!summary.holderEnd.empty()) {
+      put(out, ": ");
+      putBytes(out, end.ending, 200);
+    } else if (history.found != MappedFile::Found::kFile) {
+      put(out, "; how is not known without a history");
+    } else if (!summary.holderStart.empty()) {
+      put(out, " without writing its end (killed with kill -9, or by a signal it does not report)");
+    } else {
+      put(out,
+          "; the history has no line of it: it ran no job (a run with nothing to do ends with 0 and writes "
+          "nothing), or was killed before its first");
+    }
+    put(out, "\n");
+    putHistoryNote(out, history);
+  }
+  flush(out);
+  if (summary.holderEnd.empty()) return kEndNotKnown;
+  return end.ending == "exit 0" ? kAnswered : kRunFailed;
+}
+
+int run(int argc, char** argv) {
+  bool failed = false;
+  bool wait = false;
+  const char* since = nullptr;
+  const char* path = ".";
+  bool pathGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--tsv") {
+      gOut.tabs = true;
+    } else if (arg == "--failed") {
+      failed = true;
+    } else if (arg == "--wait") {
+      wait = true;
+    } else if (arg == "--since") {
+      if (++i == argc) usage("--since needs a time");
+      since = argv[i];
+    } else if (arg == "-h" || arg == "--help") {
+      writeWhole(STDOUT_FILENO, kUsageText.data(), kUsageText.size());
+      return kAnswered;
+    } else if (arg == "--") {
+      if (i + 1 < argc) {
+        path = argv[++i];
+        pathGiven = true;
+      }
+      if (i + 1 < argc) usage("one directory at most");
+    } else if (!arg.empty() && arg[0] == '-') {
+      usage("unknown option");
+    } else if (pathGiven) {
+      usage("one directory at most");
+    } else {
+      path = argv[i];
+      pathGiven = true;
+    }
+  }
+  if (since != nullptr && !failed) usage("--since goes with --failed");
+  if (wait && failed) usage("--wait and --failed do not go together");
+  Query query;
+  query.failedOnly = failed;
+  const std::int64_t now = nowMs();
+  if (since != nullptr && !parseSince(since, now, query.sinceMs)) usage("--since: not a time");
+
+  // The directory itself may be reached through a link, as cd would; the
+  // files in it never are.
+  const int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+  if (directory < 0) {
+    say("zarvo_status: ");
+    say(path);
+    say(": ");
+    say(strerror(errno));
+    say("\n");
+    return kUsage;
+  }
+  gOut.terminal = isatty(STDOUT_FILENO) == 1;
+  struct sigaction cut {};
+  cut.sa_handler = historyCut;
+  sigaction(SIGBUS, &cut, nullptr);
+
+  if (wait) return waitForRunner(directory);
+
+  const QueueHolder holder = failed ? QueueHolder{} : findQueueHolder(directory, kLockFileName);
+  MappedFile history = mapFile(directory, kHistoryFileName);
+  query.holderPid = holder.state == QueueHolder::State::kHeld ? holder.pid : 0;
+  const HistorySummary summary =
+      history.found == MappedFile::Found::kFile ? readHistory(history.bytes, query, gOut) : HistorySummary{};
+  if (failed) {
+    if (history.found != MappedFile::Found::kFile) {
+      putHistoryNote(gOut, history);
+    } else if (summary.failed == 0 && !gOut.tabs) {
+      put(gOut, "no job ended with a status other than 0\n");
+    }
+    flush(gOut);
+    return kAnswered;
+  }
+  MappedFile queue = mapFile(directory, kQueueFileName);
+  putReport(gOut, queue, holder, history, summary, now);
+  flush(gOut);
+  return kAnswered;
+}
+
+}  // namespace
+}  // namespace zarvo
+
+int main(int argc, char** argv) { return zarvo::run(argc, argv); }

@@ -1,0 +1,366 @@
+// zarvo_status through the real binaries: against queues, locks and
+// histories that real runs of the runner made (empty runs, stops, kill -9, a
+// runner at work, a refused one, no history), against hostile files put in
+// their place, and --wait ending as a runner ends by each route.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+const std::string kHistory = "zarvo_batch.history";
+
+// The tab-separated lines of |out| with the history's times as "<time>" and
+// the seconds as "<s>".
+std::string foldedTimes(const std::string& out) {
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  static const std::regex kSeconds(R"(\t\d+\.\d{3}\t)");
+  return std::regex_replace(std::regex_replace(out, kTime, "<time>"), kSeconds, "\t<s>\t");
+}
+
+// The lines of |out| that begin with |kind| and a tab.
+std::string linesOfKind(const std::string& out, const std::string& kind) {
+  std::string kept;
+  for (const std::string& line : linesOf(out)) {
+    if (line.rfind(kind + "\t", 0) == 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string ended(int line, const std::string& ending, const std::string& command) {
+  const bool unknown = ending.rfind("unknown (", 0) == 0;
+  return "ended\t<time>\t" + std::to_string(line) + "\t" + ending + (unknown ? "\t-\t" : "\t<s>\t") +
+         command + "\n";
+}
+
+// Runs zarvo_status with |arguments| in |box| and expects it to end with
+// |status| and nothing on standard error.
+Result status(const Sandbox& box, const std::vector<std::string>& arguments, int code = 0) {
+  RunOptions options;
+  options.waitedFor = "zarvo_status";
+  Result r = runStatus(box, arguments, options);
+  EXPECT_TRUE(r.exited(code)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  return r;
+}
+
+// A job that notes its shell's process ID and then waits until the test
+// makes the file "go".
+const std::string kHeldJob = "echo $$ > job.pid; while [ ! -e go ]; do sleep 0.01; done";
+
+// Runs the runner on |box|'s queue and, once the job kHeldJob has started,
+// calls |during| with the runner's process ID, then lets the job end.
+Result runHoldingTheQueue(const Sandbox& box, const std::function<void(pid_t)>& during) {
+  RunOptions options;
+  options.waitedFor = "the runner with a job held";
+  options.whileRunning = [&box, &during](pid_t pid) {
+    const bool started = waitFor([&] { return notedPid(box, "job.pid") != 0; }, "the held job's start");
+    if (started) during(pid);
+    box.write("go", "");
+  };
+  return runRunner(box, options);
+}
+
+// The jobs of real runs, as the report and --failed give them: a job killed
+// inside its shell shows as an exit of 128 + its signal, said as such.
+TEST(Status, ReportsTheJobsOfRealRuns) {
+  Sandbox box;
+  box.write(kHistory, "");
+  box.write("zarvo_batch.lst", "true\nexit 3\nsh -c 'kill -KILL $$'\n");
+  Result r = runRunner(box);
+  ASSERT_TRUE(r.exited(0)) << r.status << r.err;
+  // Empty runs after it, as a keep-alive loop makes them: they hide nothing.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(runRunner(box).exited(0));
+  const std::string killed = "sh -c 'kill -KILL $$'";
+
+  Result tsv = status(box, {"--tsv"});
+  EXPECT_EQ(foldedTimes(tsv.out), "queue\t0\t3\nrunner\tnone\t-\t-\tsystem\n" + ended(1, "exit 0", "true") +
+                                      ended(2, "exit 3", "exit 3") + ended(3, "exit 137", killed));
+  Result failed = status(box, {"--failed", "--tsv"});
+  EXPECT_EQ(foldedTimes(failed.out), ended(2, "exit 3", "exit 3") + ended(3, "exit 137", killed));
+  Result plain = status(box, {});
+  EXPECT_NE(plain.out.find("0 lines pending, 3 done"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("none holds the queue"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("exit 137 (SIGKILL inside the job?)"), std::string::npos) << plain.out;
+
+  // --since: a time after them all, in local time and in UTC, and one long ago.
+  for (const char* later : {"2099-01-01", "2099-01-01 00:00", "2099-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(later);
+    EXPECT_EQ(status(box, {"--failed", "--since", later, "--tsv"}).out, "");
+  }
+  EXPECT_EQ(status(box, {"--failed", "--since", "1d", "--tsv"}).out, failed.out);
+  EXPECT_EQ(status(box, {"--failed", "--since", "2000-01-01", "--tsv"}).out, failed.out);
+}
+
+// A job whose runner stopped while it ran: told by the runner on its way
+// out (SIGTERM), or by the next runner after a kill -9, which the report
+// shows as left meanwhile.
+TEST(Status, ShowsJobsWhoseRunnerStopped) {
+  Sandbox box;
+  box.write(kHistory, "");
+  box.write("zarvo_batch.lst", kHeldJob + "\n" + "true\n");
+  Result r = runHoldingTheQueue(box, [](pid_t pid) { kill(pid, SIGTERM); });
+  EXPECT_TRUE(r.exited(1)) << r.status;
+  EXPECT_EQ(foldedTimes(status(box, {"--failed", "--tsv"}).out),
+            ended(1, "unknown (runner stopped: exit 1, diagnostic 78)", kHeldJob));
+
+  unlink(box.path("job.pid").c_str());
+  unlink(box.path("go").c_str());
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + kHeldJob + "\n");
+  r = runHoldingTheQueue(box, [](pid_t pid) { kill(pid, SIGKILL); });
+  EXPECT_TRUE(r.killedBy(SIGKILL)) << r.status;
+  // Its lock file stays after kill -9, with no lock on it.
+  Result left = status(box, {"--tsv"});
+  EXPECT_EQ(linesOfKind(left.out, "runner"), "runner\tnone\t-\t-\tsystem\n");
+  EXPECT_EQ(foldedTimes(linesOfKind(left.out, "left")), "left\t3\t<time>\t" + kHeldJob + "\n");
+  Result plain = status(box, {});
+  EXPECT_NE(plain.out.find("its runner is gone without writing its end"), std::string::npos) << plain.out;
+
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "exit 5\n");
+  r = runRunner(box);
+  EXPECT_TRUE(r.exited(0)) << r.status;
+  EXPECT_EQ(foldedTimes(status(box, {"--failed", "--tsv"}).out),
+            ended(1, "unknown (runner stopped: exit 1, diagnostic 78)", kHeldJob) +
+                ended(3, "unknown (runner gone)", kHeldJob) + ended(4, "exit 5", "exit 5"));
+  EXPECT_EQ(linesOfKind(status(box, {"--tsv"}).out, "left"), "");
+}
+
+// The bytes of the files zarvo_status may look at, and their times.
+std::string filesAsTheyAre(const Sandbox& box) {
+  std::string all;
+  for (const char* name : {"zarvo_batch.lst", "zarvo_batch.lock", "zarvo_batch.history"}) {
+    struct stat st {};
+    const bool there = lstat(box.path(name).c_str(), &st) == 0;
+    all += std::string(name) + ": " + describeEntry(box.path(name)) + " " +
+           (there ? std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) : "") + "\n";
+  }
+  return all;
+}
+
+// A runner at work: its process and host from the lock, the job running
+// now and since when, the lines pending; with and without a history (the
+// job then from the queue file, said to be a guess). A second runner is
+// refused meanwhile and shown nowhere. No file is changed.
+struct AtWork {
+  const char* what;
+  bool history;
+  std::string running;  // the "running" line, times folded
+};
+
+const AtWork kAtWork[] = {
+    {"with a history", true, "running\t1\t<time>\t" + kHeldJob + "\n"},
+    {"without a history", false, "running\t1\t-\t" + kHeldJob + "\n"},
+};
+
+class RunnerAtWork : public ::testing::TestWithParam<AtWork> {};
+
+TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
+  const AtWork& c = GetParam();
+  Sandbox box;
+  if (c.history) box.write(kHistory, "");
+  box.write("zarvo_batch.lst", kHeldJob + "\ntrue\nexit 2\n");
+  Result during;
+  Result plain;
+  Result refused;
+  std::string before;
+  std::string after;
+  pid_t runner = 0;
+  Result r = runHoldingTheQueue(box, [&](pid_t pid) {
+    runner = pid;
+    refused = runRunner(box);
+    before = filesAsTheyAre(box);
+    during = status(box, {"--tsv"});
+    plain = status(box, {});
+    after = filesAsTheyAre(box);
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_TRUE(refused.exited(52)) << refused.status;
+  EXPECT_EQ(before, after) << "zarvo_status changed a file";
+  EXPECT_EQ(linesOfKind(during.out, "queue"), "queue\t2\t1\n");
+  EXPECT_EQ(linesOfKind(during.out, "runner"),
+            "runner\theld\t" + std::to_string(runner) + "\t" + hostName() + "\tsystem\n");
+  EXPECT_EQ(foldedTimes(linesOfKind(during.out, "running")), c.running);
+  EXPECT_EQ(linesOfKind(during.out, "history"), c.history ? "" : "history\tnone\n");
+  EXPECT_NE(
+      plain.out.find("process " + std::to_string(runner) + " on host " + hostName() + " holds the queue"),
+      std::string::npos)
+      << plain.out;
+  if (!c.history) {
+    EXPECT_NE(plain.out.find("not known without a history"), std::string::npos) << plain.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, RunnerAtWork, ::testing::ValuesIn(kAtWork), NamedByWhat());
+
+// Files that are not what they seem: none is followed, opened blocking or
+// shown raw. Each case puts its files and says what the report must hold.
+struct Hostile {
+  const char* what;
+  std::function<void(const Sandbox&)> put;
+  std::vector<std::string> shown;  // parts of the plain report
+  std::string history;             // its "history" line in the tab-separated form
+};
+
+const std::string kEscapes = "printf '\033[2J\033]0;owned\007'; \x7f";
+
+const Hostile kHostile[] = {
+    {"a history that is a link",
+     [](const Sandbox& box) {
+       box.write("secret", "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 9\t0.001\tsecret\n");
+       ASSERT_EQ(symlink("secret", box.path(kHistory).c_str()), 0);
+     },
+     {"history: a symbolic link, not read"},
+     "history\tlink\n"},
+    {"a history that is a FIFO",
+     [](const Sandbox& box) { ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0644), 0); },
+     {"history: not a regular file, not read"},
+     "history\tnot-regular\n"},
+    {"a queue file and a lock file that are FIFOs",
+     [](const Sandbox& box) {
+       ASSERT_EQ(unlink(box.path("zarvo_batch.lst").c_str()), 0);
+       ASSERT_EQ(mkfifo(box.path("zarvo_batch.lst").c_str(), 0644), 0);
+       ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0644), 0);
+     },
+     {"zarvo_batch.lst is not a regular file, not read", "runner: none holds the queue"},
+     "history\tnone\n"},
+    {"control bytes in a history, a lock file's claim with no lock",
+     [](const Sandbox& box) {
+       box.write(kHistory, "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 0\t0.001\t" + kEscapes +
+                               "\n2027-01-01T00:00:00.000Z\tjob-start\t2\t-\t-\t\033[31m\n");
+       box.write("zarvo_batch.lock", "1 \033]0;host\007\n");
+     },
+     {"printf '?[2J?]0;owned?'; ?", "runner: none holds the queue", "?[31m"},
+     ""},
+};
+
+class HostileFiles : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(HostileFiles, AreShownForWhatTheyAre) {
+  const Hostile& c = GetParam();
+  Sandbox box;
+  box.write("zarvo_batch.lst", record("**true"));
+  c.put(box);
+  const std::string before = filesAsTheyAre(box);
+  Result plain = status(box, {});
+  for (const std::string& part : c.shown) EXPECT_NE(plain.out.find(part), std::string::npos) << plain.out;
+  for (const char byte : plain.out) {
+    const unsigned char b = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(b == '\n' || (b >= 32 && b != 127)) << "a raw control byte " << int(b) << " in\n"
+                                                    << plain.out;
+  }
+  EXPECT_EQ(linesOfKind(status(box, {"--tsv"}).out, "history"), c.history);
+  status(box, {"--failed"});
+  status(box, {"--wait"});
+  EXPECT_EQ(filesAsTheyAre(box), before) << "zarvo_status changed a file";
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, HostileFiles, ::testing::ValuesIn(kHostile), NamedByWhat());
+
+// Another user's history is read, and said to be that user's word.
+TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may make a file another user's";
+  Sandbox box;
+  box.write(kHistory, "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 4\t0.001\tplanted\n");
+  ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  Result tsv = status(box, {"--tsv"});
+  EXPECT_EQ(linesOfKind(tsv.out, "history"), "history\tother-user\t65534\n");
+  EXPECT_EQ(linesOfKind(tsv.out, "ended"), "ended\t2027-01-01T00:00:00.000Z\t1\texit 4\t0.001\tplanted\n");
+  EXPECT_NE(status(box, {}).out.find("user 65534's file, not yours"), std::string::npos);
+}
+
+// The commands the tab-separated form gives go back into the queue whole:
+// raw bytes where standard output is no terminal, a tab included.
+TEST(Status, FailedCommandsQueueAgainWhole) {
+  Sandbox box;
+  box.write(kHistory, "");
+  const std::string tabbed = "printf 'a\tb' > /dev/null; exit 2";
+  box.write("zarvo_batch.lst", tabbed + "\n");
+  ASSERT_TRUE(runRunner(box).exited(0));
+  Result r = status(box, {"--failed", "--tsv"});
+  EXPECT_EQ(shell("printf '%s' '" + replaced(r.out, "'", "'\\''") + "' | cut -f6-"), tabbed + "\n");
+}
+
+// --wait returns once the runner it found has ended, with its run's end
+// where the history has it, by each route. The job starts the waiter itself
+// (so that the runner surely holds the queue then), waits for its first
+// line, and then ends the run as the case says.
+struct WaitRoute {
+  const char* what;
+  std::string then;   // shell commands of the job after the waiter is waiting
+  int code;           // the waiter's status
+  std::string ended;  // its last line, tab-separated, the runner's pid as <pid>
+  bool history = true;
+};
+
+const WaitRoute kWaitRoutes[] = {
+    {"a normal end", "true", 0, "ended\t<pid>\t<host>\texit 0"},
+    {"a failure of the runner", "mkdir tmp_zarvo_batch.lst", 1,
+     "ended\t<pid>\t<host>\texit 30, diagnostic 30"},
+    {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78"},
+    {"kill -9", "kill -KILL $PPID", 3, "ended\t<pid>\t<host>\t-"},
+    {"a normal end without a history", "true", 3, "ended\t<pid>\t<host>\t-", false},
+};
+
+class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
+
+TEST_P(WaitEnds, WhenTheRunnerEnds) {
+  const WaitRoute& c = GetParam();
+  Sandbox box;
+  if (c.history) box.write(kHistory, "");
+  const std::string waiter = "('" + std::string(statusPath()) +
+                             "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc) < /dev/null &";
+  box.write("zarvo_batch.lst",
+            waiter + " while [ ! -s wait.out ]; do sleep 0.01; done; " + c.then + "\ntrue\n");
+  RunOptions options;
+  options.waitedFor = "the runner the waiter waits for";
+  pid_t runner = 0;
+  options.whileRunning = [&runner](pid_t pid) { runner = pid; };
+  runRunner(box, options);
+  ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
+                      "zarvo_status --wait to return"));
+  EXPECT_EQ(box.read("wait.rc"), std::to_string(c.code) + "\n") << box.read("wait.err");
+  EXPECT_EQ(box.read("wait.err"), "");
+  const std::string pid = std::to_string(runner);
+  EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
+                                      replaced(replaced(c.ended, "<pid>", pid), "<host>", hostName()) + "\n");
+  // The runner had ended when the waiter returned.
+  EXPECT_FALSE(box.exists("zarvo_batch.lock") && c.code != 3) << "the lock file is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, WaitEnds, ::testing::ValuesIn(kWaitRoutes), NamedByWhat());
+
+// With no runner, --wait returns at once; a wrong argument is said.
+TEST(Status, WaitWithoutARunnerAndWrongArguments) {
+  Sandbox box;
+  EXPECT_EQ(status(box, {"--wait", "--tsv"}).out, "ended\t-\t-\t-\n");
+  for (const std::vector<std::string>& wrong :
+       std::vector<std::vector<std::string>>{{"--nonsense"},
+                                             {"--since", "1h"},
+                                             {"--failed", "--since", "soon"},
+                                             {"--wait", "--failed"},
+                                             {"a", "b"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status with a wrong argument";
+    Result r = runStatus(box, wrong, options);
+    EXPECT_TRUE(r.exited(2)) << wrong[0] << ": " << r.status;
+    EXPECT_NE(r.err.find("usage: zarvo_status"), std::string::npos) << r.err;
+  }
+  RunOptions options;
+  options.waitedFor = "zarvo_status on a directory that is not there";
+  Result r = runStatus(box, {box.path("none")}, options);
+  EXPECT_TRUE(r.exited(2)) << r.status;
+}
+
+}  // namespace
+}  // namespace zarvo::e2e
