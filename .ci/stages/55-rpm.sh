@@ -50,14 +50,16 @@ grep -E '[0-9]+ errors' "$scratch/rpmlint.log" || true
   { cat "$scratch/rpmlint.log" >&2; fail "rpmlint reports errors (status $lint_status)"; }
 
 files=$(rpm -qlp "$rpm")
-for f in /usr/bin/zarvo_executor "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
+for f in /usr/bin/zarvo_executor /usr/bin/zarvo_status "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
   "/usr/share/doc/zarvo-executor-$version/README.md" "/usr/share/doc/zarvo-executor-$version/examples/zarvo_batch.lst" \
   "/usr/share/doc/zarvo-executor-$version/building.md" "/usr/share/doc/zarvo-executor-$version/guarantees.md" \
   "/usr/share/doc/zarvo-executor-$version/history.md" "/usr/share/doc/zarvo-executor-$version/performance.md"; do
   printf '%s\n' "$files" | grep -qxF "$f" || fail "the package holds no $f"
 done
-printf '%s\n' "$files" | grep -Eqx '/usr/share/man/man1/zarvo_executor\.1(\.[a-z0-9]+)?' ||
-  fail "the package holds no manual page"
+for name in zarvo_executor zarvo_status; do
+  printf '%s\n' "$files" | grep -Eqx "/usr/share/man/man1/$name\\.1(\\.[a-z0-9]+)?" ||
+    fail "the package holds no manual page of $name"
+done
 
 # Out of the package without installing it, onto a queue: a done line that
 # must not run, a job, and a job that appends a further line, which the run
