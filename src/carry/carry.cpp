@@ -54,8 +54,8 @@ std::uint64_t notCarried(const Room& room) {
 }
 
 // Opens the queue file for this carry-over's first write, and holds off
-// the stop requests until it is done (finishCarry): a carry is one step.
-void openTarget(Room& room) {
+// the stop requests until it is done (finishCarryOrFail): a carry is one step.
+void openTargetOrFail(Room& room) {
   if (room.target >= 0) return;
   const sigset_t requests = stopRequests();
   room.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.mask) == 0;
@@ -122,8 +122,8 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
 // next start finds the bytes in the queue file after S or not, and knows
 // (takeUpLeftFilesOrFail). A name thus never claims bytes the queue file may
 // not hold, and never leaves out bytes it holds.
-void appendToQueue(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed) {
-  openTarget(room);
+void appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed) {
+  openTargetOrFail(room);
   HeldName carrying;
   bool named = false;
   if (held.named >= 0) {
@@ -217,8 +217,8 @@ void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   const std::size_t length = static_cast<std::size_t>(end - start);
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
   if (map != MAP_FAILED) {
-    appendToQueue(room, held, static_cast<const char*>(map) + (held.taken - start),
-                  static_cast<std::size_t>(end - held.taken), feed);
+    appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken - start),
+                        static_cast<std::size_t>(end - held.taken), feed);
     munmap(map, length);
     return;
   }
@@ -230,7 +230,7 @@ void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) return;  // cut meanwhile; the next look sees it
-    appendToQueue(room, held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end);
+    appendToQueueOrFail(room, held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end);
   }
 }
 
@@ -249,8 +249,8 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
     if (const void* feed = memrchr(gBlock, '\n', got); feed != nullptr) {
-      appendToQueue(room, held, gBlock, static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
-                    false);
+      appendToQueueOrFail(room, held, gBlock,
+                          static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1, false);
       continue;
     }
     // No line ends in what was read. A line still being written waits for
@@ -259,7 +259,7 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     if (end < 0 && !last) break;
     if (end < 0 && got < sizeof gBlock) {
       // The unfinished end of a file no one writes to any more.
-      appendToQueue(room, held, gBlock, got, true);
+      appendToQueueOrFail(room, held, gBlock, got, true);
       continue;
     }
     carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0);

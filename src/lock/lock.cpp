@@ -120,7 +120,7 @@ int lockFile(int fd) {
 }
 
 // Writes this runner's process ID and host into the lock file open on |fd|.
-void writeClaim(std::int32_t channel, int fd) {
+void writeClaimOrFail(std::int32_t channel, int fd) {
   char text[320];
   TextBuffer out{text};
   appendDecimal(out, getpid());
@@ -140,7 +140,7 @@ void writeClaim(std::int32_t channel, int fd) {
 // not write), or where one that may only be read stays and the directory's
 // lock keeps others off. Never opens anything that could block: a FIFO or
 // device at the name is refused with 44.
-bool takeLockFile(std::int32_t channel, std::span<const char> name) {
+bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name) {
   Channel& ch = channelRecord(channel);
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int gone = 0;
@@ -212,7 +212,7 @@ bool takeLockFile(std::int32_t channel, std::span<const char> name) {
       failFatal(kLockFileNotOwn, channel, name);
     }
     ch.removeAtEnd = true;
-    writeClaim(channel, fd);
+    writeClaimOrFail(channel, fd);
     return true;
   }
 }
@@ -274,7 +274,7 @@ bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   }
   // The lock file too: the lock on it is the one a runner on another host
   // of a network file system meets, and its text names this runner.
-  const bool fileLocked = takeLockFile(channel, name);
+  const bool fileLocked = takeLockFileOrFail(channel, name);
   gHeld = gDirectoryLocked || fileLocked;
   if (gHeld) warnWhereLocksStayHere(channel, name);
   return gHeld;
