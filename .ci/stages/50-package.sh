@@ -108,6 +108,7 @@ root="$scratch/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/bin/zarvo_status \
   usr/share/man/man1/zarvo_status.1.gz usr/share/doc/zarvo-executor/copyright \
+  usr/share/doc/zarvo-executor/history.md.gz \
   usr/share/doc/zarvo-executor/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package holds no /$f"
 done

@@ -16,16 +16,17 @@ namespace zarvo {
 
 /// Every numbered failure, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,   &kFileNotFound,     &kOpenFailure,     &kPermissionDenied, &kWriteFailed,  &kReadFailed,
-    &kNoSuchDevice,   &kBadFileName,      &kWriteToReadOnly, &kCannotReplace,    &kNoLineMemory, &kCannotStat,
-    &kNotRegularFile, &kUnsafeTemporary,  &kCarryFailed,     &kJobNotStarted,    &kQueueInUse,   &kCannotLock,
-    &kTooManyHeld,    &kLockFileReadOnly, &kLockFileGone,    &kLockFileNotOwn,
+    &kCloseRefused,  &kFileNotFound,   &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
+    &kReadFailed,    &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
+    &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
+    &kJobNotStarted, &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
+    &kLockFileGone,  &kLockFileNotOwn,
 };
 
 /// Every warning, for the documents' tests.
 inline constexpr const Warning* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
                                                &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
-                                               &kLeftWhileReplaced};
+                                               &kLeftWhileReplaced, &kLeftWhileCarried};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

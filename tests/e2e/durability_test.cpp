@@ -344,6 +344,79 @@ std::vector<std::string> wholeLineStates(const PossibleFile& file) {
   return states;
 }
 
+// A held file's name as the next run reads it (ARCHITECTURE.md, "The
+// carry-over as one step"): "<inode>.<taken>", "<inode>.<taken>.<copy>..."
+// made before "mv", or "<inode>.<taken>.w<bytes>.<queue size>.<queue>..."
+// (f<bytes>: a line feed added) while a carry was under way.
+struct LeftName {
+  std::string text;
+  std::size_t taken = 0;
+  std::size_t first = 0;  // where the file's pass stopped reading
+  bool carrying = false;
+  std::size_t bytes = 0;
+  bool feed = false;
+  std::size_t queueSize = 0;
+  int queueInode = -1;  // in the model: the queue file the carry went to
+};
+
+LeftName readLeftName(const std::string& name, int inode, const std::map<int, std::size_t>& firstTaken) {
+  LeftName left;
+  left.text = name;
+  std::vector<std::string> fields;
+  std::stringstream rest(name.substr(name.rfind(".held.") + 6));
+  for (std::string field; std::getline(rest, field, '.');) fields.push_back(field);
+  left.taken = fields.size() > 1 ? std::strtoull(fields[1].c_str(), nullptr, 10) : 0;
+  left.carrying = fields.size() > 4 && (fields[2][0] == 'w' || fields[2][0] == 'f');
+  if (left.carrying) {
+    left.feed = fields[2][0] == 'f';
+    left.bytes = std::strtoull(fields[2].c_str() + 1, nullptr, 10);
+    left.queueSize = std::strtoull(fields[3].c_str(), nullptr, 10);
+  }
+  const auto first = firstTaken.find(inode);
+  left.first = first == firstTaken.end() ? left.taken : first->second;
+  return left;
+}
+
+// Whether each line of |lines| is a line of |queue|, marked done since or
+// not, as a record or as it was written.
+bool holdsLines(const std::string& queue, const std::string& lines) {
+  std::multiset<std::string> there;
+  for (std::string line : linesOf(queue)) {
+    if (line.rfind("**", 0) == 0) line.erase(0, 2);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    there.insert(line);
+  }
+  for (const std::string& line : linesOf(lines)) {
+    const auto at = there.find(line);
+    if (at == there.end()) return false;
+    there.erase(at);
+  }
+  return true;
+}
+
+// Where the next run carries a replaced file on from, the file holding
+// |held| and the queue file |queue|: from the name's bytes, or, for a carry
+// that was under way, past them where the queue file holds the block after
+// the size it had (here no one else replaces the queue file, so the queue
+// file shown is the one the carry went to: the runner flushes a carry's
+// names before it puts a copy in place). A first part of the block that
+// ends the queue file is cut off it, and the block carried again.
+std::size_t takenAfterStart(const LeftName& name, const std::string& held, std::string& queue) {
+  // The block as far as the file still holds it (ARCHITECTURE.md).
+  if (!name.carrying || held.size() <= name.taken) return name.taken;
+  const std::size_t bytes = std::min(name.bytes, held.size() - name.taken);
+  const std::string block = held.substr(name.taken, bytes) + (name.feed && bytes == name.bytes ? "\n" : "");
+  for (std::size_t at = name.queueSize; at < queue.size(); ++at) {
+    if (at > name.queueSize && queue[at - 1] != '\n') continue;
+    if (queue.compare(at, block.size(), block) == 0) return name.taken + bytes;
+    if (block.compare(0, queue.size() - at, queue, at) == 0) {
+      queue.resize(at);
+      break;
+    }
+  }
+  return name.taken;
+}
+
 TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
   Scene scene;
   if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
@@ -376,6 +449,15 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
   std::vector<std::string> faults;
   std::size_t states = 0;
   std::set<int> shown;
+  // Where each replaced file's pass stopped reading: the bytes of the first
+  // name it got. What a name counts beyond them was carried.
+  std::map<int, std::size_t> firstTaken;
+  for (const Step& s : steps) {
+    if ((s.kind == Step::kCreate || s.kind == Step::kRename) && s.name.find(".held.") != std::string::npos &&
+        firstTaken.count(s.inode) == 0) {
+      firstTaken[s.inode] = readLeftName(s.name, s.inode, {}).taken;
+    }
+  }
   for (std::size_t point = 0; point <= steps.size(); ++point) {
     // |point| 0 is before the first step; |point| i after step i - 1.
     if (point > 0) {
@@ -393,25 +475,15 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
         shown.insert(queue->second);
         shows = "the queue's name shows file " + std::to_string(queue->second);
         // What the file may hold, and what the next run carries from each
-        // replaced file whose name is left (from the bytes it records as
-        // carried): each a choice of its own.
+        // replaced file whose name is left: each a choice of its own, the
+        // next run's reading of a name depending on the queue file's state.
         std::vector<std::vector<std::string>> choices = {wholeLineStates(snapshot.files.at(queue->second))};
+        std::vector<LeftName> left;
         for (const auto& [name, inode] : names) {
           if (name == kQueueName || inode == queue->second) continue;
-          // "<inode>.<taken>", or "<inode>.<taken>.<copy>" while its pass has
-          // not seen its copy in place, carried from only where the queue's
-          // name shows that copy: here no one else replaces the queue file,
-          // so a queue file other than this one is that copy.
-          const std::size_t dot = name.find('.', name.rfind(".held.") + 6);
-          const std::size_t taken = std::strtoull(name.c_str() + dot + 1, nullptr, 10);
           shows += ", " + name + " is left";
-          std::vector<std::string> carried;
-          for (const std::string& bytes : wholeLineStates(snapshot.files.at(inode))) {
-            std::string rest = bytes.size() > taken ? bytes.substr(taken) : "";
-            if (!rest.empty() && rest.back() != '\n') rest += '\n';
-            carried.push_back(rest);
-          }
-          choices.push_back(carried);
+          left.push_back(readLeftName(name, inode, firstTaken));
+          choices.push_back(wholeLineStates(snapshot.files.at(inode)));
         }
         for (const auto& choice : choices) {
           if (choice.empty()) fault = "nothing is sure of a file it may show";
@@ -419,8 +491,27 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
         // Every combination of the choices, as an odometer.
         std::vector<std::size_t> at(choices.size(), 0);
         while (fault.empty()) {
-          std::string bytes;
-          for (std::size_t k = 0; k < choices.size(); ++k) bytes += choices[k][at[k]];
+          std::string queueBytes = choices[0][at[0]];
+          std::string rests;
+          for (std::size_t k = 1; k < choices.size(); ++k) {
+            const LeftName& name = left[k - 1];
+            const std::string& held = choices[k][at[k]];
+            const std::size_t taken = takenAfterStart(name, held, queueBytes);
+            // The bytes a name counts as in the queue file must be there.
+            if (taken > name.first && held.size() >= taken) {
+              const std::string claimed = held.substr(name.first, taken - name.first);
+              if (!holdsLines(queueBytes, claimed)) {
+                fault = name.text + " claims \"" + shortText(claimed) +
+                        "\" carried, which the queue file does not hold";
+                break;
+              }
+            }
+            std::string rest = held.size() > taken ? held.substr(taken) : "";
+            if (!rest.empty() && rest.back() != '\n') rest += '\n';
+            rests += rest;
+          }
+          if (!fault.empty()) break;
+          const std::string bytes = queueBytes + rests;
           ++states;
           fault = checkState(bytes, required, started, known);
           std::size_t k = 0;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -638,6 +640,22 @@ std::string whyNoStrace() {
   const std::string probe = shell("strace -f -qq -o /dev/null /bin/true 2>&1 && echo traced");
   if (probe.find("traced") == std::string::npos) return "strace cannot trace a process here: " + probe;
   return "";
+}
+
+std::string heldNameMark(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string mark;
+  struct statx sx;
+  int generation = 0;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    mark = ".b" + std::to_string(static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull +
+                                 sx.stx_btime.tv_nsec);
+  } else if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0 && generation != 0) {
+    mark = ".g" + std::to_string(static_cast<std::uint32_t>(generation));
+  }
+  close(fd);
+  return mark;
 }
 
 void noLeakCheckUnderTrace() {

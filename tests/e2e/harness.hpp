@@ -279,6 +279,12 @@ std::string mountFuseView(FuseView& view, const std::string& under, const std::s
 /// Why strace cannot trace the runner here; empty when it can.
 std::string whyNoStrace();
 
+/// The mark a runner writes into a held file's name after a file's inode
+/// number (ARCHITECTURE.md, "The carry-over as one step"), for the file at
+/// |path|: ".b<birth time in nanoseconds>", ".g<generation>", or "" where
+/// the file system keeps neither.
+std::string heldNameMark(const std::string& path);
+
 /// For inChild of a run under strace: a leak check cannot stop the threads
 /// of a process that is being traced, so a sanitized build does none there.
 void noLeakCheckUnderTrace();
