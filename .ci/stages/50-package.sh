@@ -39,7 +39,7 @@ build_id() { LC_ALL=C readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: //p';
 cmake -S . -B build-package -DZARVO_WERROR=ON -DZARVO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/zarvo >/dev/null
 cmake --build build-package -j "$(nproc)" >/dev/null
 DESTDIR="$scratch/stage" cmake --install build-package >/dev/null
-for f in bin/zarvo_executor share/man/man1/zarvo_executor.1; do
+for f in bin/zarvo_executor share/man/man1/zarvo_executor.1 bin/zarvo_status share/man/man1/zarvo_status.1; do
   [ -f "$scratch/stage/opt/zarvo/$f" ] || fail "cmake --install did not place $f under the prefix"
 done
 installed=$scratch/stage/opt/zarvo/bin/zarvo_executor
@@ -106,10 +106,14 @@ debug_field() { dpkg-deb -f "$ddeb" "$1"; }
 
 root="$scratch/root"
 dpkg -x "$deb" "$root"
-for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/share/doc/zarvo-executor/copyright \
+for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/bin/zarvo_status \
+  usr/share/man/man1/zarvo_status.1.gz usr/share/doc/zarvo-executor/copyright \
+  usr/share/doc/zarvo-executor/history.md.gz \
   usr/share/doc/zarvo-executor/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
+gzip -dc "$root/usr/share/doc/zarvo-executor/changelog.gz" | head -n 1 | grep -q "^zarvo-executor ($version)" ||
+  fail "the package's changelog is not debian/changelog"
 # The README and the pages it links to, compressed where debhelper does.
 for f in README.md building.md guarantees.md history.md performance.md; do
   [ -f "$root/usr/share/doc/zarvo-executor/$f" ] || [ -f "$root/usr/share/doc/zarvo-executor/$f.gz" ] ||
@@ -117,8 +121,12 @@ for f in README.md building.md guarantees.md history.md performance.md; do
 done
 grep -q '^License: Expat$' "$root/usr/share/doc/zarvo-executor/copyright" ||
   fail "the package's copyright file names no license"
-gzip -dc "$root/usr/share/man/man1/zarvo_executor.1.gz" | cmp -s - doc/zarvo_executor.1 ||
-  fail "the packaged manual page is not doc/zarvo_executor.1"
+for name in zarvo_executor zarvo_status; do
+  gzip -dc "$root/usr/share/man/man1/$name.1.gz" | cmp -s - "doc/$name.1" ||
+    fail "the packaged manual page is not doc/$name.1"
+  [ "$(MANPATH="$root/usr/share/man" man -w "$name")" = "$root/usr/share/man/man1/$name.1.gz" ] ||
+    fail "man does not find the packaged page of $name"
+done
 page=$root/usr/share/man/man1/zarvo_executor.1.gz
 found=$(MANPATH="$root/usr/share/man" man -w zarvo_executor) || fail "man does not find the packaged page"
 [ "$found" = "$page" ] || fail "man finds $found, not the packaged page"
@@ -144,6 +152,20 @@ has_section "$packaged" .gnu_debugdata || fail "the packaged binary has no .gnu_
 # resident memory (one throwing std::string_view::substr was enough).
 ! needed "$packaged" | grep -q -E '^lib(stdc\+\+|m)\.so' ||
   fail "the packaged binary needs $(needed "$packaged" | tr '\n' ' ')"
+
+# zarvo_status, beside it, as small at start: stripped, the same libraries
+# as its build and none of the C++ library's; it reads an empty directory.
+built_status=$(echo "$first"/obj-*/zarvo_status)
+status_packaged=$root/usr/bin/zarvo_status
+[ -x "$built_status" ] || fail "the package build left no zarvo_status in its build folder"
+file -b "$status_packaged" | grep -q ', stripped' || fail "the packaged zarvo_status is not stripped"
+[ "$(needed "$status_packaged")" = "$(needed "$built_status")" ] ||
+  fail "the packaged zarvo_status needs $(needed "$status_packaged" | tr '\n' ' '), the build $(needed "$built_status" | tr '\n' ' ')"
+! needed "$status_packaged" | grep -q -E '^lib(stdc\+\+|m)\.so' ||
+  fail "the packaged zarvo_status needs $(needed "$status_packaged" | tr '\n' ' ')"
+mkdir "$scratch/empty"
+[ "$("$status_packaged" --tsv "$scratch/empty" | head -n 1)" = "$(printf 'queue\tnone')" ] ||
+  fail "the packaged zarvo_status does not report an empty directory"
 
 # The debug package holds the debug file under the build id the binary
 # carries, and none of the routines' table.

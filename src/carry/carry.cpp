@@ -20,63 +20,58 @@
 
 namespace zarvo {
 
-using held::gHeld;
-using held::gHeldCount;
 using held::HeldFile;
-using held::lookIfDue;
-using held::noOneWrites;
-using held::now;
-using held::recordTaken;
-using held::release;
-using held::roomToHold;
-using held::takePendingName;
-using held::Writers;
+using held::HeldName;
+using held::Room;
 
 namespace {
+
+// The one room of the run (see held::Room).
+Room gRoom;
 
 // The carry-over reads through a block of its own.
 alignas(64) char gBlock[kReadBlock];
 
-// The queue file being appended to by one carry-over, opened at its first
-// write. Its failures are those of the queue file's channel, which may be
-// open for the pass's reading.
-int gTarget = -1;
-// Whether bytes appended by this carry-over are not yet flushed.
-bool gUnflushed = false;
+// The stop requests a carry holds off until it is done.
+sigset_t stopRequests() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
 
 // Sums what the held files hold beyond what was carried, for the
 // diagnostic of a failed carry-over.
-std::uint64_t notCarried() {
+std::uint64_t notCarried(const Room& room) {
   std::uint64_t bytes = 0;
-  for (int i = 0; i < gHeldCount; ++i) {
+  for (int i = 0; i < room.count; ++i) {
     struct stat st;
-    if (fstat(gHeld[i].descriptor, &st) == 0 && st.st_size > gHeld[i].taken) {
-      bytes += static_cast<std::uint64_t>(st.st_size - gHeld[i].taken);
+    if (fstat(room.files[i].descriptor, &st) == 0 && st.st_size > room.files[i].taken) {
+      bytes += static_cast<std::uint64_t>(st.st_size - room.files[i].taken);
     }
   }
   return bytes;
 }
 
-// Appends |size| bytes of |held| from what was taken on, at |bytes|, and a
-// line feed after them where |feed| (to end an unfinished last line), to
-// the queue file |name| in one write where the system takes them so, so
-// that lines appended by others meanwhile fall between carried lines, never
-// inside one.
-void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool feed,
-                   std::span<const char> name) {
-  if (gTarget < 0) gTarget = openAppendingOrFail(kQueueChannel, name);
-  // The name records the bytes as carried before they are: a runner that
-  // ends between the two leaves them out, rather than having the next runner
-  // carry them a second time. After a power cut too: the new name is on the
-  // disk before the bytes can be.
-  const off_t named = held.named;
-  recordTaken(held, held.taken + static_cast<off_t>(size), name);
-  if (held.named >= 0 && held.named != named) {
-    if (const int error = flushEntries(name); error != 0) {
-      recordTaken(held, held.taken, name);  // not carried: the next runner carries them
-      failFatal(kWriteFailed, kQueueChannel, name, error);
-    }
-  }
+// Opens the queue file for this carry-over's first write, and holds off
+// the stop requests until it is done (finishCarryOrFail): a carry is one step.
+void openTargetOrFail(Room& room) {
+  if (room.target >= 0) return;
+  const sigset_t requests = stopRequests();
+  room.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.mask) == 0;
+  room.target = openAppendingOrFail(kQueueChannel, room.name);
+  struct stat st;
+  room.targetIdentity = {};
+  if (fstat(room.target, &st) == 0)
+    room.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), held::markOf(room.target)};
+}
+
+// Hands |size| bytes and a line feed after them where |feed| to the queue
+// file in one write where the system takes them so, so that lines appended
+// by others meanwhile fall between carried lines, never inside one. Returns
+// 0, or the error of the write that failed, after it cut off the piece it
+// left where nothing follows it (others' lines may).
+int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool feed) {
   static const char kFeed = '\n';
   iovec parts[2] = {{const_cast<char*>(bytes), size}, {const_cast<char*>(&kFeed), feed ? 1u : 0u}};
   const std::size_t total = size + (feed ? 1 : 0);
@@ -92,7 +87,7 @@ void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool fee
     }
     left[first].iov_base = static_cast<char*>(left[first].iov_base) + skip;
     left[first].iov_len -= skip;
-    const ssize_t n = writev(gTarget, left + first, 2 - first);
+    const ssize_t n = writev(room.target, left + first, 2 - first);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -103,32 +98,102 @@ void appendToQueue(HeldFile& held, const char* bytes, std::size_t size, bool fee
     // own: it is cut off, but only while nothing follows it, as what follows
     // is other writers' lines.
     struct stat st;
-    const off_t end = lseek(gTarget, 0, SEEK_CUR);
-    if (written > 0 && end >= 0 && fstat(gTarget, &st) == 0 && st.st_size == end &&
-        ftruncate(gTarget, end - static_cast<off_t>(written)) != 0) {
+    const off_t end = lseek(room.target, 0, SEEK_CUR);
+    if (written > 0 && end >= 0 && fstat(room.target, &st) == 0 && st.st_size == end &&
+        ftruncate(room.target, end - static_cast<off_t>(written)) != 0) {
       // Nothing more can be done; the diagnostic still tells what was lost.
     }
-    // Not carried after all: the next runner carries them.
-    recordTaken(held, held.taken, name);
+    return error;
+  }
+  return 0;
+}
+
+// Carries |size| bytes of |held| from what was taken on, at |bytes|, and a
+// line feed after them where |feed| (to end an unfinished last line), as one
+// step that either happened or did not, at any instruction:
+//   1. the name says the carry is under way: "<I>.<T>.w<size>.<S>.<queue>",
+//      S the queue file's size now (kCarrying);
+//   2. that name is flushed with the directory, before any of the bytes can
+//      reach the disk;
+//   3. the bytes go to the queue file in one write;
+//   4. the queue file is flushed;
+//   5. the name says they are carried: "<I>.<T + size>".
+// Ended between 1 and 5 (kill -9, a power cut; stop requests wait), the
+// next start finds the bytes in the queue file after S or not, and knows
+// (takeUpLeftFilesOrFail). A name thus never claims bytes the queue file may
+// not hold, and never leaves out bytes it holds.
+void appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed) {
+  openTargetOrFail(room);
+  HeldName carrying;
+  bool named = false;
+  if (held.named >= 0) {
+    // The name says what is taken: nothing is carried while it does not.
+    held::recordTaken(room, held, held.taken);
+    struct stat st;
+    carrying.kind = HeldName::kCarrying;
+    carrying.inode = held.inode;
+    carrying.taken = held.taken;
+    carrying.carrying = static_cast<off_t>(size);
+    carrying.feed = feed;
+    carrying.queueSize = fstat(room.target, &st) == 0 ? st.st_size : 0;
+    carrying.queue = room.targetIdentity;
+    named = held.named >= 0 && held::renameHeld(room, held, carrying);
+    if (named) {
+      if (const int error = flushEntries(room.name); error != 0) {
+        // Not carried: the name says so again, and the next runner carries them.
+        char from[kMaxPath + 1];
+        char to[kMaxPath + 1];
+        renameat(room.directory, held::heldPath(room, carrying, from), room.directory,
+                 held::heldPath(room, held::heldNameFor(held.inode, held.taken), to));
+        failFatal(kWriteFailed, kQueueChannel, room.name, error);
+      }
+    }
+  }
+  char at[kMaxPath + 1];
+  if (named) held::heldPath(room, carrying, at);
+  if (const int error = writeToQueue(room, bytes, size, feed); error != 0) {
+    if (named) {
+      // Not carried after all: the next runner carries them.
+      char to[kMaxPath + 1];
+      renameat(room.directory, at, room.directory,
+               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to));
+    }
     char digits[24];
     TextBuffer out{digits};
-    appendDecimal(out, static_cast<std::int64_t>(notCarried()));
-    failFatal(kCarryFailed, kQueueChannel, name, error, std::string_view(digits, out.used));
+    appendDecimal(out, static_cast<std::int64_t>(notCarried(room)));
+    failFatal(kWriteFailedCarrying, kQueueChannel, room.name, error, std::string_view(digits, out.used));
   }
+  // On the disk before any name counts them: once the file they came from
+  // is let go, the queue file is the only place those lines are. A flush
+  // that fails leaves the name saying the carry was under way; the next
+  // start finds the bytes where the system still shows them.
+  if (const int error = flushWritten(room.target); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, room.name, error);
   held.taken += static_cast<off_t>(size);
-  gUnflushed = true;
+  if (!named) return;
+  char to[kMaxPath + 1];
+  if (renameat(room.directory, at, room.directory,
+               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
+    held.named = held.taken;
+    room.namesUnflushed = true;
+    return;
+  }
+  // The next runner would carry on from the name's bytes, which this one
+  // goes on beyond: the name goes, and the file is held on without one.
+  unlinkat(room.directory, at, 0);
+  held.named = -1;
 }
 
 // The offset just past the line feed that ends the line of |held| begun at
 // what was taken, looked for from |from| up to |upTo|; -1 when it is not
 // there yet.
-off_t endOfLongLine(const HeldFile& held, off_t from, off_t upTo, std::span<const char> name) {
+off_t endOfLongLineOrFail(const Room& room, const HeldFile& held, off_t from, off_t upTo) {
   while (from < upTo) {
     std::size_t want = sizeof gBlock;
     if (static_cast<std::uint64_t>(upTo - from) < want) want = static_cast<std::size_t>(upTo - from);
     const ssize_t n = pread(held.descriptor, gBlock, want, from);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) break;
     if (const void* feed = std::memchr(gBlock, '\n', static_cast<std::size_t>(n)); feed != nullptr) {
       return from + (static_cast<const char*>(feed) - gBlock) + 1;
@@ -144,7 +209,7 @@ off_t endOfLongLine(const HeldFile& held, off_t from, off_t upTo, std::span<cons
 // line does: in pieces, a line appended by another writer between two of
 // them would land inside it. Only where the file cannot be mapped does it
 // go in pieces through the block.
-void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> name) {
+void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   // Looked up each time: a static would need a guard from the C++ library,
   // which the runner does not otherwise load.
   const long page = sysconf(_SC_PAGESIZE);
@@ -152,8 +217,8 @@ void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> n
   const std::size_t length = static_cast<std::size_t>(end - start);
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
   if (map != MAP_FAILED) {
-    appendToQueue(held, static_cast<const char*>(map) + (held.taken - start),
-                  static_cast<std::size_t>(end - held.taken), feed, name);
+    appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken - start),
+                        static_cast<std::size_t>(end - held.taken), feed);
     munmap(map, length);
     return;
   }
@@ -163,35 +228,16 @@ void carryLongLine(HeldFile& held, off_t end, bool feed, std::span<const char> n
       want = static_cast<std::size_t>(end - held.taken);
     const ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) return;  // cut meanwhile; the next look sees it
-    appendToQueue(held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end, name);
+    appendToQueueOrFail(room, held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end);
   }
-}
-
-// Puts what this carry-over appended on stable storage: once the replaced
-// file it came from is let go, the queue file is the only place those
-// lines are, and a power cut would take them. A failed flush ends the
-// process with 38; the lines stay in the queue file, where the system may
-// still show them, and the held files keep their names.
-void flushCarried(std::span<const char> name) {
-  if (gTarget < 0 || !gUnflushed) return;
-  if (const int error = flushWritten(gTarget); error != 0)
-    failFatal(kWriteFailed, kQueueChannel, name, error);
-  gUnflushed = false;
-}
-
-// Lets go of a replaced file, and of its name, once what was carried from
-// it is flushed.
-void releaseHeld(HeldFile& held, std::span<const char> name) {
-  flushCarried(name);
-  release(held, name);
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
-std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const char> name) {
+std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
   const off_t began = held.taken;
   while (held.taken < upTo) {
     std::size_t want = sizeof gBlock;
@@ -199,168 +245,182 @@ std::uint64_t carryUpTo(HeldFile& held, off_t upTo, bool last, std::span<const c
       want = static_cast<std::size_t>(upTo - held.taken);
     ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, kQueueChannel, name, errno);
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
     if (const void* feed = memrchr(gBlock, '\n', got); feed != nullptr) {
-      appendToQueue(held, gBlock, static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
-                    false, name);
+      appendToQueueOrFail(room, held, gBlock,
+                          static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1, false);
       continue;
     }
     // No line ends in what was read. A line still being written waits for
     // its line feed, however long it grows: taken now, it would run cut.
-    const off_t end = got < sizeof gBlock ? -1 : endOfLongLine(held, held.taken + n, upTo, name);
+    const off_t end = got < sizeof gBlock ? -1 : endOfLongLineOrFail(room, held, held.taken + n, upTo);
     if (end < 0 && !last) break;
     if (end < 0 && got < sizeof gBlock) {
       // The unfinished end of a file no one writes to any more.
-      appendToQueue(held, gBlock, got, true, name);
+      appendToQueueOrFail(room, held, gBlock, got, true);
       continue;
     }
-    carryLongLine(held, end < 0 ? upTo : end, end < 0, name);
+    carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0);
   }
   return static_cast<std::uint64_t>(held.taken - began);
 }
 
-void warnOverwritten(std::span<const char> name) {
-  writeWarning(kChangeOverwritten, kQueueChannel, name, "");
-}
+void warnOverwritten(const Room& room) { writeWarning(kChangeOverwritten, kQueueChannel, room.name, ""); }
 
 // One look at |held|: carries its growth and says whether to let it go.
 // A file written through the runner's own inherited descriptor is let go
 // only once the run is |ending|: until then its jobs may write through it.
-std::uint64_t carryGrowthOf(HeldFile& held, std::span<const char> name, bool ending, bool& letGo) {
+std::uint64_t carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending, bool& letGo) {
   struct stat st;
-  if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, name, errno);
+  if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, room.name, errno);
   if (st.st_size < held.taken) {
     // Cut and written anew since: its lines are no longer the ones read.
-    warnOverwritten(name);
+    warnOverwritten(room);
     letGo = true;
     return 0;
   }
   const bool grew = st.st_size > held.seen;
   held.seen = st.st_size;
-  if (grew) held.grew = now();
-  letGo = noOneWrites(held, st, grew, ending);
-  return carryUpTo(held, st.st_size, letGo, name);
+  if (grew) held.grew = held::now();
+  letGo = held::noOneWrites(room, held, st, grew, ending);
+  return carryUpToOrFail(room, held, st.st_size, letGo);
 }
 
-void finishCarry(std::span<const char> name) {
-  flushCarried(name);
-  if (gTarget < 0) return;
-  const int fd = gTarget;
-  gTarget = -1;
-  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, name, errno);
+// Ends one carry-over: the queue file it appended to is closed, and stop
+// requests that came meanwhile take their course.
+void finishCarryOrFail(Room& room) {
+  if (room.target < 0) return;
+  const int fd = room.target;
+  room.target = -1;
+  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, room.name, errno);
+  if (room.stopsHeld) sigprocmask(SIG_SETMASK, &room.mask, nullptr);
+  room.stopsHeld = false;
+}
+
+std::uint64_t carryAllOrFail(Room& room, bool ending) {
+  held::lookIfDue(room, ending);
+  std::uint64_t carried = 0;
+  for (int i = 0; i < room.count;) {
+    bool letGo = false;
+    carried += carryGrowthOfOrFail(room, room.files[i], ending, letGo);
+    if (!letGo) {
+      ++i;
+      continue;
+    }
+    held::release(room, room.files[i]);
+    room.files[i] = room.files[--room.count];
+  }
+  finishCarryOrFail(room);
+  return carried;
 }
 
 }  // namespace
 
-std::uint64_t holdOldQueueFileOrFail(int descriptor, std::string_view lastRead, std::size_t unended,
-                                     std::span<const char> name) {
-  if (descriptor < 0) return 0;
-  const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
+CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary, int directory)
+    : room_(gRoom) {
+  // Made once: the room is the run's.
+  Room& room = room_;
+  room.made = true;
+  room.name = name;
+  room.directory = directory;
+  const std::string_view queue = trimmedName(name);
+  const std::string_view copy = trimmedName(temporary);
+  if (queue.size() <= kMaxPath) std::memcpy(room.queue, queue.data(), queue.size());
+  if (copy.size() <= kMaxPath) std::memcpy(room.temporary, copy.data(), copy.size());
+  held::noteInheritedWriters(room);
+}
+
+std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, std::size_t unended) {
+  Room& room = room_;
+  const bool pending = room.pending;
+  room.pending = false;
+  if (old < 0) return 0;
+  const off_t readEnd = lseek(old, 0, SEEK_CUR);
   struct stat st;
-  bool kept = readEnd >= 0 && fstat(descriptor, &st) == 0 && st.st_size >= readEnd;
+  bool kept = readEnd >= 0 && fstat(old, &st) == 0 && st.st_size >= readEnd;
   // An unended last line the pass left is carried once it is whole.
-  const off_t taken = readEnd - static_cast<off_t>(unended);
-  const std::uint64_t inode = kept ? static_cast<std::uint64_t>(st.st_ino) : 0;
-  const off_t named = takePendingName(inode, taken, name);
+  HeldFile fresh;
+  fresh.descriptor = old;
+  fresh.taken = readEnd - static_cast<off_t>(unended);
+  fresh.seen = readEnd;
+  fresh.grew = held::now();
+  fresh.inode = kept ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  // The name nameReplaced made, and confirmReplaced made plain.
+  if (pending) {
+    if (room.pendingName.inode == fresh.inode && room.pendingName.taken == fresh.taken) {
+      fresh.named = fresh.taken;
+    } else {
+      char path[kMaxPath + 1];
+      unlinkat(room.directory, held::heldPath(room, room.pendingName, path), 0);
+    }
+  }
   // Only what was added after the bytes the pass read is an append: a file
   // that no longer holds them there was rewritten, and its lines are not
   // the queue's.
   if (kept && st.st_size > readEnd && !lastRead.empty()) {
     const std::size_t size = lastRead.size() < sizeof gBlock ? lastRead.size() : sizeof gBlock;
     const off_t at = readEnd - static_cast<off_t>(size);
-    kept = at >= 0 && pread(descriptor, gBlock, size, at) == static_cast<ssize_t>(size) &&
+    kept = at >= 0 && pread(old, gBlock, size, at) == static_cast<ssize_t>(size) &&
            std::memcmp(gBlock, lastRead.data() + lastRead.size() - size, size) == 0;
   }
-  HeldFile fresh{descriptor, taken, readEnd, now(), inode, named, Writers::kUnknown, false};
   if (!kept) {
-    warnOverwritten(name);
-    release(fresh, name);
+    warnOverwritten(room);
+    held::release(room, fresh);
     return 0;
   }
 #ifdef F_SETSIG
-  fcntl(descriptor, F_SETSIG, SIGURG);
+  fcntl(old, F_SETSIG, SIGURG);
 #endif
   // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
-  gHeld[gHeldCount++] = fresh;
+  room.files[room.count++] = fresh;
   bool letGo = false;
-  std::uint64_t carried = carryGrowthOf(gHeld[gHeldCount - 1], name, false, letGo);
-  if (letGo) releaseHeld(gHeld[--gHeldCount], name);
-  finishCarry(name);
+  const std::uint64_t carried = carryGrowthOfOrFail(room, room.files[room.count - 1], false, letGo);
+  if (letGo) held::release(room, room.files[--room.count]);
+  finishCarryOrFail(room);
   return carried;
 }
 
-namespace {
+std::uint64_t CarryOver::carryHeldFilesOrFail() { return carryAllOrFail(room_, false); }
 
-std::uint64_t carryAll(std::span<const char> name, bool ending) {
-  lookIfDue(ending);
-  std::uint64_t carried = 0;
-  for (int i = 0; i < gHeldCount;) {
-    bool letGo = false;
-    carried += carryGrowthOf(gHeld[i], name, ending, letGo);
-    if (!letGo) {
-      ++i;
-      continue;
-    }
-    releaseHeld(gHeld[i], name);
-    gHeld[i] = gHeld[--gHeldCount];
+void CarryOver::makeRoomToHoldOrFail() {
+  Room& room = room_;
+  if (room.count < held::roomToHold(room)) return;
+  static held::ParkView views[held::kMaxHeld];
+  for (int i = 0; i < room.count; ++i) {
+    const HeldFile& f = room.files[i];
+    views[i] = {f.writers, f.named >= 0, f.grew.tv_sec * 1'000'000'000LL + f.grew.tv_nsec};
   }
-  finishCarry(name);
-  return carried;
-}
-
-}  // namespace
-
-std::uint64_t carryHeldFilesOrFail(std::span<const char> name) { return carryAll(name, false); }
-
-void makeRoomToHoldOrFail(std::span<const char> name) {
-  if (gHeldCount < roomToHold()) return;
-  // A file the system cannot say anything of may be let go while its name
-  // stays: what it gets is not lost, but waits for the next runner. The
-  // quietest goes first; the files of fast passes never grow.
-  int quietest = -1;
-  for (int i = 0; i < gHeldCount; ++i) {
-    if (gHeld[i].writers != Writers::kUnknown || gHeld[i].named < 0) continue;
-    const timespec& a = gHeld[i].grew;
-    if (quietest < 0 || a.tv_sec < gHeld[quietest].grew.tv_sec ||
-        (a.tv_sec == gHeld[quietest].grew.tv_sec && a.tv_nsec < gHeld[quietest].grew.tv_nsec)) {
-      quietest = i;
-    }
-  }
+  const int park =
+      held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
   char digits[24];
   TextBuffer out{digits};
-  appendDecimal(out, gHeldCount);
+  appendDecimal(out, room.count);
   const std::string_view count(digits, out.used);
   // Every one is written to: letting one go would lose what its writer
   // writes next, and one more cannot be held.
-  if (quietest < 0) failFatal(kTooManyHeld, kQueueChannel, name, 0, count);
-  writeWarning(kHeldLeft, kQueueChannel, name, count);
-  flushCarried(name);
-  close(gHeld[quietest].descriptor);
-  gHeld[quietest] = gHeld[--gHeldCount];
+  if (park < 0) failFatal(kTooManyHeld, kQueueChannel, room.name, 0, count);
+  writeWarning(kHeldLeft, kQueueChannel, room.name, count);
+  close(room.files[park].descriptor);
+  room.files[park] = room.files[--room.count];
 }
 
-bool awaitLastWritersOrFail(std::span<const char> name, const FileIdentity& copy, off_t length) {
+bool CarryOver::awaitLastWritersOrFail(const FileIdentity& copy, off_t length) {
+  Room& room = room_;
   for (;;) {
     // Beyond the carried bytes the copy grew only by others' appends.
-    const std::string_view text = trimmedName(name);
-    char path[kMaxPath + 1];
     struct stat st;
-    if (text.size() <= kMaxPath) {
-      std::memcpy(path, text.data(), text.size());
-      path[text.size()] = '\0';
-      if (stat(path, &st) == 0 &&
-          (static_cast<std::uint64_t>(st.st_ino) != copy.inode ||
-           static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
-        return true;
-      }
+    if (fstatat(room.directory, room.queue, &st, 0) == 0 &&
+        (static_cast<std::uint64_t>(st.st_ino) != copy.inode ||
+         static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
+      return true;
     }
-    if (gHeldCount == 0) return false;
+    if (room.count == 0) return false;
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);
-    if (carryAll(name, true) > 0) return true;
+    if (carryAllOrFail(room, true) > 0) return true;
   }
 }
 

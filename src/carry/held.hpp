@@ -1,8 +1,11 @@
 #pragma once
-// The table of held files, shared by the carry-over (carry.cpp) and the
-// names the held files keep beside the queue file (held_names.cpp). Not for
+// The carry-over's state, one room for the run, shared by the carry-over
+// itself (carry.cpp), the names the held files keep beside the queue file
+// (held_names.cpp) and who may still write to them (writers.cpp). Not for
 // use outside this folder.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -11,81 +14,121 @@
 #include <span>
 #include <string_view>
 
+#include "carry/held_name.hpp"
 #include "files/files.hpp"
 
 namespace zarvo::held {
 
-// What the system can say of a held file's writers. kOwn: it is open for
-// writing through a descriptor the runner was started with, which keeps any
-// lease off and which its jobs inherit.
-enum class Writers { kNone, kSome, kUnknown, kOwn };
-
-// What the last look into the processes' descriptors found of a held file
-// that the system gives no answer for. kNotYet: no look since it was held,
-// or since it grew after one that saw no writer. kWriting: a process holds
-// it open for writing. kNoneSeen: none of those the runner may look into.
-enum class Look { kNotYet, kWriting, kNoneSeen };
-
 // A replaced queue file, held open read only. While it is held it keeps a
-// name beside the queue file that records how much of it was carried, so
-// that a runner that ends any way, kill -9 included, leaves what writers put
-// into it to the next runner.
+// name beside the queue file that records how much of it is in the queue
+// file, so that a runner that ends any way, kill -9 included, leaves what
+// writers put into it to the next runner.
 struct HeldFile {
-  int descriptor;
-  off_t taken;  // bytes of it read by the pass or carried since
-  off_t seen;   // its size at the last look
-  timespec grew;
-  std::uint64_t inode;
-  off_t named;                // the bytes its name records as taken; -1 when it has no name
-  Writers writers;            // as the last look found them
-  bool unaskable;             // the system was found to give no answer for it
-  bool local = false;         // on a local file system
-  Look look = Look::kNotYet;  // when unaskable
+  int descriptor = -1;
+  off_t taken = 0;  // bytes of it in the queue file: read by the pass or carried since
+  off_t seen = 0;   // its size at the last look
+  timespec grew{};
+  std::uint64_t inode = 0;
+  off_t named = -1;                     // the bytes its name records as taken; -1 when it has no name
+  Writers writers = Writers::kUnknown;  // as the last look found them
+  bool unaskable = false;               // the system was found to give no answer for it
+  bool local = false;                   // on a local file system
+  Look look = Look::kNotYet;            // when unaskable
 };
 
 // Room for this many held files; fewer where the process may open fewer.
 constexpr int kMaxHeld = 1024;
-extern HeldFile gHeld[kMaxHeld];
-extern int gHeldCount;
+
+// Everything the carry-over keeps between its calls. One, in static storage
+// (carry.cpp): the table is too large for the stack, and a function-local
+// static would need a guard from the C++ library.
+struct Room {
+  bool made = false;
+  std::span<const char> name;         // the queue file's name as the driver keeps it, for the file layer
+  char queue[kMaxPath + 1] = {};      // the queue file's name in the working directory
+  char temporary[kMaxPath + 1] = {};  // the copy's name there before "mv"
+  int directory = AT_FDCWD;           // the working directory's descriptor
+  int limit = 0;                      // how many files may be held, once known
+
+  // The held files.
+  HeldFile files[kMaxHeld];
+  int count = 0;
+
+  // The name made before the pass's "mv" (nameReplaced), until the replaced
+  // file is held (holdReplaced).
+  bool pending = false;
+  HeldName pendingName;
+
+  // The queue file one carry-over appends to, opened at its first write,
+  // and what identifies it in the names; the stop requests held off
+  // meanwhile, and the mask to go back to.
+  int target = -1;
+  Identity targetIdentity;
+  bool stopsHeld = false;
+  sigset_t mask{};
+  // Whether a name was changed since the directory was last flushed.
+  bool namesUnflushed = false;
+
+  // The queue file the runner was started with, when it came with a
+  // descriptor of that file open for writing.
+  bool inherited = false;
+  dev_t inheritedDevice = 0;
+  ino_t inheritedInode = 0;
+
+  // The looks into the processes' descriptors: when the last one began,
+  // and how long it took.
+  timespec lastLook{};
+  bool looked = false;
+  long long lookNanos = 0;
+};
 
 /// The monotonic clock now.
 timespec now();
 
+/// What tells the file open on |descriptor| from one that gets its inode
+/// number later (see Mark); none where the file system keeps nothing.
+Mark markOf(int descriptor);
+
+/// The identity of the file |name| in the room's directory, links followed;
+/// false where there is none.
+bool identityAt(const Room& room, const char* name, struct stat& st, Identity& identity);
+
 /// How many files may be held: as many as the table has room for, and as
 /// the process may open, less those it needs for everything else.
-int roomToHold();
+int roomToHold(Room& room);
 
-/// The name that the held file |inode| has when |taken| bytes of it are
-/// carried: "<queue file>.held.<inode>.<taken>", beside the queue file.
-const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken, char (&path)[kMaxPath + 1],
-                     std::uint64_t copy = 0);
+/// The name |name| gives a held file in the room's directory.
+const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPath + 1]);
 
-/// Makes |held|'s name record |taken|. A name that cannot be changed goes,
-/// and one that is gone (removed by hand) is not made again: the file is
-/// held on without one.
-void recordTaken(HeldFile& held, off_t taken, std::span<const char> name);
+/// Makes |held|'s name say |taken|. A name that cannot be changed goes, and
+/// one that is gone (removed by hand) is not made again: the file is held on
+/// without one.
+void recordTaken(Room& room, HeldFile& held, off_t taken);
+
+/// Gives |held|'s name the form |to|, from its plain form; a name that
+/// cannot be changed goes. Returns whether it has the new form.
+bool renameHeld(Room& room, HeldFile& held, const HeldName& to);
 
 /// Lets go of |held| once nothing more can come of it: its name goes, then
 /// its descriptor.
-void release(HeldFile& held, std::span<const char> name);
+void release(Room& room, HeldFile& held);
 
 /// Whether no one can write to |held| any more, its status |st|, which
 /// |grew| since the last look at it: a lease says so; where none can be
 /// had, once no process the runner may look into holds it open for writing
-/// and it has been quiet for kQuietSeconds. Sets |held|'s writers as found. A file written
-/// through the runner's own inherited descriptor goes only once the run is
-/// |ending|, and quiet.
-bool noOneWrites(HeldFile& held, const struct stat& st, bool grew, bool ending);
+/// and it has been quiet for kQuietSeconds. Sets |held|'s writers as found.
+/// A file written through the runner's own inherited descriptor goes only
+/// once the run is |ending|, and quiet.
+bool noOneWrites(Room& room, HeldFile& held, const struct stat& st, bool grew, bool ending);
 
 /// Looks into the processes' descriptors when a held file the system gives
 /// no answer for waits on it (quiet and not looked at yet), or one was seen
 /// written to, unless the last look was too recent; less recent while the
 /// run is |ending|.
-void lookIfDue(bool ending);
+void lookIfDue(Room& room, bool ending);
 
-/// The bytes taken that the name made by nameOldQueueFile records, when it
-/// was made for the file |inode| with |taken| bytes taken; -1 otherwise, and
-/// a name made for anything else goes.
-off_t takePendingName(std::uint64_t inode, off_t taken, std::span<const char> name);
+/// Notes the descriptor open for writing on the queue file that the runner
+/// was started with, if any (see CarryOver).
+void noteInheritedWriters(Room& room);
 
 }  // namespace zarvo::held

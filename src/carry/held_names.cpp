@@ -1,11 +1,14 @@
-// The table of held files and the names they keep beside the queue file:
-// made before a pass replaces the queue file, brought up to date as lines
-// are carried, removed when a file is let go, and taken up again by the
-// next runner after any end of this one.
+// The names the held files keep beside the queue file: made before a pass
+// replaces the queue file, changed as lines are carried, removed when a
+// file is let go, and taken up again by the next runner after any end of
+// this one. What each name says, and what a start does with each, is
+// decided in held_name.cpp; here are the system calls.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +16,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#if defined(__linux__)
+#include <linux/fs.h>
+#endif
 
 #include "carry/carry.hpp"
 #include "carry/held.hpp"
@@ -23,38 +31,12 @@
 namespace zarvo {
 namespace held {
 
-HeldFile gHeld[kMaxHeld];
-int gHeldCount = 0;
-
 namespace {
 
 constexpr std::string_view kHeldInfix = ".held.";
 
-// The name made for the queue file before the pass's "mv", for holdOldQueueFileOrFail,
-// and the copy that "mv" is to put in its place.
-std::uint64_t gPendingInode = 0;
-off_t gPendingTaken = -1;
-std::uint64_t gPendingCopy = 0;
-
-// Reads "<inode>.<taken>", the end of a held file's name, or
-// "<inode>.<taken>.<copy>" for a name its pass made before "mv" and never
-// saw through (|copy| 0 otherwise).
-bool parseHeld(std::string_view text, std::uint64_t& inode, std::uint64_t& taken, std::uint64_t& copy) {
-  std::uint64_t* fields[] = {&inode, &taken, &copy};
-  std::size_t field = 0;
-  bool digits = false;
-  for (const char c : text) {
-    if (c == '.') {
-      if (!digits || ++field == std::size(fields)) return false;
-      digits = false;
-      continue;
-    }
-    std::uint64_t& into = *fields[field];
-    if (c < '0' || c > '9' || into > (UINT64_MAX - 9) / 10) return false;
-    into = into * 10 + static_cast<std::uint64_t>(c - '0');
-    digits = true;
-  }
-  return digits && field >= 1 && taken <= static_cast<std::uint64_t>(INT64_MAX) && (field == 1 || copy != 0);
+Identity identityOf(const struct stat& st, int descriptor) {
+  return {static_cast<std::uint64_t>(st.st_ino), markOf(descriptor)};
 }
 
 }  // namespace
@@ -65,194 +47,297 @@ timespec now() {
   return t;
 }
 
-int roomToHold() {
-  static int room = 0;
-  if (room > 0) return room;
+Mark markOf(int descriptor) {
+#if defined(STATX_BTIME)
+  struct statx sx;
+  if (statx(descriptor, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    return {'b', static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec};
+  }
+#endif
+#if defined(FS_IOC_GETVERSION)
+  // Where no birth time is kept: the generation, which the file system
+  // changes each time it hands an inode number out again.
+  int generation = 0;
+  if (ioctl(descriptor, FS_IOC_GETVERSION, &generation) == 0 && generation != 0) {
+    return {'g', static_cast<std::uint32_t>(generation)};
+  }
+#endif
+  (void)descriptor;
+  return {};
+}
+
+bool identityAt(const Room& room, const char* name, struct stat& st, Identity& identity) {
+  const int fd = openat(room.directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool seen = fstat(fd, &st) == 0;
+  if (seen) identity = identityOf(st, fd);
+  close(fd);
+  return seen;
+}
+
+int roomToHold(Room& room) {
+  if (room.limit > 0) return room.limit;
   constexpr rlim_t kOthers = 16;
-  room = kMaxHeld;
+  room.limit = kMaxHeld;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < static_cast<rlim_t>(kMaxHeld) + kOthers) {
-    room = limit.rlim_cur > kOthers ? static_cast<int>(limit.rlim_cur - kOthers) : 1;
+    room.limit = limit.rlim_cur > kOthers ? static_cast<int>(limit.rlim_cur - kOthers) : 1;
   }
-  return room;
+  return room.limit;
 }
 
-const char* heldName(std::span<const char> name, std::uint64_t inode, off_t taken, char (&path)[kMaxPath + 1],
-                     std::uint64_t copy) {
+const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPath + 1]) {
   TextBuffer out{std::span<char>(path, kMaxPath)};
-  appendText(out, trimmedName(name));
+  appendText(out, room.queue);
   appendText(out, kHeldInfix);
-  appendDecimal(out, static_cast<std::int64_t>(inode));
-  appendText(out, ".");
-  appendDecimal(out, static_cast<std::int64_t>(taken));
-  if (copy != 0) {
-    appendText(out, ".");
-    appendDecimal(out, static_cast<std::int64_t>(copy));
-  }
+  appendHeldName(out, name);
   path[out.used] = '\0';
   return path;
 }
 
-// Makes |held|'s name record |taken|. A name that is gone (removed by hand)
-// is not made again: the file is held on without one.
-void recordTaken(HeldFile& held, off_t taken, std::span<const char> name) {
-  if (held.named < 0 || held.named == taken) return;
+bool renameHeld(Room& room, HeldFile& held, const HeldName& to) {
   char from[kMaxPath + 1];
-  char to[kMaxPath + 1];
-  if (rename(heldName(name, held.inode, held.named, from), heldName(name, held.inode, taken, to)) == 0) {
-    held.named = taken;
-    return;
+  char into[kMaxPath + 1];
+  if (renameat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), from), room.directory,
+               heldPath(room, to, into)) == 0) {
+    return true;
   }
   // A name that cannot say what was carried must not stay: the next runner
   // would carry those bytes a second time.
-  unlink(from);
+  unlinkat(room.directory, from, 0);
   held.named = -1;
+  return false;
 }
 
-// Lets go of |held| once nothing more can come of it: its name goes, then
-// its descriptor.
-void release(HeldFile& held, std::span<const char> name) {
+void recordTaken(Room& room, HeldFile& held, off_t taken) {
+  if (held.named < 0 || held.named == taken) return;
+  if (renameHeld(room, held, heldNameFor(held.inode, taken))) held.named = taken;
+}
+
+void release(Room& room, HeldFile& held) {
   if (held.named >= 0) {
     char path[kMaxPath + 1];
-    unlink(heldName(name, held.inode, held.named, path));
+    unlinkat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), path), 0);
   }
   close(held.descriptor);
-}
-
-off_t takePendingName(std::uint64_t inode, off_t taken, std::span<const char> name) {
-  const off_t pending = gPendingTaken;
-  gPendingTaken = -1;
-  if (pending < 0) return -1;
-  if (gPendingInode == inode && pending == taken) return taken;
-  char path[kMaxPath + 1];
-  unlink(heldName(name, gPendingInode, pending, path));
-  return -1;
 }
 
 }  // namespace held
 
 using namespace held;
 
-int nameOldQueueFile(int descriptor, std::size_t unended, std::uint64_t copy, std::span<const char> name) {
-  gPendingTaken = -1;
+int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
+  Room& room = room_;
+  room.pending = false;
+  // A carry's last name on the disk before the copy can be: else a power
+  // cut could show the copy in place of the queue file the carry went to,
+  // with a name that says the carry was still under way.
+  if (room.namesUnflushed) {
+    if (const int error = flushEntries(room.name); error != 0)
+      failFatal(kWriteFailed, kQueueChannel, room.name, error);
+    room.namesUnflushed = false;
+  }
   struct stat st;
-  const off_t readEnd = lseek(descriptor, 0, SEEK_CUR);
-  if (descriptor < 0 || readEnd < 0 || fstat(descriptor, &st) != 0) return 0;
-  const off_t taken = readEnd - static_cast<off_t>(unended);
-  char held[kMaxPath + 1];
-  char queue[kMaxPath + 1];
-  const std::string_view text = trimmedName(name);
-  if (text.size() > kMaxPath) return 0;
-  std::memcpy(queue, text.data(), text.size());
-  queue[text.size()] = '\0';
-  heldName(name, static_cast<std::uint64_t>(st.st_ino), taken, held, copy);
+  struct stat copied;
+  const off_t readEnd = old < 0 ? -1 : lseek(old, 0, SEEK_CUR);
+  if (old < 0 || readEnd < 0 || fstat(old, &st) != 0 || copy < 0 || fstat(copy, &copied) != 0) return 0;
+  HeldName name;
+  name.kind = HeldName::kPending;
+  name.inode = static_cast<std::uint64_t>(st.st_ino);
+  name.taken = readEnd - static_cast<off_t>(unended);
+  name.copy = identityOf(copied, copy);
+  char path[kMaxPath + 1];
+  heldPath(room, name, path);
   // Made by the queue file's name, so it is the second name of whatever
   // that stands for now: unless that is the file the pass read, it goes.
-  if (link(queue, held) != 0) {
+  if (linkat(room.directory, room.queue, room.directory, path, 0) != 0) {
     // No runner makes this name twice: what is there was put there to keep
     // the old file nameless, and a kill would then lose what it gets.
     if (errno == EEXIST) return EEXIST;
     return 0;  // a file system without links: held without a name
   }
   struct stat made;
-  if (stat(held, &made) != 0 || made.st_ino != st.st_ino || made.st_dev != st.st_dev) {
-    unlink(held);
+  if (fstatat(room.directory, path, &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_ino != st.st_ino ||
+      made.st_dev != st.st_dev) {
+    unlinkat(room.directory, path, 0);
     return 0;
   }
-  gPendingInode = static_cast<std::uint64_t>(st.st_ino);
-  gPendingTaken = taken;
-  gPendingCopy = copy;
+  room.pending = true;
+  room.pendingName = name;
   return 0;
 }
 
-void confirmOldQueueFileName(std::span<const char> name) {
-  if (gPendingTaken < 0 || gPendingCopy == 0) return;
+void CarryOver::confirmReplaced(bool inPlace) {
+  Room& room = room_;
+  if (!room.pending) return;
   char made[kMaxPath + 1];
-  char replaced[kMaxPath + 1];
-  heldName(name, gPendingInode, gPendingTaken, made, gPendingCopy);
-  gPendingCopy = 0;
-  if (rename(made, heldName(name, gPendingInode, gPendingTaken, replaced)) == 0) return;
+  heldPath(room, room.pendingName, made);
+  if (!inPlace) {
+    room.pending = false;
+    // Only while it is a second name of the queue file: a file replaced
+    // after all keeps its name, for the next runner to carry from.
+    struct stat named;
+    if (fstatat(room.directory, made, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        nameLeadsTo(room.name,
+                    {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)})) {
+      unlinkat(room.directory, made, 0);
+    }
+    return;
+  }
+  HeldName replaced = room.pendingName;
+  replaced.kind = HeldName::kHeld;
+  char plain[kMaxPath + 1];
+  if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
+    room.pendingName = replaced;
+    return;
+  }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
-  unlink(made);
-  gPendingTaken = -1;
-}
-
-void unnameOldQueueFile(std::span<const char> name) {
-  if (gPendingTaken < 0) return;
-  char held[kMaxPath + 1];
-  heldName(name, gPendingInode, gPendingTaken, held, gPendingCopy);
-  gPendingTaken = -1;
-  gPendingCopy = 0;
-  // Only while it is a second name of the queue file: a file replaced after
-  // all keeps its name, for the next runner to carry from.
-  struct stat named;
-  if (stat(held, &named) == 0 && nameLeadsTo(name, {static_cast<std::uint64_t>(named.st_dev),
-                                                    static_cast<std::uint64_t>(named.st_ino)})) {
-    unlink(held);
-  }
+  unlinkat(room.directory, made, 0);
+  room.pending = false;
 }
 
 namespace {
 
-// A name its pass made before "mv" and never saw through: its runner ended
-// in between. Where the queue file is the copy the name records, "mv" had
-// put it in place, and the name is taken up as its pass would have renamed
-// it. Where the queue file is another file again (an editor's or
-// "sed -i"'s, made after that runner ended), there is no telling whether
-// it was made from the old file, lines that pass missed included, or from
-// the copy: carried, those lines could run twice, so they stay in the
-// file, not run, and warning 68 names it at every start until it goes.
-bool takeUpUnconfirmed(const char* path, std::uint64_t inode, std::uint64_t taken, std::uint64_t copy,
-                       const struct stat& st, const struct stat& current, std::span<const char> name) {
-  if (current.st_dev == st.st_dev && static_cast<std::uint64_t>(current.st_ino) == copy) {
-    char replaced[kMaxPath + 1];
-    return rename(path, heldName(name, inode, static_cast<off_t>(taken), replaced)) == 0;
+// A file's bytes, mapped to be read where a start must look at them; empty
+// where there are none or they cannot be mapped.
+struct Mapped {
+  void* area = MAP_FAILED;
+  std::size_t length = 0;
+  std::string_view bytes;
+  Mapped(int descriptor, off_t size) {
+    if (descriptor < 0 || size <= 0) return;
+    length = static_cast<std::size_t>(size);
+    area = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, descriptor, 0);
+    if (area != MAP_FAILED) bytes = std::string_view(static_cast<const char*>(area), length);
   }
-  writeWarning(kLeftWhileReplaced, kQueueChannel, name, path);
-  return false;
+  ~Mapped() {
+    if (area != MAP_FAILED) munmap(area, length);
+  }
+  Mapped(const Mapped&) = delete;
+  Mapped& operator=(const Mapped&) = delete;
+  // The bytes from |from| to |to|, as far as they are there.
+  std::string_view part(off_t from, off_t to) const {
+    if (from < 0 || to <= from || static_cast<std::size_t>(from) >= bytes.size()) return {};
+    const std::size_t end =
+        static_cast<std::size_t>(to) < bytes.size() ? static_cast<std::size_t>(to) : bytes.size();
+    return std::string_view(bytes.data() + from, end - static_cast<std::size_t>(from));
+  }
+};
+
+// What the queue file is at a start, for the decisions on left files.
+struct QueueSeen {
+  bool there = false;
+  struct stat st {};
+  Identity identity;
+  int descriptor = -1;
+};
+
+bool nanosAfter(const struct timespec& t, std::uint64_t nanos) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec) >
+         nanos;
+}
+
+// Gathers what the directory holds that tells what became of the left file
+// |name|, open on |fd| with status |st|, and decides.
+LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st,
+                    const QueueSeen& queue) {
+  LeftFacts facts;
+  facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
+  off_t wholeEnd = name.taken;
+  if (name.kind == HeldName::kPending && !facts.queueIsHeld) {
+    facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
+    struct stat temp;
+    Identity tempIdentity;
+    facts.copyAtTemp = identityAt(room, room.temporary, temp, tempIdentity) && temp.st_dev == st.st_dev &&
+                       sameFile(name.copy, tempIdentity);
+    if (!facts.queueIsCopy) {
+      const Mapped held(fd, st.st_size);
+      const std::string_view added = held.part(name.taken, st.st_size);
+      const std::size_t lastFeed = added.rfind('\n');
+      wholeEnd = name.taken + (lastFeed == std::string_view::npos ? 0 : static_cast<off_t>(lastFeed) + 1);
+      const Mapped current(queue.descriptor, queue.st.st_size);
+      facts.lines = linesHeldIn(current.bytes, held.part(name.taken, wholeEnd), Compared::kAsWritten);
+      facts.writtenSinceQueueMade =
+          queue.identity.mark.kind != 'b' || nanosAfter(st.st_mtim, queue.identity.mark.value);
+    }
+  } else if (name.kind == HeldName::kCarrying && !facts.queueIsHeld) {
+    // The block as far as the file still holds it: after a power cut, what
+    // its writer did not flush may be gone from it, and only what is left
+    // is looked for.
+    const Mapped held(fd, st.st_size);
+    const std::string_view block = held.part(name.taken, name.taken + name.carrying);
+    const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
+    wholeEnd = name.taken + static_cast<off_t>(block.size());
+    const Mapped current(queue.descriptor, queue.st.st_size);
+    facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev &&
+                          sameFile(name.queue, queue.identity) && queue.st.st_size >= name.queueSize;
+    if (facts.queueIsTarget) {
+      std::size_t tornAt = 0;
+      facts.block = blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt);
+    } else {
+      facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
+    }
+  }
+  return decideLeft(name, facts, wholeEnd, kLeftWhileReplaced.number, kLeftWhileCarried.number);
+}
+
+// Cuts the torn first part of a block a runner was carrying when it ended
+// off the end of the queue file, where it is still the end: it would run as
+// a line of its own, and the block goes whole again.
+void cutTorn(const Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue) {
+  const Mapped held(fd, st.st_size);
+  const Mapped current(queue.descriptor, queue.st.st_size);
+  const std::string_view block = held.part(name.taken, name.taken + name.carrying);
+  const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
+  std::size_t tornAt = 0;
+  if (blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt) != BlockFound::kTorn)
+    return;
+  const int writable = openat(room.directory, room.queue, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (writable < 0) return;
+  struct stat again;
+  if (fstat(writable, &again) == 0 && again.st_ino == queue.st.st_ino && again.st_size == queue.st.st_size &&
+      ftruncate(writable, name.queueSize + static_cast<off_t>(tornAt)) == 0) {
+    flushWritten(writable);
+  }
+  close(writable);
+}
+
+void warnLeft(const Room& room, int warning, const char* path) {
+  writeWarning(warning == kLeftWhileCarried.number ? kLeftWhileCarried : kLeftWhileReplaced, kQueueChannel,
+               room.name, path);
 }
 
 }  // namespace
 
-void adoptLeftHeldFiles(std::span<const char> name) {
-  const std::string_view queue = trimmedName(name);
-  const std::size_t slash = queue.rfind('/');
-  // The views are cut with remove_prefix and compared with starts_with,
-  // which never throw: a substr would link the C++ library into the runner
-  // for its out-of-range exception alone, and cost every start its loading.
-  std::string_view base = queue;
-  if (slash != std::string_view::npos) base.remove_prefix(slash + 1);
-  char directory[kMaxPath + 1] = ".";
-  if (slash != std::string_view::npos && slash < kMaxPath) {
-    std::memcpy(directory, queue.data(), slash == 0 ? 1 : slash);
-    directory[slash == 0 ? 1 : slash] = '\0';
+void CarryOver::takeUpLeftFilesOrFail() {
+  Room& room = room_;
+  const std::string_view base(room.queue);
+  const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) close(listing);
+    return;
   }
-  DIR* entries = opendir(directory);
-  if (entries == nullptr) return;
   struct stat here {};
-  if (fstat(dirfd(entries), &here) != 0) here.st_uid = geteuid();
-  char queuePath[kMaxPath + 1];
-  struct stat current {};
-  if (queue.size() <= kMaxPath) {
-    std::memcpy(queuePath, queue.data(), queue.size());
-    queuePath[queue.size()] = '\0';
-    if (stat(queuePath, &current) != 0) current = {};
-  }
+  if (fstat(listing, &here) != 0) here.st_uid = geteuid();
+  QueueSeen queue;
+  queue.descriptor = openat(room.directory, room.queue, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  queue.there = queue.descriptor >= 0 && fstat(queue.descriptor, &queue.st) == 0 && S_ISREG(queue.st.st_mode);
+  if (queue.there) queue.identity = identityOf(queue.st, queue.descriptor);
   while (const dirent* entry = readdir(entries)) {
     std::string_view left(entry->d_name);
     if (!left.starts_with(base)) continue;
     left.remove_prefix(base.size());
     if (!left.starts_with(kHeldInfix)) continue;
     left.remove_prefix(kHeldInfix.size());
-    std::uint64_t inode = 0;
-    std::uint64_t taken = 0;
-    std::uint64_t copy = 0;
-    if (!parseHeld(left, inode, taken, copy)) continue;
+    HeldName name;
+    if (!parseHeldName(left, name)) continue;
     char path[kMaxPath + 1];
-    heldName(name, inode, static_cast<off_t>(taken), path, copy);
-    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (std::strlen(entry->d_name) > kMaxPath) continue;
+    std::memcpy(path, entry->d_name, std::strlen(entry->d_name) + 1);
+    const int fd = openat(room.directory, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
     // Only a file that is what its name says is taken: anything else is
@@ -263,35 +348,63 @@ void adoptLeftHeldFiles(std::span<const char> name) {
     // could otherwise plant commands, or a second name of an old file that
     // would have its lines run again. A replaced file has no name but this
     // one.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != inode ||
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != name.inode ||
         (st.st_uid != geteuid() && st.st_uid != here.st_uid &&
-         (current.st_ino == 0 || st.st_uid != current.st_uid)) ||
-        (st.st_nlink != 1 && !(st.st_dev == current.st_dev && st.st_ino == current.st_ino))) {
+         (!queue.there || st.st_uid != queue.st.st_uid)) ||
+        (st.st_nlink != 1 &&
+         !(queue.there && st.st_dev == queue.st.st_dev && st.st_ino == queue.st.st_ino))) {
       close(fd);
       continue;
     }
-    HeldFile held{fd,    static_cast<off_t>(taken), static_cast<off_t>(taken), now(),
-                  inode, static_cast<off_t>(taken), Writers::kUnknown,         false};
-    if (st.st_dev == current.st_dev && st.st_ino == current.st_ino) {
-      // Named by a pass that never put its copy in place: the queue file itself.
-      unlink(path);
+    const LeftDecision decision = decide(room, name, fd, st, queue);
+    if (decision.action != LeftDecision::kTakeUp) {
+      if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
+      if (decision.action == LeftDecision::kStayRefused) warnLeft(room, decision.warning, path);
+      if (decision.action == LeftDecision::kRefuse) {
+        // Marked for good: no later start takes it up, whatever file then
+        // gets the numbers it recorded.
+        HeldName refused = name;
+        refused.kind = HeldName::kRefused;
+        refused.warning = decision.warning;
+        char marked[kMaxPath + 1];
+        const char* shown =
+            renameat(room.directory, path, room.directory, heldPath(room, refused, marked)) == 0 ? marked
+                                                                                                 : path;
+        warnLeft(room, decision.warning, shown);
+      }
       close(fd);
       continue;
     }
-    if (copy != 0 && !takeUpUnconfirmed(path, inode, taken, copy, st, current, name)) {
-      close(fd);
-      continue;
+    if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
+    HeldFile held;
+    held.descriptor = fd;
+    held.taken = held.seen = decision.from;
+    held.grew = now();
+    held.inode = name.inode;
+    held.named = name.kind == HeldName::kHeld ? name.taken : -1;
+    // From here on its name says what it says of a file taken up.
+    if (held.named != decision.from) {
+      char plain[kMaxPath + 1];
+      HeldName taken;
+      taken.inode = name.inode;
+      taken.taken = decision.from;
+      if (renameat(room.directory, path, room.directory, heldPath(room, taken, plain)) != 0) {
+        close(fd);
+        continue;
+      }
+      held.named = decision.from;
     }
-    if (gHeldCount == roomToHold()) {
+    if (room.count == roomToHold(room)) {
       close(fd);  // left for a later runner
       continue;
     }
 #ifdef F_SETSIG
     fcntl(fd, F_SETSIG, SIGURG);
 #endif
-    gHeld[gHeldCount++] = held;
+    room.files[room.count++] = held;
   }
   closedir(entries);
+  if (queue.descriptor >= 0) close(queue.descriptor);
 }
 
 }  // namespace zarvo

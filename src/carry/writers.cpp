@@ -28,14 +28,8 @@ namespace held {
 
 namespace {
 
-// The queue file the runner was started with, when it came with a
-// descriptor of that file open for writing.
-bool gInherited = false;
-dev_t gInheritedDevice = 0;
-ino_t gInheritedInode = 0;
-
-bool inherited(const struct stat& st) {
-  return gInherited && st.st_dev == gInheritedDevice && st.st_ino == gInheritedInode;
+bool inherited(const Room& room, const struct stat& st) {
+  return room.inherited && st.st_dev == room.inheritedDevice && st.st_ino == room.inheritedInode;
 }
 
 bool quietLongEnough(const timespec& since) {
@@ -74,8 +68,8 @@ bool localFileSystem(int descriptor) {
 
 // What a lease says of the writers of |held|, whose status is |st|.
 // Where it gave no answer once, it is not asked again: it would give none.
-Writers leaseSays(HeldFile& held, const struct stat& st) {
-  if (inherited(st)) return Writers::kOwn;
+Writers leaseSays(const Room& room, HeldFile& held, const struct stat& st) {
+  if (inherited(room, st)) return Writers::kOwn;
   if (held.unaskable) return Writers::kUnknown;
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
@@ -97,15 +91,10 @@ Writers leaseSays(HeldFile& held, const struct stat& st) {
   return Writers::kUnknown;
 }
 
-// The looks into the processes' descriptors: when the last one began, and
-// how long it took. A look costs about a system call for each descriptor
-// open on the host, so looks are kept apart by fifty times that, and by
-// kLookApart at least while the run goes on; kLookApartEnding while it
-// waits for its last writers, whose end a quiet file not looked at yet
-// would otherwise hold up.
-timespec gLastLook{};
-bool gLooked = false;
-long long gLookNanos = 0;
+// A look costs about a system call for each descriptor open on the host, so
+// looks are kept apart by fifty times that, and by kLookApart at least while
+// the run goes on; kLookApartEnding while it waits for its last writers,
+// whose end a quiet file not looked at yet would otherwise hold up.
 constexpr long long kLookApart = 1'000'000'000;
 constexpr long long kLookApartEnding = 100'000'000;
 
@@ -113,7 +102,7 @@ constexpr long long kLookApartEnding = 100'000'000;
 struct Target {
   dev_t device;
   ino_t inode;
-  int index;  // in gHeld
+  int index;  // in the room's table
 };
 
 bool before(const Target& a, const Target& b) {
@@ -127,25 +116,26 @@ bool before(const Target& a, const Target& b) {
 // process may be closed to it (another user's; even root's look is refused
 // by some), and writers on other hosts or beneath a FUSE view are not
 // processes of this host's at all.
-void lookAtProcesses() {
+void lookAtProcesses(Room& room) {
   static Target targets[kMaxHeld];
   int count = 0;
-  for (int i = 0; i < gHeldCount; ++i) {
+  for (int i = 0; i < room.count; ++i) {
     struct stat st;
-    if (!gHeld[i].unaskable || fstat(gHeld[i].descriptor, &st) != 0 || inherited(st)) continue;
+    HeldFile& held = room.files[i];
+    if (!held.unaskable || fstat(held.descriptor, &st) != 0 || inherited(room, st)) continue;
     targets[count++] = {st.st_dev, st.st_ino, i};
-    gHeld[i].look = Look::kNoneSeen;
+    held.look = Look::kNoneSeen;
   }
   if (count == 0) return;
   std::sort(targets, targets + count, before);
   const timespec start = now();
-  gLastLook = start;
-  gLooked = true;
+  room.lastLook = start;
+  room.looked = true;
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* processes = proc >= 0 ? fdopendir(proc) : nullptr;
   if (processes == nullptr) {
     if (proc >= 0) close(proc);
-    gLookNanos = nanosBetween(start, now());
+    room.lookNanos = nanosBetween(start, now());
     return;
   }
   const pid_t self = getpid();
@@ -182,18 +172,18 @@ void lookAtProcesses() {
   }
   closedir(processes);
   for (int i = 0; i < count; ++i) {
-    if (writing[targets[i].index]) gHeld[targets[i].index].look = Look::kWriting;
+    if (writing[targets[i].index]) room.files[targets[i].index].look = Look::kWriting;
   }
-  gLookNanos = nanosBetween(start, now());
+  room.lookNanos = nanosBetween(start, now());
 }
 
 }  // namespace
 
-void lookIfDue(bool ending) {
+void lookIfDue(Room& room, bool ending) {
   bool due = false;
   bool unlooked = false;
-  for (int i = 0; i < gHeldCount; ++i) {
-    const HeldFile& held = gHeld[i];
+  for (int i = 0; i < room.count; ++i) {
+    const HeldFile& held = room.files[i];
     if (!held.unaskable) continue;
     // A file no look has covered yet is held until one has; one seen
     // written to is looked at again, to see it closed.
@@ -204,79 +194,27 @@ void lookIfDue(bool ending) {
     }
   }
   if (!due) return;
-  const long long apart = std::max(unlooked && ending ? kLookApartEnding : kLookApart, 50 * gLookNanos);
-  if (gLooked && nanosBetween(gLastLook, now()) < apart) return;
-  lookAtProcesses();
+  const long long apart = std::max(unlooked && ending ? kLookApartEnding : kLookApart, 50 * room.lookNanos);
+  if (room.looked && nanosBetween(room.lastLook, now()) < apart) return;
+  lookAtProcesses(room);
 }
 
-bool noOneWrites(HeldFile& held, const struct stat& st, bool grew, bool ending) {
-  const Writers lease = leaseSays(held, st);
-  held.writers = lease;
-  switch (lease) {
-    case Writers::kNone:
-      return true;
-    case Writers::kSome:
-      return false;
-    case Writers::kOwn:
-      // Until the run ends its jobs may write through the runner's own descriptor.
-      return ending && !grew && quietLongEnough(held.grew);
-    case Writers::kUnknown:
-      break;
-  }
-  // A file that grew after a look showed no writer was opened since (by its
-  // held name), or has a writer the look cannot see: it is looked at again.
-  if (grew && held.look == Look::kNoneSeen) held.look = Look::kNotYet;
-  switch (held.look) {
-    case Look::kWriting:
-      held.writers = Writers::kSome;
-      return false;
-    case Look::kNoneSeen:
-      // A writer the look cannot see may still write to it: it goes once it
-      // has been quiet.
-      return !grew && quietLongEnough(held.grew);
-    case Look::kNotYet:
-      break;
-  }
-  return false;
+bool noOneWrites(Room& room, HeldFile& held, const struct stat& st, bool grew, bool ending) {
+  return mayLetGo(leaseSays(room, held, st), held.look, grew, quietLongEnough(held.grew), ending,
+                  held.writers);
 }
 
-}  // namespace held
-
-bool finishedAt(int descriptor, off_t size) {
-#ifdef F_SETLEASE
-  struct stat before;
-  if (fstat(descriptor, &before) != 0 || held::inherited(before) || !held::localFileSystem(descriptor))
-    return false;
-  // While the lease is held no one can open the file for writing; the size
-  // seen under it is then the file's last word.
-  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) return false;
-  struct stat st;
-  const bool finished = fstat(descriptor, &st) == 0 && st.st_size == size;
-  fcntl(descriptor, F_SETLEASE, F_UNLCK);
-  return finished;
-#else
-  (void)descriptor;
-  (void)size;
-  return false;
-#endif
-}
-
-void noteInheritedWriters(std::span<const char> name) {
-  const std::string_view text = trimmedName(name);
-  char path[kMaxPath + 1];
+void noteInheritedWriters(Room& room) {
   struct stat queue;
-  if (text.size() > kMaxPath) return;
-  std::memcpy(path, text.data(), text.size());
-  path[text.size()] = '\0';
-  if (stat(path, &queue) != 0) return;
+  if (fstatat(room.directory, room.queue, &queue, 0) != 0) return;
   const auto check = [&](int fd) {
     const int flags = fcntl(fd, F_GETFL);
     struct stat st;
     if (fd <= STDERR_FILENO || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) return;
     if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) {
-      held::gInherited = true;
-      held::gInheritedDevice = st.st_dev;
-      held::gInheritedInode = st.st_ino;
+      room.inherited = true;
+      room.inheritedDevice = st.st_dev;
+      room.inheritedInode = st.st_ino;
     }
   };
   // The descriptors open are listed by the system where it can; else the
@@ -292,6 +230,27 @@ void noteInheritedWriters(std::span<const char> name) {
   }
   constexpr int kTried = 1024;
   for (int fd = STDERR_FILENO + 1; fd < kTried; ++fd) check(fd);
+}
+
+}  // namespace held
+
+bool CarryOver::lastLineIsWhole(int descriptor, off_t size) {
+#ifdef F_SETLEASE
+  struct stat before;
+  if (fstat(descriptor, &before) != 0 || held::inherited(room_, before) || !held::localFileSystem(descriptor))
+    return false;
+  // While the lease is held no one can open the file for writing; the size
+  // seen under it is then the file's last word.
+  if (fcntl(descriptor, F_SETLEASE, F_RDLCK) != 0) return false;
+  struct stat st;
+  const bool whole = fstat(descriptor, &st) == 0 && st.st_size == size;
+  fcntl(descriptor, F_SETLEASE, F_UNLCK);
+  return whole;
+#else
+  (void)descriptor;
+  (void)size;
+  return false;
+#endif
 }
 
 }  // namespace zarvo

@@ -39,8 +39,6 @@ inline constexpr Failure kUnsafeTemporary{
     45, "temporary file is a link or not the runner's own, unit %d, file %s"};
 inline constexpr Failure kJobNotStarted{
     60, "job not started, its shell could not be started; its line is queued again, unit %d, file %s"};
-inline constexpr Failure kCarryFailed{
-    38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
 
 /// A warning: one line on standard error, and the run goes on. Its number
 /// is never an exit status.

@@ -222,13 +222,12 @@ void appendRunEnding(TextBuffer& out, const ProcessEnd& ending) {
   }
 }
 
-// Writes the run's start, when no line of the run has gone to a history
-// yet, with the time the run began.
-void writeRunStart(bool warnings) {
-  if (gRunStartWritten.load()) return;
-  const int fd = openForLine(warnings);
-  if (fd < 0) return;
-  gRunStartWritten = true;
+// Writes the run's start, with the time the run began, on |fd|, open on
+// the history for a line of the run, when no line of the run has gone to a
+// history yet: only where there is a history, so that a run without one
+// spends no open on it.
+void writeRunStartOn(int fd, bool warnings) {
+  if (gRunStartWritten.exchange(true)) return;
   char line[512];
   TextBuffer out{line};
   appendUtcTime(out, gRunBeganClock);
@@ -237,7 +236,13 @@ void writeRunStart(bool warnings) {
   appendText(out, "\t-\t-\t");
   appendText(out, std::string_view(gHost, gHostLength));
   appendText(out, "\n");
-  writeText(fd, std::string_view(line, out.used), warnings);
+  iovec part = {line, out.used};
+  const int error = appendWhole(fd, std::span<iovec>(&part, 1));
+  if (error == 0) {
+    gWritten = true;
+  } else if (warnings) {
+    warn({nullptr, error});
+  }
 }
 
 // The job's end that this runner did not see, on the way out of a
@@ -270,10 +275,10 @@ void writeRunEnd(const ProcessEnd& ending, bool warnings) {
   clock_gettime(CLOCK_MONOTONIC, &ended);
   const bool quiet = ending.signal == 0 && ending.status == 0 && ending.diagnostic == 0;
   if (quiet && !gRunStartWritten.load()) return;
-  writeRunStart(warnings);
   writeJobLeft(ending, warnings);
   const int fd = openForLine(warnings);
   if (fd < 0) return;
+  writeRunStartOn(fd, warnings);
   char line[512];
   TextBuffer out{line};
   appendNow(out);
@@ -390,9 +395,9 @@ void historyJobStart(std::int64_t line, std::string_view job) {
   gJobLine = line;
   gJobRecord = job;
   gJobCommand = {};
-  writeRunStart(true);
   const int fd = openForLine(true);
   if (fd >= 0) {
+    writeRunStartOn(fd, true);
     // Only for a history that is there: the line is scanned to find it.
     gJobCommand = recordCommand(job);
     const std::string_view command = gJobCommand;
@@ -415,9 +420,9 @@ void historyJobEnd(const ShellOutcome& outcome) {
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
   gJobOpen = false;
-  writeRunStart(true);
   const int fd = openForLine(true);
   if (fd < 0) return;
+  writeRunStartOn(fd, true);
   // A history made during the job gets the command too.
   if (gJobCommand.data() == nullptr) gJobCommand = recordCommand(gJobRecord);
   char head[512];

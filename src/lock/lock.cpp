@@ -163,7 +163,7 @@ bool leaveAloneOrFail(std::int32_t channel, std::span<const char> name, std::str
 }
 
 // Writes this runner's process ID and host into the lock file open on |fd|.
-void writeClaim(std::int32_t channel, int fd) {
+void writeClaimOrFail(std::int32_t channel, int fd) {
   char text[320];
   TextBuffer out{text};
   appendDecimal(out, getpid());
@@ -282,7 +282,7 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
       }
     }
     ch.removeAtEnd = true;
-    writeClaim(channel, fd);
+    writeClaimOrFail(channel, fd);
     return true;
   }
 }

@@ -18,7 +18,7 @@ namespace zarvo {
 inline constexpr const Failure* kFailures[] = {
     &kCloseRefused,  &kFileNotFound,   &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
     &kReadFailed,    &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
-    &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kCarryFailed,
+    &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
     &kJobNotStarted, &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
     &kLockFileGone,  &kLockFileNotOwn, &kLockNameTaken,
 };
@@ -26,7 +26,7 @@ inline constexpr const Failure* kFailures[] = {
 /// Every warning, for the documents' tests.
 inline constexpr const Warning* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
                                                &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
-                                               &kLeftWhileReplaced};
+                                               &kLeftWhileReplaced, &kLeftWhileCarried};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

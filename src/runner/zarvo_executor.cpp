@@ -91,7 +91,6 @@ void start() {
   joined[n] = '.';
   std::memcpy(joined + n + 1, EXT.text, kDefaultExtWidth);
   TEXTWD = blankPadded<kNameWidth>(std::string_view(joined, n + 1 + kDefaultExtWidth));
-  noteInheritedWriters(TEXTWD.text);
 }
 
 // Says on standard error which job was not run, and why: the system hands
@@ -108,29 +107,34 @@ void warnLineTooLong(std::string_view job) {
 // written, or the process ends with 51, the chosen line not run. The copy
 // and then its name are on stable storage before it returns (else 38).
 // Returns a read-only descriptor of the replaced queue file, where the
-// pass's reading stopped (-1 when there is none), which keeps a name beside
-// the queue file (nameOldQueueFile), the last |unended| bytes read not
-// taken; |written| and |length| are the copy's identity and length.
-int putCopyInPlaceOrFail(std::size_t unended, FileIdentity& written, off_t& length) {
-  // On stable storage before "mv" gives it the queue's name: a power cut
-  // must find the old queue file or this whole copy there, never an empty
-  // or partly written one.
+// pass's reading stopped (-1 when there is none), which |carry| has named
+// beside the queue file, the last |unended| bytes read not taken; |written|
+// and |length| are the copy's identity and length.
+int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& written, off_t& length) {
+  // Flush: on stable storage before "mv" gives it the queue's name, so that
+  // a power cut finds the old queue file or this whole copy there, never an
+  // empty or partly written one.
   flushFileOrFail(kTempChannel);
   written = channelRecord(kTempChannel).identity;
-  // Held until the check below, so that no other file can take its inode.
+  // Held until the proof below, so that no other file can take its inode.
   const int pinned = closeKeepingDuplicateOrFail(kTempChannel);
   struct stat copy;
   length = fstat(pinned, &copy) == 0 ? copy.st_size : -1;
   const int old = closeKeepingDuplicateOrFail(kQueueChannel);
-  if (const int taken = nameOldQueueFile(old, unended, written.inode, TEXTWD.text); taken != 0) {
+  // Name: the old file gets a name beside the queue file that also names
+  // the copy, so that whatever ends the runner from here on, the next one
+  // can tell whether "mv" was done.
+  if (const int taken = carry.nameReplacedOrFail(old, unended, pinned); taken != 0) {
     close(pinned);
     if (old >= 0) close(old);
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
   }
+  // Mv.
   ShellOutcome moved = runCommand(kReplaceCommand);
-  // "In place" means the very file this pass wrote: a failed "mv", or one
-  // that did something else and said it worked, leaves the line pending in
-  // the queue file, and running it now would run it again next pass.
+  // Prove: "in place" means the very file this pass wrote. A failed "mv",
+  // or one that did something else and said it worked, leaves the line
+  // pending in the queue file, and running it now would run it again next
+  // pass.
   bool inPlace = nameLeadsTo(TEXTWD.text, written);
   // An mv that ran, failed and moved nothing may not know the option: the
   // plain one is tried, onto a plain file only.
@@ -140,13 +144,13 @@ int putCopyInPlaceOrFail(std::size_t unended, FileIdentity& written, off_t& leng
     inPlace = nameLeadsTo(TEXTWD.text, written);
   }
   close(pinned);
+  // Confirm: the old file's name says the copy is in place, or goes.
+  carry.confirmReplaced(inPlace);
   if (!inPlace) {
     if (old >= 0) close(old);
-    unnameOldQueueFile(TEXTWD.text);
     // The shell that was to run "mv" could not be started: say why.
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved) ? moved.error : 0);
   }
-  confirmOldQueueFileName(TEXTWD.text);
   // The new name on stable storage before the job starts: else a power cut
   // could bring back the old queue file, without the mark of a line whose
   // job has already run.
@@ -158,15 +162,15 @@ int putCopyInPlaceOrFail(std::size_t unended, FileIdentity& written, off_t& leng
 // feed that a writer may still be in the middle of, else 0: taken now, it
 // would run cut, and its rest later as a line of its own. Such a line is
 // carried from the old file once whole, or once no one can write to it.
-std::size_t unendedLastLine() {
+std::size_t unendedLastLine(CarryOver& carry) {
   const std::size_t unended = unendedBytes(kQueueChannel);
   if (unended == 0) return 0;
   const int fd = channelRecord(kQueueChannel).descriptor;
-  return finishedAt(fd, lseek(fd, 0, SEEK_CUR)) ? 0 : unended;
+  return carry.lastLineIsWhole(fd, lseek(fd, 0, SEEK_CUR)) ? 0 : unended;
 }
 
 // One pass; returns whether another pass follows.
-bool runPassOrFail() {
+bool runPassOrFail(CarryOver& carry) {
   if (!fileExistsOrFail(kQueueChannel, TEXTWD.text)) {
     writeMessageLineOrFail(kStdoutChannel, kMissingMessage);
     return false;
@@ -179,14 +183,14 @@ bool runPassOrFail() {
     // under the lock, on the queue file as it is now. What runners before
     // it left in replaced files is carried over first.
     closeFileOrFail(kQueueChannel);
-    adoptLeftHeldFiles(TEXTWD.text);
+    carry.takeUpLeftFilesOrFail();
     return true;
   }
   historyRunStart();
   // What old queue files got since the last pass is read by this one; the
   // reading has not begun yet.
-  carryHeldFilesOrFail(TEXTWD.text);
-  makeRoomToHoldOrFail(TEXTWD.text);
+  carry.carryHeldFilesOrFail();
+  carry.makeRoomToHoldOrFail();
   if (nameIsTaken(kTempName.text)) runCommand(kRemoveCommand);
   openOrCreateOrFail(kTempChannel, kTempName.text, kQueueChannel);
   found = 0;
@@ -202,7 +206,7 @@ bool runPassOrFail() {
         copyStandingLinesOrFail(kQueueChannel, kTempChannel, found ? LinesCopied::kAny : LinesCopied::kDone);
     if (!readRecordOrFail(kQueueChannel, ZEILE)) break;
     // Left in the old file, to be carried once whole.
-    unended = unendedLastLine();
+    unended = unendedLastLine(carry);
     if (unended > 0) break;
     ++lines;
     std::string_view line = recordText(ZEILE);
@@ -220,15 +224,15 @@ bool runPassOrFail() {
   }
   FileIdentity copy{};
   off_t copyLength = 0;
-  const int old = putCopyInPlaceOrFail(unended, copy, copyLength);
+  const int old = putCopyInPlaceOrFail(carry, unended, copy, copyLength);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
-  std::uint64_t carried = holdOldQueueFileOrFail(old, lastBytesRead(kQueueChannel), unended, TEXTWD.text);
+  std::uint64_t carried = carry.holdReplacedOrFail(old, lastBytesRead(kQueueChannel), unended);
   if (!found) {
     // Nothing pending: the run ends only once no one can add lines, to the
     // old files or to the copy now in place.
-    return carried > 0 || awaitLastWritersOrFail(TEXTWD.text, copy, copyLength);
+    return carried > 0 || carry.awaitLastWritersOrFail(copy, copyLength);
   }
   std::string_view job = recordText(ZEILE2);
   historyJobStart(jobLine, job);
@@ -250,7 +254,8 @@ int main() {
   zarvo::prepareDiagnostics();
   zarvo::installSignalHandling();
   zarvo::start();
-  while (zarvo::runPassOrFail()) {
+  zarvo::CarryOver carry(zarvo::TEXTWD.text, zarvo::kTempName.text, zarvo::workingDirectory());
+  while (zarvo::runPassOrFail(carry)) {
   }
   zarvo::historyRunEnd(zarvo::kExitNormal);
   zarvo::closeOpenChannels();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "history/fields.hpp"
+#include "records/records.hpp"
 #include "text/text.hpp"
 
 namespace zarvo {
@@ -146,7 +147,7 @@ QueueCount countQueue(std::string_view bytes) {
   for (std::size_t at = 0, next = 0; at < bytes.size(); at = next) {
     const std::string_view line = lineAt(bytes, at, next);
     ++number;
-    if (line.size() >= 2 && line[0] == '*' && line[1] == '*') {
+    if (line.size() >= 2 && markedDone(line.data())) {
       ++count.done;
       count.lastDoneLine = number;
       count.lastDone = from(line, 2);

@@ -47,6 +47,13 @@ const std::string kWriter =
     "exec 9>&-\n"
     "exec \"$0\"\n";
 
+// The same writer, but one that makes its lines durable itself, as a
+// producer that must not lose what it queued does: once its flush of the
+// file it holds (the one the first pass replaced) returns, a power cut
+// must leave those lines to be run, whatever the runner is doing then.
+const std::string kFlushingWriter =
+    replaced(kWriter, ">&9; exec 9>&-;", ">&9; sync -d /dev/fd/9; exec 9>&-;");
+
 // The calls the model replays: every way to open, write, flush, name,
 // close and start, and the forks whose children inherit descriptors.
 const char* kTraced =
@@ -100,6 +107,7 @@ Traced runTraced(const Sandbox& box, const std::vector<std::string>& straceOptio
 struct Scene {
   Sandbox box;
   std::string queue = kJobA + "\n" + kJobB + "\n";
+  std::string writer = kWriter;
   Traced traced;
   std::unique_ptr<DirectoryModel> model;
 
@@ -109,7 +117,7 @@ struct Scene {
     box.write(kQueueName, queue);
     box.write(kTempName, kStale);
     flushEntries(box, {kQueueName, kTempName});
-    traced = runTraced(box, {"-e", "signal=none", "-s", "1000000", "-xx", "-e", kTraced}, kWriter);
+    traced = runTraced(box, {"-e", "signal=none", "-s", "1000000", "-xx", "-e", kTraced}, writer);
     model = std::make_unique<DirectoryModel>(
         realDirectory(box), std::map<std::string, std::string>{{kQueueName, queue}, {kTempName, kStale}},
         "zarvo_executor");
@@ -344,14 +352,88 @@ std::vector<std::string> wholeLineStates(const PossibleFile& file) {
   return states;
 }
 
-TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
-  Scene scene;
-  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
-  scene.expectCompleteRun();
+// A held file's name as the next run reads it (ARCHITECTURE.md, "The
+// carry-over as one step"): "<inode>.<taken>", "<inode>.<taken>.<copy>..."
+// made before "mv", or "<inode>.<taken>.w<bytes>.<queue size>.<queue>..."
+// (f<bytes>: a line feed added) while a carry was under way.
+struct LeftName {
+  std::string text;
+  std::size_t taken = 0;
+  std::size_t first = 0;  // where the file's pass stopped reading
+  bool carrying = false;
+  std::size_t bytes = 0;
+  bool feed = false;
+  std::size_t queueSize = 0;
+  int queueInode = -1;  // in the model: the queue file the carry went to
+};
+
+LeftName readLeftName(const std::string& name, int inode, const std::map<int, std::size_t>& firstTaken) {
+  LeftName left;
+  left.text = name;
+  std::vector<std::string> fields;
+  std::stringstream rest(name.substr(name.rfind(".held.") + 6));
+  for (std::string field; std::getline(rest, field, '.');) fields.push_back(field);
+  left.taken = fields.size() > 1 ? std::strtoull(fields[1].c_str(), nullptr, 10) : 0;
+  left.carrying = fields.size() > 4 && (fields[2][0] == 'w' || fields[2][0] == 'f');
+  if (left.carrying) {
+    left.feed = fields[2][0] == 'f';
+    left.bytes = std::strtoull(fields[2].c_str() + 1, nullptr, 10);
+    left.queueSize = std::strtoull(fields[3].c_str(), nullptr, 10);
+  }
+  const auto first = firstTaken.find(inode);
+  left.first = first == firstTaken.end() ? left.taken : first->second;
+  return left;
+}
+
+// Whether each line of |lines| is a line of |queue|, marked done since or
+// not, as a record or as it was written.
+bool holdsLines(const std::string& queue, const std::string& lines) {
+  std::multiset<std::string> there;
+  for (std::string line : linesOf(queue)) {
+    if (line.rfind("**", 0) == 0) line.erase(0, 2);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    there.insert(line);
+  }
+  for (const std::string& line : linesOf(lines)) {
+    const auto at = there.find(line);
+    if (at == there.end()) return false;
+    there.erase(at);
+  }
+  return true;
+}
+
+// Where the next run carries a replaced file on from, the file holding
+// |held| and the queue file |queue|: from the name's bytes, or, for a carry
+// that was under way, past them where the queue file holds the block after
+// the size it had (here no one else replaces the queue file, so the queue
+// file shown is the one the carry went to: the runner flushes a carry's
+// names before it puts a copy in place). A first part of the block that
+// ends the queue file is cut off it, and the block carried again.
+std::size_t takenAfterStart(const LeftName& name, const std::string& held, std::string& queue) {
+  // The block as far as the file still holds it (ARCHITECTURE.md).
+  if (!name.carrying || held.size() <= name.taken) return name.taken;
+  const std::size_t bytes = std::min(name.bytes, held.size() - name.taken);
+  const std::string block = held.substr(name.taken, bytes) + (name.feed && bytes == name.bytes ? "\n" : "");
+  for (std::size_t at = name.queueSize; at < queue.size(); ++at) {
+    if (at > name.queueSize && queue[at - 1] != '\n') continue;
+    if (queue.compare(at, block.size(), block) == 0) return name.taken + bytes;
+    if (block.compare(0, queue.size() - at, queue, at) == 0) {
+      queue.resize(at);
+      break;
+    }
+  }
+  return name.taken;
+}
+
+// Every state a power cut at any point of |scene|'s run may leave keeps
+// each queued line once and each mark; the writer's lines are kept from the
+// moment they are the runner's to keep.
+void expectEveryPowerCutKeepsEachLine(const Scene& scene) {
   const DirectoryModel& model = *scene.model;
   const std::vector<Step>& steps = model.steps;
-  // The appended lines are the runner's to keep once the file the writer
-  // put them in is let go: then the queue file is the only place they are.
+  // The appended lines are the runner's to keep once the writer has made
+  // them durable in the file it holds, or once that file is let go: then the
+  // queue file is the only place they are.
   int appendedTo = -1;
   std::size_t appendedAt = steps.size();
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -370,18 +452,31 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
   }
   ASSERT_LT(letGo, steps.size()) << "the runner never let go of the file the writer wrote to\n"
                                  << story(model);
+  std::size_t kept = letGo;
+  for (std::size_t i = appendedAt; i < letGo && kept == letGo; ++i) {
+    if (steps[i].kind == Step::kFlush && !steps[i].byRunner && steps[i].inode == appendedTo) kept = i;
+  }
   std::set<std::string> known = {kJobA, kJobB, kAppendedLines[0], kAppendedLines[1]};
   std::set<std::string> required = {kJobA, kJobB};
   std::set<std::string> started;
   std::vector<std::string> faults;
   std::size_t states = 0;
   std::set<int> shown;
+  // Where each replaced file's pass stopped reading: the bytes of the first
+  // name it got. What a name counts beyond them was carried.
+  std::map<int, std::size_t> firstTaken;
+  for (const Step& s : steps) {
+    if ((s.kind == Step::kCreate || s.kind == Step::kRename) && s.name.find(".held.") != std::string::npos &&
+        firstTaken.count(s.inode) == 0) {
+      firstTaken[s.inode] = readLeftName(s.name, s.inode, {}).taken;
+    }
+  }
   for (std::size_t point = 0; point <= steps.size(); ++point) {
     // |point| 0 is before the first step; |point| i after step i - 1.
     if (point > 0) {
       std::string job;
       if (isJob(steps[point - 1], &job)) started.insert(job);
-      if (point - 1 == letGo) required.insert(kAppendedLines.begin(), kAppendedLines.end());
+      if (point - 1 == kept) required.insert(kAppendedLines.begin(), kAppendedLines.end());
     }
     const Snapshot& snapshot = point == 0 ? model.before : model.after[point - 1];
     for (const auto& names : snapshot.namespaces) {
@@ -393,25 +488,15 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
         shown.insert(queue->second);
         shows = "the queue's name shows file " + std::to_string(queue->second);
         // What the file may hold, and what the next run carries from each
-        // replaced file whose name is left (from the bytes it records as
-        // carried): each a choice of its own.
+        // replaced file whose name is left: each a choice of its own, the
+        // next run's reading of a name depending on the queue file's state.
         std::vector<std::vector<std::string>> choices = {wholeLineStates(snapshot.files.at(queue->second))};
+        std::vector<LeftName> left;
         for (const auto& [name, inode] : names) {
           if (name == kQueueName || inode == queue->second) continue;
-          // "<inode>.<taken>", or "<inode>.<taken>.<copy>" while its pass has
-          // not seen its copy in place, carried from only where the queue's
-          // name shows that copy: here no one else replaces the queue file,
-          // so a queue file other than this one is that copy.
-          const std::size_t dot = name.find('.', name.rfind(".held.") + 6);
-          const std::size_t taken = std::strtoull(name.c_str() + dot + 1, nullptr, 10);
           shows += ", " + name + " is left";
-          std::vector<std::string> carried;
-          for (const std::string& bytes : wholeLineStates(snapshot.files.at(inode))) {
-            std::string rest = bytes.size() > taken ? bytes.substr(taken) : "";
-            if (!rest.empty() && rest.back() != '\n') rest += '\n';
-            carried.push_back(rest);
-          }
-          choices.push_back(carried);
+          left.push_back(readLeftName(name, inode, firstTaken));
+          choices.push_back(wholeLineStates(snapshot.files.at(inode)));
         }
         for (const auto& choice : choices) {
           if (choice.empty()) fault = "nothing is sure of a file it may show";
@@ -419,8 +504,27 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
         // Every combination of the choices, as an odometer.
         std::vector<std::size_t> at(choices.size(), 0);
         while (fault.empty()) {
-          std::string bytes;
-          for (std::size_t k = 0; k < choices.size(); ++k) bytes += choices[k][at[k]];
+          std::string queueBytes = choices[0][at[0]];
+          std::string rests;
+          for (std::size_t k = 1; k < choices.size(); ++k) {
+            const LeftName& name = left[k - 1];
+            const std::string& held = choices[k][at[k]];
+            const std::size_t taken = takenAfterStart(name, held, queueBytes);
+            // The bytes a name counts as in the queue file must be there.
+            if (taken > name.first && held.size() >= taken) {
+              const std::string claimed = held.substr(name.first, taken - name.first);
+              if (!holdsLines(queueBytes, claimed)) {
+                fault = name.text + " claims \"" + shortText(claimed) +
+                        "\" carried, which the queue file does not hold";
+                break;
+              }
+            }
+            std::string rest = held.size() > taken ? held.substr(taken) : "";
+            if (!rest.empty() && rest.back() != '\n') rest += '\n';
+            rests += rest;
+          }
+          if (!fault.empty()) break;
+          const std::string bytes = queueBytes + rests;
           ++states;
           fault = checkState(bytes, required, started, known);
           std::size_t k = 0;
@@ -442,6 +546,29 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
   // The model did see the old and the new file side by side.
   EXPECT_GT(shown.size(), 4u);
   EXPECT_GT(states, steps.size());
+}
+
+TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
+  Scene scene;
+  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
+  scene.expectCompleteRun();
+  expectEveryPowerCutKeepsEachLine(scene);
+}
+
+// The writer flushes its lines before the runner carries them: at every
+// point of the carry-over, its new name for the held file, the write and
+// the flush of the queue file, a power cut must leave them to run once.
+TEST(Durability, EveryStateAPowerCutMayLeaveRunsWhatTheWriterFlushedOnce) {
+  Scene scene;
+  scene.writer = kFlushingWriter;
+  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
+  scene.expectCompleteRun();
+  const std::vector<Step>& steps = scene.model->steps;
+  ASSERT_TRUE(std::any_of(steps.begin(), steps.end(),
+                          [](const Step& s) { return s.kind == Step::kFlush && !s.byRunner; }))
+      << "the writer's flush is not in the log\n"
+      << story(*scene.model);
+  expectEveryPowerCutKeepsEachLine(scene);
 }
 
 // A flush that fails, or that the file system does not support.

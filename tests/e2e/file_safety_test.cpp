@@ -332,7 +332,7 @@ TEST(FileSafety, NameForTheReplacedQueueTakenFirstEndsWith51) {
     }
     ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &queue), 0);
     taken = "zarvo_batch.lst.held." + std::to_string(queue.st_ino) + "." + std::to_string(queue.st_size) +
-            "." + std::to_string(copy.st_ino);
+            "." + std::to_string(copy.st_ino) + heldNameMark(s.at("tmp_zarvo_batch.lst"));
     s.write(taken, "");
   };
   Result r = runInScene(s, options, "the runner's end at a name taken");

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -302,8 +306,8 @@ void makeSocket(const std::string& path) {
   close(fd);
 }
 
-Sandbox::Sandbox(SandboxFor user) : madeFor(user) {
-  std::string base = temporaryBase();
+Sandbox::Sandbox(SandboxFor user, const std::string& given) : madeFor(user) {
+  std::string base = given.empty() ? temporaryBase() : given;
   const bool copyNeeded = user == SandboxFor::kOrdinaryUser && geteuid() == 0;
   if (copyNeeded) {
     std::string tried;
@@ -411,6 +415,30 @@ Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, 
   options.statusCommand = true;
   options.arguments = arguments;
   return runRunner(box, options);
+}
+
+std::string diskDirectory(std::string& why) {
+  // In memory a flush returns at once, and what a fault needs a slow one for
+  // never shows there.
+  auto inMemory = [](const std::string& dir, std::string& type) {
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0) {
+      type = std::strerror(errno);
+      return true;
+    }
+    const bool memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    type = memory ? "in memory" : "";
+    return memory;
+  };
+  const std::string binary = runnerPath();
+  std::string tried;
+  for (const std::string& dir : {temporaryBase(), binary.substr(0, binary.rfind('/'))}) {
+    std::string type;
+    if (!inMemory(dir, type) && access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+    tried += (tried.empty() ? "" : "; ") + dir + ": " + (type.empty() ? "may not be written" : type);
+  }
+  why = "no directory on a disk file system for the test's files: " + tried;
+  return "";
 }
 
 Result runRunner(const Sandbox& box, const RunOptions& options) {
@@ -682,6 +710,22 @@ std::string whyNoStrace() {
   const std::string probe = shell("strace -f -qq -o /dev/null /bin/true 2>&1 && echo traced");
   if (probe.find("traced") == std::string::npos) return "strace cannot trace a process here: " + probe;
   return "";
+}
+
+std::string heldNameMark(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string mark;
+  struct statx sx;
+  int generation = 0;
+  if (statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0) {
+    mark = ".b" + std::to_string(static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull +
+                                 sx.stx_btime.tv_nsec);
+  } else if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0 && generation != 0) {
+    mark = ".g" + std::to_string(static_cast<std::uint32_t>(generation));
+  }
+  close(fd);
+  return mark;
 }
 
 void noLeakCheckUnderTrace() {

@@ -4,6 +4,7 @@
 // "<!-- recipe: NAME -->"; a block that is gone, moved to a page not read
 // here, or no longer does what its text says fails here, named.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,9 +332,11 @@ TEST_P(FeedRecipe, RunsEveryLineTheProducerWrites) {
 
 INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, FeedRecipe, ::testing::ValuesIn(kFeedCases), NamedByWhat());
 
-// The job history's recipes on a history of three runs: one that ended, one
-// killed during its job, and the last, whose job runs now. A command with a
-// tab in it is queued again whole.
+// The job history's recipes on a history of four runs as the runner writes
+// them: one that ended; one stopped with SIGTERM during its job; one killed
+// with -9 during its job, whose end the next run's start wrote; and the
+// last, whose job runs now. A command with a tab in it is queued again
+// whole. Runs with nothing to do wrote nothing in between.
 TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
   const std::string block = recipe("history");
   ASSERT_FALSE(block.empty()) << "no document has a block under <!-- recipe: history -->";
@@ -341,31 +344,79 @@ TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
   const auto line = [](const std::string& time, const std::string& rest) {
     return "2026-12-20T15:19:" + time + "Z\t" + rest + "\n";
   };
-  const std::string failedTabbed = line("20.000", "job-end\t4\texit 2\t2.250\t" + tabbed);
-  const std::string killedJob = line("09.000", "job-start\t3\t-\t-\tsleep 9");
-  const std::string failedKill = line("21.000", "job-end\t5\tsignal SIGKILL (9)\t0.004\tkill -9 $$");
-  const std::string running = line("22.000", "job-start\t6\t-\t-\tsleep 60");
+  const std::string failedTabbed = line("20.000", "job-end\t5\texit 2\t2.250\t" + tabbed);
+  const std::string stopped =
+      line("09.000", "job-end\t3\tunknown (runner stopped: exit 1, diagnostic 78)\t-\tsleep 9");
+  const std::string gone = line("18.000", "job-end\t4\tunknown (runner gone)\t-\tsleep 8");
+  const std::string failedKill = line("21.000", "job-end\t6\tsignal SIGKILL (9)\t0.004\tkill -9 $$");
+  const std::string running = line("22.000", "job-start\t7\t-\t-\tsleep 60");
   const std::string history =
       line("01.000", "run-start\t100\t-\t-\thost") + line("02.000", "job-start\t1\t-\t-\ttrue") +
       line("02.001", "job-end\t1\texit 0\t0.001\ttrue") + line("03.000", "job-start\t2\t-\t-\texit 3") +
       line("04.500", "job-end\t2\texit 3\t1.500\texit 3") +
       line("04.510", "run-end\t100\texit 0\t3.510\thost") + line("08.000", "run-start\t101\t-\t-\thost") +
-      killedJob + line("18.000", "run-start\t102\t-\t-\thost") +
-      line("18.000", "job-start\t4\t-\t-\t" + tabbed) + failedTabbed +
-      line("21.000", "job-start\t5\t-\t-\tkill -9 $$") + failedKill + running;
+      line("08.000", "job-start\t3\t-\t-\tsleep 9") + stopped +
+      line("09.000", "run-end\t101\texit 1, diagnostic 78\t1.000\thost") +
+      line("10.000", "run-start\t102\t-\t-\thost") + line("10.000", "job-start\t4\t-\t-\tsleep 8") + gone +
+      line("18.000", "run-start\t103\t-\t-\thost") + line("18.000", "job-start\t5\t-\t-\t" + tabbed) +
+      failedTabbed + line("21.000", "job-start\t6\t-\t-\tkill -9 $$") + failedKill + running;
   Sandbox box;
   const std::string queue = record("**true") + record("**exit 3") + record("**sleep 9") +
-                            record("**" + tabbed) + record("**kill -9 $$") + record("**sleep 60");
+                            record("**sleep 8") + record("**" + tabbed) + record("**kill -9 $$") +
+                            record("**sleep 60");
   box.write("zarvo_batch.lst", queue);
   box.write("zarvo_batch.history", history);
   Result r = runScript(box, box.dir, block, {}, "the history recipes");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, failedTabbed + failedKill + running + killedJob + "2.250\t" + tabbed + "\n" +
+  EXPECT_EQ(r.out, failedTabbed + failedKill + running + stopped + gone + "2.250\t" + tabbed + "\n" +
                        "1.500\texit 3\n" + "0.004\tkill -9 $$\n" + "0.001\ttrue\n");
   EXPECT_EQ(box.read("zarvo_batch.lst"), queue + tabbed + "\nkill -9 $$\n");
   EXPECT_EQ(box.read("zarvo_batch.history.1"), history);
   EXPECT_EQ(box.read("zarvo_batch.history"), "");
+}
+
+// The recipes on a history made by real runs, as the issue's user made it:
+// a keep-alive loop's empty runs after the failures, then a job stopped as
+// the README says (the process group with SIGTERM) and a runner killed with
+// -9 during its job, each started again. The failed jobs of the last run
+// that ran one and the jobs whose runner stopped are found; nothing runs.
+TEST(ReadmeRecipes, HistoryRecipesAfterEmptyRunsAndStops) {
+  const std::string block = recipe("history");
+  ASSERT_FALSE(block.empty()) << "no document has a block under <!-- recipe: history -->";
+  Sandbox box;
+  box.write("zarvo_batch.history", "");
+  const std::string held = "echo $$ > job.pid; exec sleep 60";
+  const auto stopDuringJob = [&box](int signal, bool group) {
+    RunOptions options;
+    options.waitedFor = "a runner stopped during its job";
+    options.whileRunning = [&box, signal, group](pid_t pid) {
+      if (!waitFor([&] { return notedPid(box, "job.pid") != 0; }, "the job to start")) return;
+      kill(group ? -pid : pid, signal);
+      if (!group) kill(notedPid(box, "job.pid"), SIGKILL);
+    };
+    runRunner(box, options);
+    unlink(box.path("job.pid").c_str());
+  };
+  box.write("zarvo_batch.lst", held + "\n");
+  stopDuringJob(SIGTERM, true);
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + held + "\n");
+  stopDuringJob(SIGKILL, false);
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "true\nexit 3\nexit 7\n");
+  ASSERT_TRUE(runRunner(box).exited(0));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(runRunner(box).exited(0));
+  Result r = runScript(box, box.dir, block, {}, "the history recipes");
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  const std::string out = std::regex_replace(
+      std::regex_replace(r.out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"), "<time>"),
+      std::regex(R"(\t\d+\.\d{3}\t)"), "\t<s>\t");
+  const std::vector<std::string> lines = linesOf(out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "<time>\tjob-end\t4\texit 3\t<s>\texit 3");
+  EXPECT_EQ(lines[1], "<time>\tjob-end\t5\texit 7\t<s>\texit 7");
+  EXPECT_EQ(lines[2], "<time>\tjob-end\t1\tunknown (runner stopped: exit 1, diagnostic 78)\t-\t" + held);
+  EXPECT_EQ(lines[3], "<time>\tjob-end\t2\tunknown (runner gone)\t-\t" + held);
+  EXPECT_EQ(linesOf(box.read("zarvo_batch.lst")).back(), "exit 7");
 }
 
 // The README's command for the reasons of skipped tests, after a real ctest

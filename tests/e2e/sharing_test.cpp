@@ -318,35 +318,45 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, ProducerLines, ::testing::ValuesIn(kRunnerEnds), NamedByWhat());
 
-// A runner killed while its pass replaces the queue file, a line appended
+// A runner killed while its pass replaces the queue file, lines appended
 // to the old file meanwhile, and the queue file maybe replaced again by
 // hand before the next start, as one clears done lines with "sed -i": the
-// next runner carries that line only where it can tell the line is not in
-// the queue file already, and never runs it twice. The stand-in mv appends
-// the line, moves or not, and kills the runner before it sees the move.
+// next runner runs each of those lines once, from the queue file where it
+// holds them and carried from the old file where it does not, and where
+// that cannot be told it runs none of them and says so (68). The stand-in
+// mv appends the lines, moves or not, and kills the runner before it sees
+// the move.
 struct EndWhileReplacing {
   const char* what;
   FirstMove move;
-  bool edited;      // the queue file written anew, done lines left out
-  const char* log;  // what the jobs wrote in both runs
-  bool warned;      // warning 68, the old file's name left
+  bool edited;               // the queue file written anew, done lines left out
+  const char* log;           // what the jobs wrote in both runs
+  bool warned = false;       // warning 68, the old file's name left, marked for good
+  const char* dropped = "";  // a line the edit leaves out too
+  const char* appended = "echo 'echo X >> log' >> zarvo_batch.lst";
 };
 
 const EndWhileReplacing kEndsWhileReplacing[] = {
-    {"before the move, queue as left", FirstMove::kInstead, false, "A\nB\nX\n", false},
-    {"before the move, queue written anew", FirstMove::kInstead, true, "A\nB\nX\n", true},
+    {"before the move, queue as left", FirstMove::kInstead, false, "A\nB\nX\n"},
+    // The queue file made from the old one holds the line: it runs from there.
+    {"before the move, queue written anew", FirstMove::kInstead, true, "A\nB\nX\n"},
     // The first line is marked and its job not started: lost to the kill,
     // as any kill between the two.
-    {"after the move, queue as left", FirstMove::kAround, false, "B\nX\n", false},
-    {"after the move, queue written anew", FirstMove::kAround, true, "B\n", true},
+    {"after the move, queue as left", FirstMove::kAround, false, "B\nX\n"},
+    // The queue file made from the copy lacks the line: it is carried.
+    {"after the move, queue written anew", FirstMove::kAround, true, "B\nX\n"},
+    // One of two lines left out of the queue file made from the old one:
+    // whether that was meant cannot be told, and neither is carried.
+    {"before the move, queue written anew without one of two lines", FirstMove::kInstead, true, "A\nB\nX\n",
+     true, "echo Y >> log", "printf 'echo X >> log\\necho Y >> log\\n' >> zarvo_batch.lst"},
 };
 
 class RunnerKilled : public ::testing::TestWithParam<EndWhileReplacing> {};
 
-TEST_P(RunnerKilled, WhileReplacingRunsNoLineTwice) {
-  const EndWhileReplacing& c = GetParam();
-  Sandbox box;
-  installStandInMove(box, "echo 'echo X >> log' >> zarvo_batch.lst", c.move,
+// The file killing runner leaves: the stand-in mv appends |appended|, moves
+// or not as |move| says, and kills the runner.
+void killWhileReplacing(const Sandbox& box, FirstMove move, const std::string& appended) {
+  installStandInMove(box, appended, move,
                      "p=$PPID; n=0\n"
                      "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do "
                      "p=$(ps -o ppid= -p $p); n=$((n+1)); done\nkill -9 $p");
@@ -356,31 +366,154 @@ TEST_P(RunnerKilled, WhileReplacingRunsNoLineTwice) {
   Result first = runRunner(box, options);
   ASSERT_TRUE(first.killedBy(SIGKILL)) << first.status << first.err;
   ASSERT_EQ(heldNames(box).size(), 1u) << "the old queue file has no name beside it";
+}
+
+// A held file's name up to its |count|th field after ".held.".
+std::string heldNameFields(const std::string& name, int count) {
+  std::size_t end = name.find(".held.") + 5;
+  for (int i = 0; i < count && end != std::string::npos; ++i) end = name.find('.', end + 1);
+  return name.substr(0, end);
+}
+
+// The queue file written anew without its done lines, and without |dropped|.
+void clearDoneLines(const Sandbox& box, const std::string& dropped = "") {
+  std::string kept;
+  for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+    if (line.rfind("**", 0) != 0 && line != dropped) kept += line + "\n";
+  }
+  box.write("edited", kept);
+  ASSERT_EQ(rename(box.path("edited").c_str(), box.path("zarvo_batch.lst").c_str()), 0);
+}
+
+TEST_P(RunnerKilled, WhileReplacingRunsEachLineOnce) {
+  const EndWhileReplacing& c = GetParam();
+  Sandbox box;
+  ASSERT_NO_FATAL_FAILURE(killWhileReplacing(box, c.move, c.appended));
   if (c.edited) {
-    std::string kept;
-    for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
-      if (line.rfind("**", 0) != 0) kept += line + "\n";
-    }
-    box.write("edited", kept);
-    ASSERT_EQ(rename(box.path("edited").c_str(), box.path("zarvo_batch.lst").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(clearDoneLines(box, c.dropped));
   }
   const std::string left = heldNames(box).front();
   Result next = runRunner(box);
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;
   EXPECT_EQ(box.read("log"), c.log);
-  if (c.warned) {
-    EXPECT_EQ(next.err,
-              "zarvo: warning (68): lines left in a queue file whose replacing a runner did not "
-              "finish are not run (" +
-                  left + "), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
-    EXPECT_EQ(heldNames(box), std::vector<std::string>{left});
-  } else {
+  if (!c.warned) {
     EXPECT_EQ(next.err, "");
     EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+    return;
   }
+  // Marked for good: "<inode>.<bytes>.x68", whatever file gets its numbers later.
+  const std::string refused = heldNameFields(left, 2) + ".x68";
+  const std::string warning =
+      "zarvo: warning (68): lines left in a queue file whose replacing a runner did not "
+      "finish are not run (" +
+      refused + "), unit 110, file " + box.path("zarvo_batch.lst") + "\n";
+  EXPECT_EQ(next.err, warning);
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{refused});
+  // Said again at every start while the file is there, and nothing more runs.
+  Result again = runRunner(box);
+  EXPECT_TRUE(again.exited(0)) << again.status << again.err;
+  EXPECT_EQ(again.err, warning);
+  EXPECT_EQ(box.read("log"), c.log);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, RunnerKilled, ::testing::ValuesIn(kEndsWhileReplacing), NamedByWhat());
+
+// A start that took a name as "mv was done" by the inode number of the copy
+// alone ran a line twice once a later queue file got that number again (a
+// file system hands freed numbers out again). Made certain here: the name
+// left by a runner killed before "mv" is given the number of the queue file
+// in place, as reuse would, after the queue file was cleared by hand and,
+// in the second row, the stale copy removed too. Each line runs once.
+struct ReusedNumber {
+  const char* what;
+  bool copyRemoved;
+};
+
+const ReusedNumber kReusedNumbers[] = {
+    {"the copy still at its name", false},
+    {"the copy removed", true},
+};
+
+class ReusedInodeNumber : public ::testing::TestWithParam<ReusedNumber> {};
+
+TEST_P(ReusedInodeNumber, RunsNoLineTwice) {
+  Sandbox box;
+  ASSERT_NO_FATAL_FAILURE(
+      killWhileReplacing(box, FirstMove::kInstead, "echo 'echo X >> log' >> zarvo_batch.lst"));
+  ASSERT_NO_FATAL_FAILURE(clearDoneLines(box));
+  if (GetParam().copyRemoved) {
+    ASSERT_EQ(unlink(box.path("tmp_zarvo_batch.lst").c_str()), 0);
+  }
+  // The name of a pass that never saw its copy in place: "<inode>.<bytes>.<copy>...".
+  const std::string left = heldNames(box).front();
+  const std::string head = heldNameFields(left, 2);
+  const std::string copy = heldNameFields(left, 3);
+  struct stat queue;
+  ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &queue), 0);
+  const std::string reused = head + "." + std::to_string(queue.st_ino) + left.substr(copy.size());
+  ASSERT_EQ(rename(box.path(left).c_str(), box.path(reused).c_str()), 0);
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(lineCounts(box.read("log")), (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"X", 1}}));
+  EXPECT_EQ(next.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, ReusedInodeNumber, ::testing::ValuesIn(kReusedNumbers), NamedByWhat());
+
+// A stop request that comes while a carry is under way (strace sends it at
+// the runner's second rename, the one that begins the carry of the line a
+// producer wrote into the replaced file it holds) waits until the carry is
+// done: the line is in the queue file, its name says so, and the next run
+// runs it once. Before, the name said the line was carried before it was,
+// and the stop lost it.
+struct StopInCarry {
+  const char* what;
+  const char* signal;
+  int number;
+};
+
+const StopInCarry kStopsInCarry[] = {
+    {"SIGTERM", "SIGTERM", SIGTERM},
+    {"SIGINT", "SIGINT", SIGINT},
+    {"SIGHUP", "SIGHUP", SIGHUP},
+    {"SIGQUIT", "SIGQUIT", SIGQUIT},
+};
+
+class StopRequestInTheCarry : public ::testing::TestWithParam<StopInCarry> {};
+
+TEST_P(StopRequestInTheCarry, WaitsUntilTheLineIsCarried) {
+  const StopInCarry& c = GetParam();
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  // The producer holds the queue file from before the start, which the
+  // first pass replaces, and writes into it while the first job runs; the
+  // job ends once it has.
+  box.write("zarvo_batch.lst", ": > go; " + shellWaitFor("wrote") + "\n");
+  const std::string kProducer = "( exec 3>> zarvo_batch.lst; " + shellWaitFor("go") +
+                                "; echo 'echo X >> log' >&3; : > wrote; " + shellWaitFor("done") +
+                                " ) >/dev/null 2>&1 &\nexec \"$0\"\n";
+  RunOptions options;
+  options.launcher = {
+      "strace", "-qq",
+      "-o",     box.path("trace"),
+      "-e",     "trace=rename,renameat,renameat2",
+      "-e",     std::string("inject=rename,renameat,renameat2:signal=") + c.signal + ":when=2",
+      "--",     "/bin/sh",
+      "-c",     kProducer};
+  options.inChild = noLeakCheckUnderTrace;
+  Result first = runRunner(box, options);
+  EXPECT_NE(readFile(box.path("trace")).find(std::string("--- ") + c.signal), std::string::npos)
+      << "the signal was not sent\n"
+      << readFile(box.path("trace"));
+  EXPECT_FALSE(first.exited(0)) << "the runner did not stop\n" << first.err;
+  box.write("done", "");
+  Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(box.read("log"), "X\n");
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, StopRequestInTheCarry, ::testing::ValuesIn(kStopsInCarry), NamedByWhat());
 
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
