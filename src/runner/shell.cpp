@@ -43,9 +43,13 @@ sigset_t stopRequests() {
 }
 
 // Waits |milliseconds| before the job's shell is tried again. A stop request
-// that comes meanwhile first puts the line in |record| back in the queue, as
-// its job never started, and then takes its course.
-void waitToTryAgainOrFail(long milliseconds, Record& record, std::span<const char> queue) {
+// that comes meanwhile first ends the job in the history as not run, with
+// the refusal of the |last| try (else the way out would write its end as
+// unknown, or, for a SIGHUP, the next runner would), puts the line in
+// |record| back in the queue, as its job never started, and then takes its
+// course.
+void waitToTryAgainOrFail(long milliseconds, const ShellOutcome& last, Record& record,
+                          std::span<const char> queue) {
   const sigset_t requests = stopRequests();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &requests, &before);
@@ -65,6 +69,7 @@ void waitToTryAgainOrFail(long milliseconds, Record& record, std::span<const cha
     left = {static_cast<time_t>(rest / 1000000000LL), static_cast<long>(rest % 1000000000LL)};
   }
   if (signal >= 0) {
+    historyJobEnd(last);
     requeueJobOrFail(record, queue);
     // Pending until the mask is restored, then handled as ever.
     raise(signal);
@@ -107,7 +112,7 @@ ShellOutcome runJobOrFail(std::string_view job, Record& record, std::span<const 
       failFatal(kJobNotStarted, kQueueChannel, queue, outcome.error);
     }
     if (tried == 1) writeWarning(kShellRefused, kQueueChannel, queue, std::strerror(outcome.error));
-    waitToTryAgainOrFail(waitBeforeTry(tried), record, queue);
+    waitToTryAgainOrFail(waitBeforeTry(tried), outcome, record, queue);
     outcome = runShellCommand(job.data(), job.size());
   }
   return outcome;

@@ -547,6 +547,48 @@ TEST(History, JobWhoseShellCannotStartEndsNotRun) {
           runEnd("exit 60, diagnostic 60"));
 }
 
+// Stopped while it waits to try the job's shell again, the runner queues the
+// line again: the job's end says it was not run, not that its end is
+// unknown. The stop comes once warning 67 is written (standard error goes to
+// a file here, so that the test sees it at once); the runner then waits
+// 20 ms and more before the next try, with the stop requests held back.
+TEST(History, StopWhileTheShellIsRefusedEndsTheJobNotRun) {
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  box.write(kHistory, "");
+  // The runner's own: another user's history gets none of its lines.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  options.asOrdinaryUser = true;
+  options.waitedFor = "a runner stopped while its job's shell is refused";
+  options.inChild = [] {
+    const int fd = open("err", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) failInChild("standard error to err");
+  };
+  options.whileRunning = [&box](pid_t pid) {
+    if (waitFor([&] { return box.read("err").find("warning (67)") != std::string::npos; }, "warning 67")) {
+      kill(pid, SIGTERM);
+    }
+  };
+  pid_t pid = 0;
+  Result r = runRunner(box, withPid(options, pid));
+  EXPECT_TRUE(r.exited(1)) << r.status << box.read("err");
+  EXPECT_EQ(
+      folded(box.read(kHistory), {pid}),
+      runStart() +
+          job(1, std::string("not run (shell not started: ") + std::strerror(EAGAIN) + ")", "echo A >> log") +
+          runEnd("exit 1, diagnostic 78"));
+  // Queued again, pending, as a record.
+  EXPECT_EQ(linesOf(box.read("zarvo_batch.lst")).back() + "\n", record("echo A >> log"));
+}
+
 // A job's start is written once its line is marked in the queue file in
 // place, before the job runs: the job finds both.
 TEST(History, JobStartsAfterItsLineIsMarked) {

@@ -279,6 +279,23 @@ TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
   EXPECT_NE(status(box, {}).out.find("user 65534's file, not yours"), std::string::npos);
 }
 
+// On a terminal (a pseudo-terminal of script(1)) the tab-separated form
+// shows no byte of a file raw either; into a pipe it gives them as they are.
+TEST(Status, TabSeparatedFormShowsNoControlByteOnATerminal) {
+  Sandbox box;
+  const std::string line = "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 3\t0.001\t" + kEscapes + "\n";
+  box.write(kHistory, line);
+  const std::string onTerminal =
+      shell("cd '" + box.dir + "' && script -qec \"'" + statusPath() + "' --tsv\" /dev/null < /dev/null");
+  EXPECT_NE(onTerminal.find("\tprintf '?[2J?]0;owned?'; ?"), std::string::npos) << onTerminal;
+  for (const char byte : onTerminal) {
+    const unsigned char b = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(b == '\n' || b == '\r' || b == '\t' || (b >= 32 && b < 127)) << "a raw byte " << int(b);
+  }
+  EXPECT_EQ(linesOfKind(status(box, {"--tsv"}).out, "ended"),
+            "ended\t2027-01-01T00:00:00.000Z\t1\texit 3\t0.001\t" + kEscapes + "\n");
+}
+
 // The commands the tab-separated form gives go back into the queue whole:
 // raw bytes where standard output is no terminal, a tab included.
 TEST(Status, FailedCommandsQueueAgainWhole) {
