@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -304,8 +306,8 @@ void makeSocket(const std::string& path) {
   close(fd);
 }
 
-Sandbox::Sandbox(SandboxFor user) : madeFor(user) {
-  std::string base = temporaryBase();
+Sandbox::Sandbox(SandboxFor user, const std::string& given) : madeFor(user) {
+  std::string base = given.empty() ? temporaryBase() : given;
   const bool copyNeeded = user == SandboxFor::kOrdinaryUser && geteuid() == 0;
   if (copyNeeded) {
     std::string tried;
@@ -413,6 +415,30 @@ Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, 
   options.statusCommand = true;
   options.arguments = arguments;
   return runRunner(box, options);
+}
+
+std::string diskDirectory(std::string& why) {
+  // In memory a flush returns at once, and what a fault needs a slow one for
+  // never shows there.
+  auto inMemory = [](const std::string& dir, std::string& type) {
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0) {
+      type = std::strerror(errno);
+      return true;
+    }
+    const bool memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    type = memory ? "in memory" : "";
+    return memory;
+  };
+  const std::string binary = runnerPath();
+  std::string tried;
+  for (const std::string& dir : {temporaryBase(), binary.substr(0, binary.rfind('/'))}) {
+    std::string type;
+    if (!inMemory(dir, type) && access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+    tried += (tried.empty() ? "" : "; ") + dir + ": " + (type.empty() ? "may not be written" : type);
+  }
+  why = "no directory on a disk file system for the test's files: " + tried;
+  return "";
 }
 
 Result runRunner(const Sandbox& box, const RunOptions& options) {

@@ -73,8 +73,11 @@ enum class SandboxFor { kTestUser, kOrdinaryUser };
 /// mode 0755, is put beside it for such runs to start. Whatever cannot be
 /// set up so is said by whyNoOrdinaryUser. Run by an ordinary user, a
 /// sandbox is the same for both.
+///
+/// Made with a |base|, it goes there in place of the system's temporary
+/// directory (see diskDirectory).
 struct Sandbox {
-  explicit Sandbox(SandboxFor user = SandboxFor::kTestUser);
+  explicit Sandbox(SandboxFor user = SandboxFor::kTestUser, const std::string& base = "");
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -96,6 +99,13 @@ struct Sandbox {
   std::string unreachable;     // why uid 65534 cannot be given this sandbox; empty when it can
   SandboxFor madeFor;
 };
+
+/// A directory on a disk file system (not tmpfs or ramfs), for a sandbox
+/// whose fault shows only where a flush takes the time a disk takes: the
+/// system's temporary directory when it is on one, else the build tree the
+/// binary is in. Empty, with |why| saying why for GTEST_SKIP, when neither
+/// is.
+std::string diskDirectory(std::string& why);
 
 struct RunOptions {
   std::string input;                        // standard input; empty means /dev/null
