@@ -112,6 +112,8 @@ for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/bin/z
   usr/share/doc/zarvo-executor/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package holds no /$f"
 done
+gzip -dc "$root/usr/share/doc/zarvo-executor/changelog.gz" | head -n 1 | grep -q "^zarvo-executor ($version)" ||
+  fail "the package's changelog is not debian/changelog"
 # The README and the pages it links to, compressed where debhelper does.
 for f in README.md building.md guarantees.md history.md performance.md; do
   [ -f "$root/usr/share/doc/zarvo-executor/$f" ] || [ -f "$root/usr/share/doc/zarvo-executor/$f.gz" ] ||

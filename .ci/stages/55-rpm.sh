@@ -1,7 +1,8 @@
 # The RPM package, as an RPM-based distribution builds it, here with
-# Debian's rpm: rpmbuild -ba from packaging/rpm/zarvo-executor.spec and a
-# tarball of the tracked files, rpmlint with no error, and the binary taken
-# out of the package with rpm2cpio | cpio running a queue.
+# Debian's rpm: the block of doc/building.md as written (rpmbuild -ba from
+# packaging/rpm/zarvo-executor.spec and a tarball of the committed tree, then
+# rpmlint), with no rpmlint error, and the binary taken out of the package
+# with rpm2cpio | cpio running a queue.
 set -euo pipefail
 
 fail() {
@@ -19,19 +20,23 @@ version=$(sed -nE 's/^project\(zarvo_executor VERSION ([0-9.]+) .*/\1/p' CMakeLi
 [ "$(sed -nE 's/^Version: +//p' "$recipe")" = "$version" ] || fail "$recipe is not for version $version"
 [ "$(dpkg-parsechangelog -S Version)" = "$version" ] || fail "debian/changelog is not for version $version"
 
-mkdir -p "$scratch/SOURCES"
-git ls-files -z | tar -c --null -T - --transform "s,^,zarvo_executor-$version/," -zf \
-  "$scratch/SOURCES/zarvo_executor-$version.tar.gz"
-# --nodeps: the build requirements are rpm packages, and this machine's
-# packages are Debian's, which rpm's database does not list. The packager is
-# the build's to name, as a distribution's build service does.
-echo "+ rpmbuild -ba $recipe"
-rpmbuild -ba --nodeps --define "_topdir $scratch" --define "_smp_mflags -j$(nproc)" \
-  --define "packager zarvo_executor developers <zarvo-executor@no-mail.invalid>" "$recipe" >"$scratch/build.log" 2>&1 ||
-  { tail -n 80 "$scratch/build.log" >&2; fail "rpmbuild failed"; }
-grep -E '^[0-9]+% tests passed' "$scratch/build.log" || fail "%check ran no tests"
-rpms=("$scratch"/RPMS/*/zarvo-executor-"$version"-*.rpm)
-srpms=("$scratch"/SRPMS/zarvo-executor-"$version"-*.src.rpm)
+# The build and the lint exactly as doc/building.md gives them, run as
+# written in a home of their own (~/rpmbuild there): the package of the
+# committed tree (git archive HEAD), with --nodeps, as the machine's packages
+# are Debian's, which rpm's database does not list, and a packager, which
+# is the builder's to name, so that rpmlint finds no no-packager-tag.
+block=$(sed -n '/^<!-- rpm-build -->$/,/^```$/p' doc/building.md | sed '1,2d;$d')
+[ -n "$block" ] || fail "doc/building.md has no block under <!-- rpm-build -->"
+home=$scratch/home
+mkdir -p "$home"
+echo "%_smp_mflags -j$(nproc)" >"$home/.rpmmacros"
+echo "+ the block of doc/building.md, with HOME=$home"
+printf '%s\n' "$block"
+status=0
+(HOME=$home bash -e -c "$block") >"$scratch/build.log" 2>&1 || status=$?
+grep -E '^[0-9]+% tests passed' "$scratch/build.log" || { tail -n 80 "$scratch/build.log" >&2; fail "%check ran no tests"; }
+rpms=("$home"/rpmbuild/RPMS/*/zarvo-executor-"$version"-*.rpm)
+srpms=("$home"/rpmbuild/SRPMS/zarvo-executor-"$version"-*.src.rpm)
 [ ${#rpms[@]} -eq 1 ] && [ -f "${rpms[0]}" ] || fail "rpmbuild made no single package: ${rpms[*]}"
 [ ${#srpms[@]} -eq 1 ] && [ -f "${srpms[0]}" ] || fail "rpmbuild made no single source package: ${srpms[*]}"
 rpm=${rpms[0]}
@@ -40,14 +45,12 @@ echo "+ built $(basename "$rpm") ($(stat -c %s "$rpm") bytes) and $(basename "${
 # Errors fail; the warnings are shown. Those that remain come from this
 # rpm on Debian (its brp-compress fails under dash, its brp-strip strips only
 # the debug information) and from a project with no URL.
-echo "+ rpmlint $recipe and both packages"
-lint_status=0
-rpmlint -r packaging/rpm/zarvo-executor.rpmlintrc "$recipe" "${srpms[0]}" "$rpm" >"$scratch/rpmlint.log" 2>&1 ||
-  lint_status=$?
-grep -E ': [EW]: ' "$scratch/rpmlint.log" || true
-grep -E '[0-9]+ errors' "$scratch/rpmlint.log" || true
-[ "$lint_status" -eq 0 ] && ! grep -q ': E: ' "$scratch/rpmlint.log" ||
-  { cat "$scratch/rpmlint.log" >&2; fail "rpmlint reports errors (status $lint_status)"; }
+grep -E ': [EW]: ' "$scratch/build.log" || true
+grep -E '[0-9]+ errors' "$scratch/build.log" || fail "the block ran no rpmlint"
+[ "$status" -eq 0 ] && ! grep -q ': E: ' "$scratch/build.log" ||
+  { tail -n 80 "$scratch/build.log" >&2; fail "the block of doc/building.md failed (status $status) or rpmlint reports errors"; }
+! grep -q 'no-packager-tag' "$scratch/build.log" || fail "rpmlint reports no-packager-tag"
+[ "$(rpm -qp --qf '%{PACKAGER}' "$rpm")" != "(none)" ] || fail "the package names no packager"
 
 files=$(rpm -qlp "$rpm")
 for f in /usr/bin/zarvo_executor /usr/bin/zarvo_status "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
