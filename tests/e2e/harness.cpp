@@ -659,6 +659,50 @@ std::string mountFuseView(FuseView& view, const std::string& under, const std::s
   return "";
 }
 
+NeighbourProcess::NeighbourProcess(const std::function<void()>& hold) {
+  int ready[2];
+  if (geteuid() != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "a neighbour's process needs root, and a pipe";
+    return;
+  }
+  child_ = fork();
+  if (child_ == 0) {
+    close(ready[0]);
+    gWhyDescriptor = STDERR_FILENO;
+    if (setgroups(0, nullptr) != 0 || setgid(kNeighbourUserId) != 0 || setuid(kNeighbourUserId) != 0) {
+      endChild(124, "cannot become the neighbour, uid " + std::to_string(kNeighbourUserId), errno);
+    }
+    hold();
+    if (::write(ready[1], "r", 1) != 1) _exit(124);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  if (child_ < 0) {
+    close(ready[0]);
+    ADD_FAILURE() << "cannot fork the neighbour";
+    return;
+  }
+  // What it does takes a moment; a neighbour that ended first said why.
+  const Deadline deadline;
+  pollfd wait{ready[0], POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&wait, 1, deadline.millisecondsLeft());
+  } while (polled < 0 && errno == EINTR);
+  char byte = 0;
+  const ssize_t n = polled == 1 ? ::read(ready[0], &byte, 1) : 0;
+  close(ready[0]);
+  if (polled == 0)
+    ADD_FAILURE() << "the neighbour did not take what it was to hold within " << kDeadline.count() << " s";
+  if (n != 1) ADD_FAILURE() << "the neighbour could not take what it was to hold (its reason is above)";
+}
+
+NeighbourProcess::~NeighbourProcess() {
+  if (child_ <= 0) return;
+  kill(child_, SIGKILL);
+  waitpid(child_, nullptr, 0);
+}
+
 std::string whyNoStrace() {
   if (shell("command -v strace >/dev/null 2>&1 && echo yes") != "yes\n") {
     return "strace is not installed (Debian package strace)";

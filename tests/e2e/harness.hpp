@@ -20,6 +20,10 @@ namespace zarvo::e2e {
 /// of the test's own belongs to.
 inline constexpr uid_t kOrdinaryUserId = 65534;
 
+/// A neighbour of a root run: a user, uid and gid alike, that is neither the
+/// test's own nor the ordinary one, nor any other this machine knows.
+inline constexpr uid_t kNeighbourUserId = 65533;
+
 /// What the runner says when there is no queue file.
 inline const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 
@@ -285,6 +289,22 @@ struct FuseView {
 /// that cannot be done here, or "" once it is mounted.
 std::string mountFuseView(FuseView& view, const std::string& under, const std::string& at,
                           const std::string& options = "");
+
+/// A process of the neighbour's (kNeighbourUserId, no other groups), made
+/// by root only: it does |hold| (takes a lock, say; failInChild where it
+/// cannot), and then waits until the object goes, which kills it. A
+/// neighbour that could not be made, or whose |hold| failed, fails the test.
+class NeighbourProcess {
+ public:
+  explicit NeighbourProcess(const std::function<void()>& hold);
+  ~NeighbourProcess();
+  NeighbourProcess(const NeighbourProcess&) = delete;
+  NeighbourProcess& operator=(const NeighbourProcess&) = delete;
+  pid_t pid() const { return child_; }
+
+ private:
+  pid_t child_ = -1;
+};
 
 /// Why strace cannot trace the runner here; empty when it can.
 std::string whyNoStrace();
