@@ -174,7 +174,14 @@ dpkg -x "$deb" "$both"
 dpkg -x "$ddeb" "$both"
 id=$(build_id "$packaged")
 [ -n "$id" ] || fail "the packaged binary has no build id"
-[ "$(debug_field Build-Ids)" = "$id" ] || fail "debug package: Build-Ids: $(debug_field Build-Ids), not $id"
+# One for each program: the runner's and zarvo_status's, whose debug file
+# is there too.
+status_id=$(build_id "$status_packaged")
+[ -n "$status_id" ] || fail "the packaged zarvo_status has no build id"
+[ "$(debug_field Build-Ids | tr ' ' '\n' | sort | tr '\n' ' ')" = "$(printf '%s\n' "$id" "$status_id" | sort | tr '\n' ' ')" ] ||
+  fail "debug package: Build-Ids: $(debug_field Build-Ids), not $id and $status_id"
+[ -f "$both/usr/lib/debug/.build-id/${status_id:0:2}/${status_id:2}.debug" ] ||
+  fail "the debug package has no debug file of zarvo_status"
 debug_file=$both/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 [ -f "$debug_file" ] || fail "the debug package has no /usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
 has_section "$debug_file" .debug_info && has_section "$debug_file" .debug_line ||

@@ -201,30 +201,38 @@ void CarryOver::confirmReplaced(bool inPlace) {
 namespace {
 
 // A file's bytes, mapped to be read where a start must look at them; empty
-// where there are none or they cannot be mapped.
+// where there are none or they cannot be mapped. Plain procedures, not a
+// destructor: a destructor's cleanup would link the C++ library's
+// exception support into the runner.
 struct Mapped {
   void* area = MAP_FAILED;
   std::size_t length = 0;
   std::string_view bytes;
-  Mapped(int descriptor, off_t size) {
-    if (descriptor < 0 || size <= 0) return;
-    length = static_cast<std::size_t>(size);
-    area = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, descriptor, 0);
-    if (area != MAP_FAILED) bytes = std::string_view(static_cast<const char*>(area), length);
-  }
-  ~Mapped() {
-    if (area != MAP_FAILED) munmap(area, length);
-  }
-  Mapped(const Mapped&) = delete;
-  Mapped& operator=(const Mapped&) = delete;
-  // The bytes from |from| to |to|, as far as they are there.
-  std::string_view part(off_t from, off_t to) const {
-    if (from < 0 || to <= from || static_cast<std::size_t>(from) >= bytes.size()) return {};
-    const std::size_t end =
-        static_cast<std::size_t>(to) < bytes.size() ? static_cast<std::size_t>(to) : bytes.size();
-    return std::string_view(bytes.data() + from, end - static_cast<std::size_t>(from));
-  }
 };
+
+Mapped mapFile(int descriptor, off_t size) {
+  Mapped mapped;
+  if (descriptor < 0 || size <= 0) return mapped;
+  mapped.length = static_cast<std::size_t>(size);
+  mapped.area = mmap(nullptr, mapped.length, PROT_READ, MAP_PRIVATE, descriptor, 0);
+  if (mapped.area != MAP_FAILED)
+    mapped.bytes = std::string_view(static_cast<const char*>(mapped.area), mapped.length);
+  return mapped;
+}
+
+void unmapFile(Mapped& mapped) {
+  if (mapped.area != MAP_FAILED) munmap(mapped.area, mapped.length);
+  mapped = Mapped{};
+}
+
+// The bytes of |mapped| from |from| to |to|, as far as they are there.
+std::string_view part(const Mapped& mapped, off_t from, off_t to) {
+  const std::string_view bytes = mapped.bytes;
+  if (from < 0 || to <= from || static_cast<std::size_t>(from) >= bytes.size()) return {};
+  const std::size_t end =
+      static_cast<std::size_t>(to) < bytes.size() ? static_cast<std::size_t>(to) : bytes.size();
+  return std::string_view(bytes.data() + from, end - static_cast<std::size_t>(from));
+}
 
 // What the queue file is at a start, for the decisions on left files.
 struct QueueSeen {
@@ -246,6 +254,8 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
+  Mapped held;
+  Mapped current;
   if (name.kind == HeldName::kPending && !facts.queueIsHeld) {
     facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
     struct stat temp;
@@ -253,12 +263,12 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
     facts.copyAtTemp = identityAt(room, room.temporary, temp, tempIdentity) && temp.st_dev == st.st_dev &&
                        sameFile(name.copy, tempIdentity);
     if (!facts.queueIsCopy) {
-      const Mapped held(fd, st.st_size);
-      const std::string_view added = held.part(name.taken, st.st_size);
+      held = mapFile(fd, st.st_size);
+      current = mapFile(queue.descriptor, queue.st.st_size);
+      const std::string_view added = part(held, name.taken, st.st_size);
       const std::size_t lastFeed = added.rfind('\n');
       wholeEnd = name.taken + (lastFeed == std::string_view::npos ? 0 : static_cast<off_t>(lastFeed) + 1);
-      const Mapped current(queue.descriptor, queue.st.st_size);
-      facts.lines = linesHeldIn(current.bytes, held.part(name.taken, wholeEnd), Compared::kAsWritten);
+      facts.lines = linesHeldIn(current.bytes, part(held, name.taken, wholeEnd), Compared::kAsWritten);
       facts.writtenSinceQueueMade =
           queue.identity.mark.kind != 'b' || nanosAfter(st.st_mtim, queue.identity.mark.value);
     }
@@ -266,20 +276,22 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
     // The block as far as the file still holds it: after a power cut, what
     // its writer did not flush may be gone from it, and only what is left
     // is looked for.
-    const Mapped held(fd, st.st_size);
-    const std::string_view block = held.part(name.taken, name.taken + name.carrying);
+    held = mapFile(fd, st.st_size);
+    current = mapFile(queue.descriptor, queue.st.st_size);
+    const std::string_view block = part(held, name.taken, name.taken + name.carrying);
     const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
     wholeEnd = name.taken + static_cast<off_t>(block.size());
-    const Mapped current(queue.descriptor, queue.st.st_size);
     facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev &&
                           sameFile(name.queue, queue.identity) && queue.st.st_size >= name.queueSize;
     if (facts.queueIsTarget) {
       std::size_t tornAt = 0;
-      facts.block = blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt);
+      facts.block = blockIn(part(current, name.queueSize, queue.st.st_size), block, feed, tornAt);
     } else {
       facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
     }
   }
+  unmapFile(held);
+  unmapFile(current);
   return decideLeft(name, facts, wholeEnd, kLeftWhileReplaced.number, kLeftWhileCarried.number);
 }
 
@@ -287,13 +299,15 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
 // off the end of the queue file, where it is still the end: it would run as
 // a line of its own, and the block goes whole again.
 void cutTorn(const Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue) {
-  const Mapped held(fd, st.st_size);
-  const Mapped current(queue.descriptor, queue.st.st_size);
-  const std::string_view block = held.part(name.taken, name.taken + name.carrying);
+  Mapped held = mapFile(fd, st.st_size);
+  Mapped current = mapFile(queue.descriptor, queue.st.st_size);
+  const std::string_view block = part(held, name.taken, name.taken + name.carrying);
   const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
   std::size_t tornAt = 0;
-  if (blockIn(current.part(name.queueSize, queue.st.st_size), block, feed, tornAt) != BlockFound::kTorn)
-    return;
+  const BlockFound found = blockIn(part(current, name.queueSize, queue.st.st_size), block, feed, tornAt);
+  unmapFile(held);
+  unmapFile(current);
+  if (found != BlockFound::kTorn) return;
   const int writable = openat(room.directory, room.queue, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (writable < 0) return;
   struct stat again;

@@ -1,28 +1,81 @@
 #pragma once
-// Who holds the queue's lock, for the refusal of a runner it keeps off.
+// Who holds the queue's lock, for the refusal of a runner it keeps off, and
+// who could run the queue at all: only a runner may keep a runner out, so a
+// lock that no process able to run the queue holds keeps no one off.
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string_view>
 
 namespace zarvo {
 
-/// Describes the holder of the lock on the open file or directory |locked|,
-/// and what to do about it, into |text|: "process <pid> on host <host>" as
-/// the system reports the lock (a process of this host that holds it);
-/// failing that, what the lock file open on |claim| says, given as its
-/// claim ("the lock file names process <pid> on host <host>"), as anyone who
-/// may write the directory may have written it; failing that, "holder
-/// unknown". |claim| may be -1.
-std::string_view describeHolder(int locked, int claim, char (&text)[640]);
+/// The queue's directory and the queue file's owner, as far as who may run
+/// the queue goes.
+struct QueuePlace {
+  uid_t directoryOwner;
+  gid_t directoryGroup;
+  mode_t directoryMode;
+  uid_t queueOwner;
+};
 
-/// Whether another holds a lock on any part of the open file |fd|, asked
-/// without taking one; one the system cannot say of counts as held.
-bool lockedByAnother(int fd);
+/// The identity a process acts with on files (its file system user and
+/// group) and its other groups; those beyond the room here are left out.
+struct Credentials {
+  uid_t user = 0;
+  gid_t group = 0;
+  gid_t groups[64] = {};
+  std::size_t groupCount = 0;
+};
 
-/// Who holds the queue's lock in the directory open on |directory|, asked
-/// without taking, making or changing anything, for a reader that must not
-/// keep a runner off: the system's list of locks for the directory's lock
-/// and the lock file's, a probe of the lock file's lock, and the lock file's
-/// text ("<pid> <host>").
+/// Whether a process acting as |who| could run the queue at |place|: root,
+/// or one who may write and search the directory and, in a sticky one,
+/// replace the queue file (its owner, or the directory's).
+bool couldRunQueue(const Credentials& who, const QueuePlace& place);
+
+/// Whether |user|, the owner of a file in the queue's directory, could run
+/// the queue: as couldRunQueue, where whoever made a file in a directory
+/// that is not sticky may write it.
+bool ownerCouldRunQueue(uid_t user, const QueuePlace& place);
+
+/// Reads |who| from the text of /proc/<pid>/status; false where the text
+/// lacks the lines.
+bool parseCredentials(std::string_view status, Credentials& who);
+
+/// A lock of the system's list of the locks of this host (/proc/locks).
+struct ListedLock {
+  bool whole;  // a flock of the whole file, not a lock of some bytes
+  bool write;  // exclusive
+  long pid;    // the process that took it; -1 for a lock of no process
+};
+
+/// Reads |line| of the list as a lock on |file| (" <major>:<minor>:<inode> "
+/// as the list writes it); false for another file's lock, or a waiter's.
+bool parseListedLock(std::string_view line, std::string_view file, ListedLock& lock);
+
+/// Reads a lock file's text "<pid> <host>"; false unless both are there.
+bool parseClaim(std::string_view text, std::string_view& pid, std::string_view& host);
+
+/// Whether some process that holds a lock on the directory open on |dir|
+/// could run the queue at |place|; true where the system does not say who
+/// holds it.
+bool directoryHeldByRunner(int dir, const QueuePlace& place);
+
+/// Whether another holds a write lock on the lock file open on |fd|, as a
+/// runner does (on its first byte), asked without taking one; one the system
+/// cannot say of counts as held. A read lock, which anyone who may read the
+/// file can take, is no runner's.
+bool writeLockedByAnother(int fd);
+/// The kind of lock another holds on the first byte of the file open on
+/// |fd| (F_WRLCK, F_RDLCK, or F_UNLCK for none); F_WRLCK where the system
+/// cannot say.
+short lockOnFirstByte(int fd);
+
+/// Who holds the queue's lock in the directory open on |directory|, whose
+/// queue file is |queueName|, asked without taking, making or changing
+/// anything, for a reader that must not keep a runner off: as a runner
+/// judges it, only a process that could run the queue holds the directory's
+/// lock, and only a lock file of one who could run it counts.
 struct QueueHolder {
   enum class State : char { kFree, kHeld, kUnknown };
   State state = State::kUnknown;
@@ -33,6 +86,15 @@ struct QueueHolder {
   char host[256] = "";
   bool claimed = false;  // pid and host are the lock file's claim
 };
-QueueHolder findQueueHolder(int directory, const char* lockName);
+QueueHolder findQueueHolder(int directory, const char* queueName, const char* lockName);
+
+/// Describes the holder of the lock on the open file or directory |locked|,
+/// and what to do about it, into |text|: "process <pid> on host <host>" as
+/// the system reports the lock; failing that, what the lock file open on
+/// |claim| (-1 for none) claims ("the lock file names process <pid> on host
+/// <host>"); failing that, "holder unknown". A kill is advised only for a
+/// process this runner may signal, never for process 1, and for a claim
+/// only where |claimTrusted| (the lock file's owner could run the queue).
+std::string_view describeHolder(int locked, int claim, bool claimTrusted, char (&text)[640]);
 
 }  // namespace zarvo

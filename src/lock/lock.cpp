@@ -24,7 +24,7 @@ namespace {
 
 // Whether this runner holds the queue's lock: on the directory, on the
 // lock file, or both.
-bool gHeld = false;
+bool gQueueLockHeld = false;
 bool gDirectoryLocked = false;
 
 // A runner just killed may still be on its way out; its locks go with its
@@ -50,12 +50,16 @@ enum class Outcome { kTaken, kHeld, kNone };
 // another file, and the directory's lock still keeps every runner of this
 // host off. kNone where the system gives no such lock: a directory held as
 // a bare path (this runner may not read it), or a network file system that
-// takes none on a directory.
-Outcome lockDirectory() {
+// takes none on a directory; and where only processes that could not run
+// the queue hold a lock on it (anyone who may read a directory may lock it,
+// and only a runner may keep a runner out): the lock file alone then keeps
+// runners off each other, as every runner takes it too.
+Outcome lockDirectory(const QueuePlace& place) {
   if (!workingDirectoryReadable()) return Outcome::kNone;
   while (flock(workingDirectory(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return errno == EWOULDBLOCK ? Outcome::kHeld : Outcome::kNone;
+    if (errno != EWOULDBLOCK) return Outcome::kNone;
+    return directoryHeldByRunner(workingDirectory(), place) ? Outcome::kHeld : Outcome::kNone;
   }
   return Outcome::kTaken;
 }
@@ -98,14 +102,15 @@ int lockFile(int fd) {
 // the lock file open on |claim| when the system does not name it.
 [[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, int locked, int claim) {
   char holder[640];
-  std::string_view who = describeHolder(locked, claim, holder);
+  std::string_view who = describeHolder(locked, claim, true, holder);
   releaseChannel(channel);
   failFatal(kQueueInUse, channel, name, 0, who);
 }
 
 // Ends the process with 52 for the holder of the directory's lock, with
 // what the lock file says, where it is a regular file, to go by.
-[[noreturn]] void refuseForDirectory(std::int32_t channel, std::span<const char> name) {
+[[noreturn]] void refuseForDirectory(std::int32_t channel, std::span<const char> name,
+                                     const QueuePlace& place) {
   nameChannelOrFail(channel, name);
   int claim = openNamed(channel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
@@ -114,9 +119,47 @@ int lockFile(int fd) {
     claim = -1;
   }
   char holder[640];
-  std::string_view who = describeHolder(workingDirectory(), claim, holder);
+  std::string_view who =
+      describeHolder(workingDirectory(), claim, claim >= 0 && ownerCouldRunQueue(st.st_uid, place), holder);
   if (claim >= 0) close(claim);
   failFatal(kQueueInUse, channel, name, 0, who);
+}
+
+// The lock file's permission bits: no one but those who could run the
+// queue may open it, and so lock it. The group may where it may write the
+// directory, others where they may write one that is not sticky.
+mode_t lockFileMode(const QueuePlace& place) {
+  mode_t mode = 0600;
+  if ((place.directoryMode & 020) != 0) mode |= 060;
+  if ((place.directoryMode & 002) != 0 && (place.directoryMode & S_ISVTX) == 0) mode |= 006;
+  return mode;
+}
+
+// What stands at the lock file's name, from the refusal of its open, when
+// it is no lock file at all; nullptr for another refusal.
+const char* takenBy(int error) {
+  switch (error) {
+    case ELOOP:
+      return "a symbolic link";
+    case EISDIR:
+      return "a directory";
+    case ENXIO:
+    case EOPNOTSUPP:
+      return "a socket";
+    case EACCES:
+      return "a file this runner may not open";
+    default:
+      return nullptr;
+  }
+}
+
+// What stands at the lock file's name is no lock a runner could hold, and
+// not the runner's to remove: the directory's lock holds alone (false);
+// without it, the run ends with 72.
+bool leaveAloneOrFail(std::int32_t channel, std::span<const char> name, std::string_view what) {
+  releaseChannel(channel);
+  if (gDirectoryLocked) return false;
+  failFatal(kLockNameTaken, channel, name, 0, what);
 }
 
 // Writes this runner's process ID and host into the lock file open on |fd|.
@@ -137,16 +180,17 @@ void writeClaimOrFail(std::int32_t channel, int fd) {
 
 // Takes the lock on the lock file |name| on |channel|; whether it was
 // taken. False where no lock file can be made (a directory this runner may
-// not write), or where one that may only be read stays and the directory's
+// not write), or where what is at the name is of no use and the directory's
 // lock keeps others off. Never opens anything that could block: a FIFO or
 // device at the name is refused with 44.
-bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name) {
+bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place) {
   Channel& ch = channelRecord(channel);
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  const mode_t mode = lockFileMode(place);
   int gone = 0;
   for (int attempt = 1;; ++attempt) {
     nameChannelOrFail(channel, name);
-    int fd = openNamed(channel, O_RDWR | O_CREAT | kFlags);
+    int fd = openNamed(channel, O_RDWR | O_CREAT | kFlags, mode);
     // A runner that ended removed the name between the look-up and the
     // open: a local file system then makes the file anew, a FUSE view or
     // NFS says it is gone (ENOENT, ESTALE) until it looks the name up
@@ -161,39 +205,54 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name) {
       if (fd < 0 && errno == ENOENT) return false;
       ch.readOnly = fd >= 0;
     }
+    // A link, a directory or a socket at the name, as a neighbour may leave
+    // in a sticky directory: not followed, not opened, left as it is.
+    if (const char* what = fd < 0 ? takenBy(errno) : nullptr; what != nullptr) {
+      return leaveAloneOrFail(channel, name, what);
+    }
     attachRegularFileOrFail(channel, fd);
-    bool held;
-    if (ch.readOnly) {
-      // A lock file that may not be written (left by a runner killed under
-      // a mask of 222, made so by hand, another user's in a sticky
-      // directory) takes only a read lock, and read locks keep no one off.
-      // One that no one holds is removed and made anew where the directory
-      // allows; one that stays is of no use.
-      held = lockedByAnother(fd);
-      if (!held) {
-        if (attempt < kTries && removeNamed(channel)) {
-          releaseChannel(channel);
-          continue;
-        }
-        releaseChannel(channel);
-        if (gDirectoryLocked) return false;
-        failFatal(kLockFileReadOnly, channel, name);
-      }
-    } else {
+    // A file of one who could not run the queue (planted in a sticky
+    // directory): its locks are no runner's, and it is not this runner's.
+    if (!ownerCouldRunQueue(ch.owner, place)) return leaveAloneOrFail(channel, name, "another user's file");
+    bool taken = false;
+    if (!ch.readOnly) {
       const int refused = lockFile(fd);
       if (refused != 0 && refused != EAGAIN && refused != EACCES) {
         releaseChannel(channel);
         failFatal(kCannotLock, channel, name, refused);
       }
-      held = refused != 0;
+      taken = refused == 0;
     }
-    if (held) {
+    // What keeps this runner from it: a runner's write lock; read locks
+    // only, which anyone who may read the file can take and which keep no
+    // one off; or, for one it may not write, nothing. A lock let go of
+    // between the try and the look is tried again.
+    const short other = taken ? static_cast<short>(F_UNLCK) : lockOnFirstByte(fd);
+    if (!taken && (other == F_WRLCK || (other == F_UNLCK && !ch.readOnly))) {
       if (attempt < kTries) {
         releaseChannel(channel);
         pauseBeforeTrying();
         continue;
       }
-      refuse(channel, name, fd, fd);
+      if (other == F_WRLCK) refuse(channel, name, fd, fd);
+    }
+    if (!taken) {
+      // No runner holds it, and this one cannot: it may not be written
+      // (left by a runner killed under a mask of 222, made so by hand, of
+      // another user's in a sticky directory), and a read lock is all it
+      // takes; or others hold read locks on it. Neither keeps anyone off.
+      // It is removed and made anew where the directory allows (one held
+      // by read locks only under the directory's lock, as a runner could
+      // take it the moment they go); one that stays is of no use.
+      const bool readOnly = ch.readOnly;
+      if (attempt < kTries && (readOnly || gDirectoryLocked) && removeNamed(channel)) {
+        releaseChannel(channel);
+        continue;
+      }
+      if (!readOnly) return leaveAloneOrFail(channel, name, "a file others hold read locks on");
+      releaseChannel(channel);
+      if (gDirectoryLocked) return false;
+      failFatal(kLockFileReadOnly, channel, name);
     }
     // A runner that ended between the open and the lock may have removed
     // the name: a lock on a file the name no longer leads to keeps no one off.
@@ -210,6 +269,17 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name) {
       releaseChannel(channel);
       if (gDirectoryLocked) return false;
       failFatal(kLockFileNotOwn, channel, name);
+    }
+    // One made before, by hand or under a wider mode, is narrowed to what
+    // no one who could not run the queue may open. Made by root, it is the
+    // queue's user's, as the copy is, so that this user's runner may open it
+    // after a root runner was killed.
+    if ((ch.mode & 0777 & ~mode) != 0 && ch.owner == geteuid()) fchmod(fd, ch.mode & mode);
+    if (ch.owner == 0 && geteuid() == 0 && place.queueOwner != 0) {
+      if (fchown(fd, place.queueOwner, static_cast<gid_t>(-1)) != 0) {
+        // Root's it stays: what another runner then cannot open, it leaves
+        // to the directory's lock.
+      }
     }
     ch.removeAtEnd = true;
     writeClaimOrFail(channel, fd);
@@ -255,31 +325,45 @@ void warnWhereLocksStayHere(std::int32_t channel, std::span<const char> name) {
 
 }  // namespace
 
+// Two locks: the directory's (flock), which no one can take away by removing
+// or replacing a name, and the lock file's (a lock of the open file
+// description, which no close of another descriptor lets go of), which is
+// what runners on other hosts of a network file system meet and whose text
+// names this runner. Either held by a runner ends this one with 52. Where
+// no lock file can be made (a directory this runner may not write) the
+// directory's lock holds alone, or none is taken: such a runner cannot
+// replace the queue file either.
 bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
-  if (gHeld) {
+  if (gQueueLockHeld) {
     checkQueueLockOrFail(channel, name);
     return false;
   }
+  struct stat directory {};
+  fstat(workingDirectory(), &directory);
+  const QueuePlace place{directory.st_uid, directory.st_gid, directory.st_mode,
+                         channelRecord(kQueueChannel).owner};
   for (int attempt = 1;; ++attempt) {
-    const Outcome directory = lockDirectory();
-    if (directory == Outcome::kHeld) {
+    const Outcome locked = lockDirectory(place);
+    if (locked == Outcome::kHeld) {
       if (attempt < kTries) {
         pauseBeforeTrying();
         continue;
       }
-      refuseForDirectory(channel, name);
+      refuseForDirectory(channel, name, place);
     }
-    gDirectoryLocked = directory == Outcome::kTaken;
+    gDirectoryLocked = locked == Outcome::kTaken;
     break;
   }
   // The lock file too: the lock on it is the one a runner on another host
   // of a network file system meets, and its text names this runner.
-  const bool fileLocked = takeLockFileOrFail(channel, name);
-  gHeld = gDirectoryLocked || fileLocked;
-  if (gHeld) warnWhereLocksStayHere(channel, name);
-  return gHeld;
+  const bool fileLocked = takeLockFileOrFail(channel, name, place);
+  gQueueLockHeld = gDirectoryLocked || fileLocked;
+  if (gQueueLockHeld) warnWhereLocksStayHere(channel, name);
+  return gQueueLockHeld;
 }
 
+// Removed or replaced, the lock file keeps no runner started from now on
+// off: the next pass does not begin.
 void checkQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   // The directory's lock depends on no name.
   if (gDirectoryLocked) return;

@@ -83,7 +83,7 @@ bool sameHolder(const QueueHolder& a, const QueueHolder& b) {
 // Waits until the runner that holds the queue now has ended, then says how
 // its run ended where the history has it.
 int waitForRunner(int directory) {
-  const QueueHolder waited = findQueueHolder(directory, kLockFileName);
+  const QueueHolder waited = findQueueHolder(directory, kQueueFileName, kLockFileName);
   if (waited.state == QueueHolder::State::kUnknown) {
     say("zarvo_status: cannot tell whether a runner holds the queue: this system lists no locks, and there "
         "is no lock file\n");
@@ -99,7 +99,7 @@ int waitForRunner(int directory) {
     for (;;) {
       timespec pause{0, kWaitPollNs};
       nanosleep(&pause, nullptr);
-      if (!sameHolder(findQueueHolder(directory, kLockFileName), waited)) break;
+      if (!sameHolder(findQueueHolder(directory, kQueueFileName, kLockFileName), waited)) break;
     }
   }
   if (waited.state == QueueHolder::State::kFree) {
@@ -204,7 +204,8 @@ int run(int argc, char** argv) {
 
   if (wait) return waitForRunner(directory);
 
-  const QueueHolder holder = failed ? QueueHolder{} : findQueueHolder(directory, kLockFileName);
+  const QueueHolder holder =
+      failed ? QueueHolder{} : findQueueHolder(directory, kQueueFileName, kLockFileName);
   MappedFile history = mapFile(directory, kHistoryFileName);
   query.holderPid = holder.state == QueueHolder::State::kHeld ? holder.pid : 0;
   const HistorySummary summary =

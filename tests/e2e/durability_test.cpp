@@ -47,6 +47,13 @@ const std::string kWriter =
     "exec 9>&-\n"
     "exec \"$0\"\n";
 
+// The same writer, but one that makes its lines durable itself, as a
+// producer that must not lose what it queued does: once its flush of the
+// file it holds (the one the first pass replaced) returns, a power cut
+// must leave those lines to be run, whatever the runner is doing then.
+const std::string kFlushingWriter =
+    replaced(kWriter, ">&9; exec 9>&-;", ">&9; sync -d /dev/fd/9; exec 9>&-;");
+
 // The calls the model replays: every way to open, write, flush, name,
 // close and start, and the forks whose children inherit descriptors.
 const char* kTraced =
@@ -100,6 +107,7 @@ Traced runTraced(const Sandbox& box, const std::vector<std::string>& straceOptio
 struct Scene {
   Sandbox box;
   std::string queue = kJobA + "\n" + kJobB + "\n";
+  std::string writer = kWriter;
   Traced traced;
   std::unique_ptr<DirectoryModel> model;
 
@@ -109,7 +117,7 @@ struct Scene {
     box.write(kQueueName, queue);
     box.write(kTempName, kStale);
     flushEntries(box, {kQueueName, kTempName});
-    traced = runTraced(box, {"-e", "signal=none", "-s", "1000000", "-xx", "-e", kTraced}, kWriter);
+    traced = runTraced(box, {"-e", "signal=none", "-s", "1000000", "-xx", "-e", kTraced}, writer);
     model = std::make_unique<DirectoryModel>(
         realDirectory(box), std::map<std::string, std::string>{{kQueueName, queue}, {kTempName, kStale}},
         "zarvo_executor");
@@ -417,14 +425,15 @@ std::size_t takenAfterStart(const LeftName& name, const std::string& held, std::
   return name.taken;
 }
 
-TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
-  Scene scene;
-  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
-  scene.expectCompleteRun();
+// Every state a power cut at any point of |scene|'s run may leave keeps
+// each queued line once and each mark; the writer's lines are kept from the
+// moment they are the runner's to keep.
+void expectEveryPowerCutKeepsEachLine(const Scene& scene) {
   const DirectoryModel& model = *scene.model;
   const std::vector<Step>& steps = model.steps;
-  // The appended lines are the runner's to keep once the file the writer
-  // put them in is let go: then the queue file is the only place they are.
+  // The appended lines are the runner's to keep once the writer has made
+  // them durable in the file it holds, or once that file is let go: then the
+  // queue file is the only place they are.
   int appendedTo = -1;
   std::size_t appendedAt = steps.size();
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -443,6 +452,10 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
   }
   ASSERT_LT(letGo, steps.size()) << "the runner never let go of the file the writer wrote to\n"
                                  << story(model);
+  std::size_t kept = letGo;
+  for (std::size_t i = appendedAt; i < letGo && kept == letGo; ++i) {
+    if (steps[i].kind == Step::kFlush && !steps[i].byRunner && steps[i].inode == appendedTo) kept = i;
+  }
   std::set<std::string> known = {kJobA, kJobB, kAppendedLines[0], kAppendedLines[1]};
   std::set<std::string> required = {kJobA, kJobB};
   std::set<std::string> started;
@@ -463,7 +476,7 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
     if (point > 0) {
       std::string job;
       if (isJob(steps[point - 1], &job)) started.insert(job);
-      if (point - 1 == letGo) required.insert(kAppendedLines.begin(), kAppendedLines.end());
+      if (point - 1 == kept) required.insert(kAppendedLines.begin(), kAppendedLines.end());
     }
     const Snapshot& snapshot = point == 0 ? model.before : model.after[point - 1];
     for (const auto& names : snapshot.namespaces) {
@@ -533,6 +546,29 @@ TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
   // The model did see the old and the new file side by side.
   EXPECT_GT(shown.size(), 4u);
   EXPECT_GT(states, steps.size());
+}
+
+TEST(Durability, EveryStateAPowerCutMayLeaveKeepsEachLineOnceAndEachMark) {
+  Scene scene;
+  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
+  scene.expectCompleteRun();
+  expectEveryPowerCutKeepsEachLine(scene);
+}
+
+// The writer flushes its lines before the runner carries them: at every
+// point of the carry-over, its new name for the held file, the write and
+// the flush of the queue file, a power cut must leave them to run once.
+TEST(Durability, EveryStateAPowerCutMayLeaveRunsWhatTheWriterFlushedOnce) {
+  Scene scene;
+  scene.writer = kFlushingWriter;
+  if (std::string why = scene.play(); !why.empty()) GTEST_SKIP() << why;
+  scene.expectCompleteRun();
+  const std::vector<Step>& steps = scene.model->steps;
+  ASSERT_TRUE(std::any_of(steps.begin(), steps.end(),
+                          [](const Step& s) { return s.kind == Step::kFlush && !s.byRunner; }))
+      << "the writer's flush is not in the log\n"
+      << story(*scene.model);
+  expectEveryPowerCutKeepsEachLine(scene);
 }
 
 // A flush that fails, or that the file system does not support.

@@ -886,20 +886,21 @@ struct AtTheLockName {
 
 const auto linkAtLock = [](const std::string& target) { return linkAt("zarvo_batch.lock", target); };
 const auto keptWithLock = [](const std::string& lock) { return keptWith("zarvo_batch.lock", lock); };
-const std::string kLinked =
-    "zarvo: Too many levels of symbolic links\n" + severe(30, "open failure, unit 112, file %l");
+// What is at the name is left as it is, and the directory's lock holds
+// alone: the queue runs.
+const auto ranBesideLock = [](const std::string& lock) {
+  return Listing{{"zarvo_batch.lst", "file: " + record("**echo A")}, {"zarvo_batch.lock", lock}};
+};
 
 const AtTheLockName kAtTheLockName[] = {
-    {.what = "a link to the victim: refused, the victim untouched",
+    {.what = "a link to the victim: not followed, the victim untouched",
      .make = linkAtLock("%o/victim"),
-     .status = 30,
-     .err = kLinked,
-     .left = keptWithLock("link to %o/victim")},
+     .out = marked("echo A") + "A\n",
+     .left = ranBesideLock("link to %o/victim")},
     {.what = "a dangling link out of the directory: nothing is made where it points",
      .make = linkAtLock("%o/new"),
-     .status = 30,
-     .err = kLinked,
-     .left = keptWithLock("link to %o/new")},
+     .out = marked("echo A") + "A\n",
+     .left = ranBesideLock("link to %o/new")},
     // The lock holds on the file all the same; only its bytes and its
     // other name are not the runner's.
     {.what = "a hard link to the victim: locked, neither written nor removed",
@@ -912,11 +913,14 @@ const AtTheLockName kAtTheLockName[] = {
      .status = 44,
      .err = severe(44, "not a regular file, unit 112, file %l"),
      .left = keptWithLock("fifo")},
-    {.what = "a directory: 30",
+    {.what = "a directory: left alone",
      .make = [](const Scene& s) { ASSERT_EQ(mkdir(s.at("zarvo_batch.lock").c_str(), 0755), 0); },
-     .status = 30,
-     .err = "zarvo: Is a directory\n" + severe(30, "open failure, unit 112, file %l"),
-     .left = keptWithLock("directory")},
+     .out = marked("echo A") + "A\n",
+     .left = ranBesideLock("directory")},
+    {.what = "a socket: left alone",
+     .make = [](const Scene& s) { makeSocket(s.at("zarvo_batch.lock")); },
+     .out = marked("echo A") + "A\n",
+     .left = ranBesideLock("socket")},
 };
 
 class LockFile : public ::testing::TestWithParam<AtTheLockName> {};

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -304,8 +306,8 @@ void makeSocket(const std::string& path) {
   close(fd);
 }
 
-Sandbox::Sandbox(SandboxFor user) : madeFor(user) {
-  std::string base = temporaryBase();
+Sandbox::Sandbox(SandboxFor user, const std::string& given) : madeFor(user) {
+  std::string base = given.empty() ? temporaryBase() : given;
   const bool copyNeeded = user == SandboxFor::kOrdinaryUser && geteuid() == 0;
   if (copyNeeded) {
     std::string tried;
@@ -413,6 +415,30 @@ Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, 
   options.statusCommand = true;
   options.arguments = arguments;
   return runRunner(box, options);
+}
+
+std::string diskDirectory(std::string& why) {
+  // In memory a flush returns at once, and what a fault needs a slow one for
+  // never shows there.
+  auto inMemory = [](const std::string& dir, std::string& type) {
+    struct statfs fs;
+    if (statfs(dir.c_str(), &fs) != 0) {
+      type = std::strerror(errno);
+      return true;
+    }
+    const bool memory = fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
+    type = memory ? "in memory" : "";
+    return memory;
+  };
+  const std::string binary = runnerPath();
+  std::string tried;
+  for (const std::string& dir : {temporaryBase(), binary.substr(0, binary.rfind('/'))}) {
+    std::string type;
+    if (!inMemory(dir, type) && access(dir.c_str(), W_OK | X_OK) == 0) return dir;
+    tried += (tried.empty() ? "" : "; ") + dir + ": " + (type.empty() ? "may not be written" : type);
+  }
+  why = "no directory on a disk file system for the test's files: " + tried;
+  return "";
 }
 
 Result runRunner(const Sandbox& box, const RunOptions& options) {
@@ -631,6 +657,50 @@ std::string mountFuseView(FuseView& view, const std::string& under, const std::s
   }
   view.at = at;
   return "";
+}
+
+NeighbourProcess::NeighbourProcess(const std::function<void()>& hold) {
+  int ready[2];
+  if (geteuid() != 0 || pipe2(ready, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "a neighbour's process needs root, and a pipe";
+    return;
+  }
+  child_ = fork();
+  if (child_ == 0) {
+    close(ready[0]);
+    gWhyDescriptor = STDERR_FILENO;
+    if (setgroups(0, nullptr) != 0 || setgid(kNeighbourUserId) != 0 || setuid(kNeighbourUserId) != 0) {
+      endChild(124, "cannot become the neighbour, uid " + std::to_string(kNeighbourUserId), errno);
+    }
+    hold();
+    if (::write(ready[1], "r", 1) != 1) _exit(124);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  if (child_ < 0) {
+    close(ready[0]);
+    ADD_FAILURE() << "cannot fork the neighbour";
+    return;
+  }
+  // What it does takes a moment; a neighbour that ended first said why.
+  const Deadline deadline;
+  pollfd wait{ready[0], POLLIN, 0};
+  int polled;
+  do {
+    polled = poll(&wait, 1, deadline.millisecondsLeft());
+  } while (polled < 0 && errno == EINTR);
+  char byte = 0;
+  const ssize_t n = polled == 1 ? ::read(ready[0], &byte, 1) : 0;
+  close(ready[0]);
+  if (polled == 0)
+    ADD_FAILURE() << "the neighbour did not take what it was to hold within " << kDeadline.count() << " s";
+  if (n != 1) ADD_FAILURE() << "the neighbour could not take what it was to hold (its reason is above)";
+}
+
+NeighbourProcess::~NeighbourProcess() {
+  if (child_ <= 0) return;
+  kill(child_, SIGKILL);
+  waitpid(child_, nullptr, 0);
 }
 
 std::string whyNoStrace() {

@@ -20,6 +20,10 @@ namespace zarvo::e2e {
 /// of the test's own belongs to.
 inline constexpr uid_t kOrdinaryUserId = 65534;
 
+/// A neighbour of a root run: a user, uid and gid alike, that is neither the
+/// test's own nor the ordinary one, nor any other this machine knows.
+inline constexpr uid_t kNeighbourUserId = 65533;
+
 /// What the runner says when there is no queue file.
 inline const std::string kMissingMessage = "  ERROR: zarvo_batch.lst NOT FOUND!\n";
 
@@ -73,8 +77,11 @@ enum class SandboxFor { kTestUser, kOrdinaryUser };
 /// mode 0755, is put beside it for such runs to start. Whatever cannot be
 /// set up so is said by whyNoOrdinaryUser. Run by an ordinary user, a
 /// sandbox is the same for both.
+///
+/// Made with a |base|, it goes there in place of the system's temporary
+/// directory (see diskDirectory).
 struct Sandbox {
-  explicit Sandbox(SandboxFor user = SandboxFor::kTestUser);
+  explicit Sandbox(SandboxFor user = SandboxFor::kTestUser, const std::string& base = "");
   ~Sandbox();
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
@@ -96,6 +103,13 @@ struct Sandbox {
   std::string unreachable;     // why uid 65534 cannot be given this sandbox; empty when it can
   SandboxFor madeFor;
 };
+
+/// A directory on a disk file system (not tmpfs or ramfs), for a sandbox
+/// whose fault shows only where a flush takes the time a disk takes: the
+/// system's temporary directory when it is on one, else the build tree the
+/// binary is in. Empty, with |why| saying why for GTEST_SKIP, when neither
+/// is.
+std::string diskDirectory(std::string& why);
 
 struct RunOptions {
   std::string input;                        // standard input; empty means /dev/null
@@ -275,6 +289,22 @@ struct FuseView {
 /// that cannot be done here, or "" once it is mounted.
 std::string mountFuseView(FuseView& view, const std::string& under, const std::string& at,
                           const std::string& options = "");
+
+/// A process of the neighbour's (kNeighbourUserId, no other groups), made
+/// by root only: it does |hold| (takes a lock, say; failInChild where it
+/// cannot), and then waits until the object goes, which kills it. A
+/// neighbour that could not be made, or whose |hold| failed, fails the test.
+class NeighbourProcess {
+ public:
+  explicit NeighbourProcess(const std::function<void()>& hold);
+  ~NeighbourProcess();
+  NeighbourProcess(const NeighbourProcess&) = delete;
+  NeighbourProcess& operator=(const NeighbourProcess&) = delete;
+  pid_t pid() const { return child_; }
+
+ private:
+  pid_t child_ = -1;
+};
 
 /// Why strace cannot trace the runner here; empty when it can.
 std::string whyNoStrace();

@@ -476,6 +476,33 @@ TEST(History, FullFileSystemKeepsNoPartOfALine) {
   expectEnding(c);
 }
 
+// The host name stands in the run's lines as the runner's messages show
+// untrusted bytes: each control byte, DEL and each byte above 127 as '?', so
+// that a terminal that shows the history takes none of them for a command.
+TEST(History, HostNameIsShownHarmlessly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to name the host in a namespace of the runner's own";
+  Sandbox box;
+  box.write("zarvo_batch.lst", "true\n");
+  box.write(kHistory, "");
+  RunOptions options;
+  options.inChild = [] {
+    static const char kName[] =
+        "evil\x1b]0;x\x07\x9b"
+        "2J\xc3\xa9host";
+    if (unshare(CLONE_NEWUTS) != 0) failInChild("unshare(CLONE_NEWUTS)");
+    if (sethostname(kName, sizeof kName - 1) != 0) failInChild("sethostname");
+  };
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  int runLines = 0;
+  for (const std::string& line : linesOf(box.read(kHistory))) {
+    if (line.find("\trun-") == std::string::npos) continue;
+    ++runLines;
+    EXPECT_EQ(line.substr(line.rfind('\t') + 1), "evil?]0;x??2J??host") << line;
+  }
+  EXPECT_EQ(runLines, 2);
+}
+
 // A FIFO that has a reader opens at once; it is refused all the same, and
 // the reader gets nothing.
 TEST(History, FifoWithAReaderGetsNothing) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -57,7 +59,41 @@ struct LockCase {
   // the runners' own, which they may search and write but not read, so that
   // the system gives them no lock on it; 01333 is the same, root's, sticky.
   mode_t dirMode = 01777;
+  // Run as a neighbour of another user than the runners' and than the
+  // directory's, which holds what it took while the runners run.
+  std::function<void(const std::string& dir)> neighbourHolds{};
+  // The runners' own directory, whatever its mode.
+  bool runnersOwnTheDirectory = false;
 };
+
+// What a neighbour who may only read the directory may take: a shared lock
+// on the directory itself.
+void sharedLockOnTheDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) failInChild("flock(LOCK_SH) of the queue's directory");
+}
+
+// A lock of an open file description, of |type|, on all of the lock file.
+void lockTheLockFile(const std::string& dir, short type) {
+  const int fd = open((dir + "/zarvo_batch.lock").c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) failInChild("a lock on the neighbour's lock file");
+}
+
+// The neighbour's own lock file, with |mode| and a claim of process 1 of
+// this host, which a runner must not advise to kill.
+void plantLockFile(const std::string& dir, mode_t mode) {
+  const std::string lock = dir + "/zarvo_batch.lock";
+  const std::string claim = "1 " + hostName() + "\n";
+  int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, claim.data(), claim.size()), static_cast<ssize_t>(claim.size()));
+  close(fd);
+  ASSERT_EQ(chmod(lock.c_str(), mode), 0);
+  ASSERT_EQ(lchown(lock.c_str(), kNeighbourUserId, kNeighbourUserId), 0);
+}
 
 // Run by an ordinary user, the test's files are that user's already.
 void giveAway(const std::string& path, uid_t user) {
@@ -145,6 +181,69 @@ const LockCase kLockCases[] = {
      0,
      0333},
     // Put back by someone else at once, as a file of its own.
+    // Only a runner may keep a runner out. A neighbour who may only read
+    // the runners' directory, or who may write a sticky one but not
+    // replace the queue file in it, locks the directory: one runner works
+    // all the same, the lock file keeping the others off.
+    {.what = "a neighbour who may only read the directory holds a shared lock on it",
+     .runners = Runners::kOrdinaryUser,
+     .make = [](const std::string&) {},
+     .dirMode = 0755,
+     .neighbourHolds = sharedLockOnTheDirectory,
+     .runnersOwnTheDirectory = true},
+    {.what = "a neighbour holds a shared lock on a sticky directory",
+     .runners = Runners::kOrdinaryUser,
+     .make = [](const std::string&) {},
+     .neighbourHolds = sharedLockOnTheDirectory},
+    {.what = "a neighbour holds a shared lock on a sticky directory root runs a queue in",
+     .runners = Runners::kTestUser,
+     .make = [](const std::string&) {},
+     .neighbourHolds = sharedLockOnTheDirectory},
+    // A lock file of a neighbour's, planted in a sticky directory before any
+    // runner made one, and locked by it: not the runners', nor are its
+    // locks; the directory's lock holds alone.
+    {.what = "a neighbour's read-only lock file with a read lock on it",
+     .runners = Runners::kOrdinaryUser,
+     .make = [](const std::string& dir) { plantLockFile(dir, 0644); },
+     .neighbourHolds = [](const std::string& dir) { lockTheLockFile(dir, F_RDLCK); }},
+    {.what = "a neighbour's lock file that anyone may write, with its write lock on it",
+     .runners = Runners::kOrdinaryUser,
+     .make = [](const std::string& dir) { plantLockFile(dir, 0666); },
+     .neighbourHolds = [](const std::string& dir) { lockTheLockFile(dir, F_WRLCK); }},
+    // What is not a lock file at the name is left as it is: the directory's
+    // lock holds alone; where the directory cannot be locked, the runners
+    // refuse (72), as nothing would keep them off each other.
+    {"a symbolic link at the lock file's name", Runners::kOrdinaryUser,
+     [](const std::string& dir) {
+       ASSERT_EQ(symlink("/etc/passwd", (dir + "/zarvo_batch.lock").c_str()), 0);
+     }},
+    {"a directory at the lock file's name", Runners::kOrdinaryUser,
+     [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/zarvo_batch.lock").c_str(), 0755), 0); }},
+    {"a socket at the lock file's name", Runners::kOrdinaryUser,
+     [](const std::string& dir) { makeSocket(dir + "/zarvo_batch.lock"); }},
+    {"a symbolic link at the lock file's name where the directory cannot be locked",
+     Runners::kOrdinaryUser,
+     [](const std::string& dir) {
+       ASSERT_EQ(symlink("/etc/passwd", (dir + "/zarvo_batch.lock").c_str()), 0);
+     },
+     72,
+     {},
+     0,
+     0333},
+    {"a directory at the lock file's name where the directory cannot be locked",
+     Runners::kOrdinaryUser,
+     [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/zarvo_batch.lock").c_str(), 0755), 0); },
+     72,
+     {},
+     0,
+     0333},
+    {"a socket at the lock file's name where the directory cannot be locked",
+     Runners::kOrdinaryUser,
+     [](const std::string& dir) { makeSocket(dir + "/zarvo_batch.lock"); },
+     72,
+     {},
+     0,
+     0333},
     {"lock file replaced during a run", Runners::kTestUser, [](const std::string&) {}, 0,
      [](const std::string& dir) {
        const std::string lock = dir + "/zarvo_batch.lock";
@@ -163,15 +262,21 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
   if (c.runners == Runners::kOrdinaryUser && geteuid() != 0 && c.dirMode != 0333) {
     GTEST_SKIP() << "needs root, to leave files of another user than the runners'";
   }
+  if (c.neighbourHolds && geteuid() != 0) GTEST_SKIP() << "needs root, for a neighbour of another user";
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
-    Sandbox box(c.runners == Runners::kOrdinaryUser ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
-    if (c.runners == Runners::kOrdinaryUser) {
+    // Made for the ordinary user, a sandbox is within others' reach: the
+    // neighbour's too.
+    const bool reachable = c.runners == Runners::kOrdinaryUser || c.neighbourHolds;
+    Sandbox box(reachable ? SandboxFor::kOrdinaryUser : SandboxFor::kTestUser);
+    if (reachable) {
       if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
     }
     const std::string dir = box.path("q");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    if ((c.dirMode & 0777) == 0333 && c.dirMode != 01333) giveAway(dir, kOrdinaryUserId);
+    if (((c.dirMode & 0777) == 0333 && c.dirMode != 01333) || c.runnersOwnTheDirectory) {
+      giveAway(dir, kOrdinaryUserId);
+    }
     std::string queue, log;
     if (c.duringRun)
       queue += ": > waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n";
@@ -183,6 +288,8 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
     if (c.runners == Runners::kOrdinaryUser) giveAway(dir + "/zarvo_batch.lst", kOrdinaryUserId);
     c.make(dir);
     ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+    std::optional<NeighbourProcess> neighbour;
+    if (c.neighbourHolds) neighbour.emplace([&] { c.neighbourHolds(dir); });
     int started = 3;
     if (c.duringRun) {
       started = 4;
@@ -234,6 +341,9 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
         EXPECT_EQ(status, "52\n") << err;
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find("queue in use by another runner ("), std::string::npos) << err;
+        // Only a runner keeps a runner out, and no advice is to signal the
+        // system's first process.
+        EXPECT_EQ(err.find("kill 1)"), std::string::npos) << err;
       }
     }
     const std::string ran = box.read("q/log");

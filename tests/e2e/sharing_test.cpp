@@ -1227,6 +1227,15 @@ INSTANTIATE_TEST_SUITE_P(
             LockHolder::Kind::kNamedByNoProcess},
         HolderCase{"NoNameWrittenNorListed", "", "holder unknown; wait for it to end",
                    LockHolder::Kind::kNamedByNoProcess},
+        // A claim of this host is advised to be killed only for a process the
+        // runner may signal, and never for process 1, whose end is the
+        // system's.
+        HolderCase{"ClaimOfProcessOne", "1 %h\n",
+                   "the lock file names process 1 on host %h; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess},
+        HolderCase{"ClaimOfAProcessThatIsGone", "999999999 %h\n",
+                   "the lock file names process 999999999 on host %h; wait for it to end",
+                   LockHolder::Kind::kNamedByNoProcess},
         // What anyone may have written is shown with no byte that would act on
         // a terminal, and no kill is advised for what is no process ID.
         HolderCase{"ClaimThatIsNoProcessID", "$(reboot) host\x1b[2J\n",

@@ -274,6 +274,19 @@ int DirectoryModel::entryOf(int pid, const std::string& dirArg, const std::strin
   return path.empty() || path.find('/') != std::string::npos ? -1 : 0;
 }
 
+int DirectoryModel::heldThrough(int pid, const std::string& path) const {
+  std::string number;
+  for (const std::string& prefix :
+       {std::string("/dev/fd/"), std::string("/proc/self/fd/"), "/proc/" + std::to_string(pid) + "/fd/"}) {
+    if (path.rfind(prefix, 0) == 0) number = path.substr(prefix.size());
+  }
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+  auto table = tables_.find(pid);
+  if (table == tables_.end()) return -1;
+  auto fd = table->second.find(std::atoll(number.c_str()));
+  return fd == table->second.end() ? -1 : opens_[static_cast<std::size_t>(fd->second)].inode;
+}
+
 void DirectoryModel::replay(const std::vector<Syscall>& calls) {
   for (const Syscall& call : calls) {
     if ((call.name == "clone" || call.name == "clone3" || call.name == "fork" || call.name == "vfork") &&
@@ -316,6 +329,14 @@ void DirectoryModel::apply(const Syscall& c) {
     if (c.args.size() < (at ? 3u : 2u)) return;
     const std::string flags = n == "creat" ? "O_WRONLY|O_CREAT|O_TRUNC" : c.args[at ? 2 : 1];
     bool isDirectory = false;
+    // A descriptor's own name (/dev/fd/N, /proc/self/fd/N): the file it is
+    // open on, wherever that is named now, as a writer flushes a replaced
+    // queue file it holds ("sync -d /dev/fd/9").
+    if (const int held = heldThrough(c.pid, decodeString(c.args[at ? 1 : 0])); held >= 0) {
+      opens_.push_back(OpenFile{held, 0, has(flags, "O_APPEND")});
+      table[c.result] = static_cast<int>(opens_.size()) - 1;
+      return;
+    }
     const std::string name = nameOf(at ? c.args[0] : "AT_FDCWD", c.args[at ? 1 : 0], isDirectory);
     if (isDirectory) {
       opens_.push_back(OpenFile{-1, 0, false});

@@ -130,6 +130,9 @@ class DirectoryModel {
   void setName(const std::string& name, int inode, NameChange& change);
   void finishChange(NameChange& change);
   int entryOf(int pid, const std::string& dirArg, const std::string& pathArg, bool& isDirectory) const;
+  // The file of the directory that |path|, a descriptor's own name such as
+  // /dev/fd/N, is open on in |pid|; -1 when it is no such name or none.
+  int heldThrough(int pid, const std::string& path) const;
   int newInode();
 
   std::string dir_;

@@ -1,0 +1,448 @@
+// Producers holding ">>" open on the queue file write lines at random
+// moments into the files the passes replace, while the runner is stopped at
+// random moments, with each stop signal (to it alone and to its process
+// group) and with kill -9 of its group, and started again at once, until
+// the queue is done. Every line a producer wrote runs once: none is lost,
+// none runs twice, and each stop leaves at most one line marked done whose
+// job never ran. On a disk file system: in memory a directory flush returns
+// at once, and a stop between a held file's new name and its carried bytes
+// would never land there.
+//
+// The moments are random for coverage only; nothing here asserts how long
+// anything takes. Each trial has its own seed, printed with its figures and
+// on failure; ZARVO_INTERRUPT_SEED replaces the base seed and
+// ZARVO_INTERRUPT_TRIALS the number of trials of each shard.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+constexpr int kShards = 4;
+constexpr int kTrialsPerShard = 3;
+
+std::uint64_t fromEnvironment(const char* name, std::uint64_t otherwise) {
+  const char* text = std::getenv(name);
+  return text && *text ? std::strtoull(text, nullptr, 10) : otherwise;
+}
+
+// One way to stop the runner.
+struct Stop {
+  const char* what;
+  int signal;
+  bool group;  // to its process group (its jobs and its "mv" with it)
+};
+
+const Stop kStops[] = {
+    {"SIGTERM to the runner", SIGTERM, false}, {"SIGTERM to its group", SIGTERM, true},
+    {"SIGINT to the runner", SIGINT, false},   {"SIGINT to its group", SIGINT, true},
+    {"SIGHUP to the runner", SIGHUP, false},   {"SIGHUP to its group", SIGHUP, true},
+    {"SIGQUIT to the runner", SIGQUIT, false}, {"SIGQUIT to its group", SIGQUIT, true},
+    {"kill -9 of its group", SIGKILL, true},
+};
+
+// What one producer does, made before it is forked, so that the child only
+// sleeps, opens and writes.
+struct ProducerPlan {
+  std::vector<std::string> lines;  // each with its line feed, written in one write
+  std::vector<timespec> pauses;    // before each line
+  std::vector<char> reopens;       // whether it opens the queue file anew before the line
+};
+
+// A producer: opens the queue file with O_APPEND, as ">>" does, and holds
+// it, so that its lines go on into the file after a pass has replaced it;
+// now and then it opens the queue file anew, so that it holds files of
+// several passes in turn. Its own process group: no stop of the runner's
+// group reaches it. Ends with 1 when the queue file cannot be opened, 2
+// when a line cannot be written whole.
+pid_t startProducer(const std::string& queue, const ProducerPlan& plan) {
+  const pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0) setpgid(pid, pid);
+    return pid;
+  }
+  setpgid(0, 0);
+  int fd = open(queue.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) _exit(1);
+  for (std::size_t i = 0; i < plan.lines.size(); ++i) {
+    timespec pause = plan.pauses[i];
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    if (plan.reopens[i]) {
+      close(fd);
+      fd = open(queue.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+    }
+    const std::string& line = plan.lines[i];
+    if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+  }
+  _exit(0);
+}
+
+// What a trial found.
+struct Figures {
+  int lines = 0;  // lines written, by the producers and into the queue at the start
+  int lost = 0;
+  int twice = 0;
+  int markedNotRun = 0;
+  int stops = 0;
+  std::map<std::string, int> stopsOf;  // by kStops' what
+};
+
+// Every run of a job logs the name its line was written with.
+std::map<std::string, int> runsIn(const std::string& log) {
+  std::map<std::string, int> runs;
+  if (log == "<missing>") return runs;
+  for (const std::string& line : linesOf(log)) ++runs[line];
+  return runs;
+}
+
+// The name a queue line was written with: its job ends in "echo NAME >> log".
+std::string nameIn(std::string line) {
+  if (line.rfind("**", 0) == 0) line.erase(0, 2);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  const std::string head = "echo ", tail = " >> log";
+  const std::size_t at = line.rfind(head);
+  if (at == std::string::npos || line.size() <= at + head.size() + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return "";
+  }
+  return line.substr(at + head.size(), line.size() - at - head.size() - tail.size());
+}
+
+std::string jobLine(const std::string& name) { return "echo " + name + " >> log\n"; }
+
+// One trial of seed |seed| in |box|: producers, stops and restarts, then
+// runs to the end once the producers are done. Adds what it found to
+// |figures|.
+void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
+  std::mt19937_64 rng(seed);
+  const std::string queue = box.path("zarvo_batch.lst");
+  std::set<std::string> names;
+  std::string start;
+  const int queued = std::uniform_int_distribution<int>(0, 4)(rng);
+  for (int i = 1; i <= queued; ++i) {
+    const std::string name = "Q" + std::to_string(i);
+    names.insert(name);
+    start += jobLine(name);
+  }
+  box.write("zarvo_batch.lst", start);
+
+  const int producers = std::uniform_int_distribution<int>(1, 5)(rng);
+  std::vector<ProducerPlan> plans(static_cast<std::size_t>(producers));
+  std::uniform_int_distribution<long> pickPause(0, 30'000'000);  // ns
+  for (int p = 0; p < producers; ++p) {
+    ProducerPlan& plan = plans[static_cast<std::size_t>(p)];
+    const int lines = std::uniform_int_distribution<int>(10, 40)(rng);
+    for (int i = 1; i <= lines; ++i) {
+      const std::string name = "P" + std::to_string(p + 1) + "." + std::to_string(i);
+      names.insert(name);
+      plan.lines.push_back(jobLine(name));
+      const long pause = pickPause(rng);
+      plan.pauses.push_back({pause / 1'000'000'000, pause % 1'000'000'000});
+      plan.reopens.push_back(rng() % 8 == 0);
+    }
+  }
+  figures.lines += static_cast<int>(names.size());
+  std::vector<pid_t> started;
+  for (const ProducerPlan& plan : plans) {
+    const pid_t pid = startProducer(queue, plan);
+    ASSERT_GT(pid, 0) << "fork failed";
+    started.push_back(pid);
+  }
+  std::map<pid_t, int> ended;
+  auto reap = [&] {
+    for (const pid_t pid : started) {
+      if (ended.count(pid)) continue;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) ended[pid] = status;
+    }
+    return ended.size() == started.size();
+  };
+
+  // Stopped and started again while the producers write: each run gets
+  // stops at random moments until one ends it. A stop may not end it: the
+  // runner ignores SIGINT and SIGQUIT while a command of its runs, as
+  // system() does, and sent to the group they end only that command.
+  std::uniform_int_distribution<std::size_t> pickStop(0, std::size(kStops) - 1);
+  std::uniform_int_distribution<int> pickDelay(0, 15'000);  // us
+  const Deadline deadline;
+  while (!reap() && !deadline.passed()) {
+    std::vector<const Stop*> sent;
+    std::string moments;
+    RunOptions options;
+    options.waitedFor = "the runner to end after its stops";
+    options.inChild = [] {
+      // A stop by SIGQUIT leaves no core; the runner is to see SIGINT and
+      // SIGQUIT even where the test was started with them ignored.
+      const rlimit none{0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+      signal(SIGINT, SIG_DFL);
+      signal(SIGQUIT, SIG_DFL);
+    };
+    options.whileRunning = [&](pid_t pid) {
+      setpgid(pid, pid);
+      auto ended = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+      };
+      while (!ended() && !deadline.passed()) {
+        const int delay = pickDelay(rng);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay));
+        if (ended()) break;
+        const Stop& stop = kStops[pickStop(rng)];
+        kill(stop.group ? -pid : pid, stop.signal);
+        sent.push_back(&stop);
+        moments +=
+            std::string(moments.empty() ? "" : ", ") + stop.what + " after " + std::to_string(delay) + " us";
+      }
+    };
+    const Result r = runRunner(box, options);
+    SCOPED_TRACE("stops: " + moments);
+    ASSERT_TRUE(r.notStarted.empty());
+    // Ended at the end of the queue, by a signal, or by its handler: 1 for
+    // SIGTERM and SIGINT, abort() for SIGQUIT. SIGINT or SIGQUIT sent to the
+    // group while "mv" runs end it, and the pass ends with 51, the copy not
+    // put in place. Anything else is a failure of its own.
+    bool expected = r.exited(0);
+    for (const Stop* stop : sent) {
+      ++figures.stops;
+      ++figures.stopsOf[stop->what];
+      expected = expected || r.killedBy(stop->signal) ||
+                 ((stop->signal == SIGTERM || stop->signal == SIGINT) && r.exited(1)) ||
+                 (stop->signal == SIGQUIT && r.killedBy(SIGABRT)) ||
+                 (stop->group && (stop->signal == SIGINT || stop->signal == SIGQUIT) && r.exited(51));
+    }
+    EXPECT_TRUE(expected) << r.status << "\n" << r.err;
+  }
+  ASSERT_TRUE(reap()) << "the producers did not end within " << kDeadline.count() << " s";
+  for (const auto& [pid, status] : ended) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "a producer ended with " << status << " (1: no queue file to open, 2: a line not written whole)";
+  }
+
+  // No one writes any more: one run takes the rest.
+  RunOptions toTheEnd;
+  toTheEnd.waitedFor = "the run to the end";
+  const Result last = runRunner(box, toTheEnd);
+  SCOPED_TRACE("the run to the end");
+  EXPECT_TRUE(last.exited(0)) << last.status << "\n" << last.err;
+  EXPECT_EQ(last.err, "");
+  EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
+  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_NE(name.rfind("zarvo_batch.lst.held.", 0), 0u)
+        << name << " is left: a replaced file the run did not finish with";
+  }
+
+  const std::map<std::string, int> runs = runsIn(box.read("log"));
+  std::map<std::string, int> inQueue;
+  std::set<std::string> marked;
+  for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+    const std::string name = nameIn(line);
+    EXPECT_TRUE(names.count(name)) << "the queue file holds a line never written: '" << line << "'";
+    ++inQueue[name];
+    if (line.rfind("**", 0) == 0)
+      marked.insert(name);
+    else
+      ADD_FAILURE() << "still pending at the end: '" << line << "'";
+  }
+  for (const auto& [name, times] : runs) {
+    EXPECT_TRUE(names.count(name)) << "a job logged '" << name << "', which no line was written with";
+  }
+  for (const std::string& name : names) {
+    const auto run = runs.find(name);
+    const int times = run == runs.end() ? 0 : run->second;
+    const auto found = inQueue.find(name);
+    const int kept = found == inQueue.end() ? 0 : found->second;
+    if (times > 1) ++figures.twice;
+    if (times > 1) ADD_FAILURE() << name << " ran " << times << " times";
+    if (kept > 1) ADD_FAILURE() << name << " stands " << kept << " times in the queue file";
+    if (times == 0 && kept == 0) {
+      ++figures.lost;
+      ADD_FAILURE() << name << " was lost: never run, and not in the queue file";
+    }
+    if (times == 0 && marked.count(name)) ++figures.markedNotRun;
+  }
+}
+
+std::string summary(const Figures& f) {
+  std::string text = std::to_string(f.lost) + " of " + std::to_string(f.lines) + " lines lost, " +
+                     std::to_string(f.twice) + " run twice, " + std::to_string(f.markedNotRun) +
+                     " marked and not run, after " + std::to_string(f.stops) + " stops (";
+  bool first = true;
+  for (const auto& [what, count] : f.stopsOf) {
+    text += (first ? "" : ", ") + std::to_string(count) + " " + what;
+    first = false;
+  }
+  return text + ")";
+}
+
+class InterruptAndRestart : public testing::TestWithParam<int> {};
+
+TEST_P(InterruptAndRestart, RunsEveryProducersLineOnce) {
+  std::string why;
+  const std::string disk = diskDirectory(why);
+  if (disk.empty()) GTEST_SKIP() << why;
+  const std::uint64_t base = fromEnvironment("ZARVO_INTERRUPT_SEED", 20270102);
+  const std::uint64_t trials = fromEnvironment("ZARVO_INTERRUPT_TRIALS", kTrialsPerShard);
+  Figures all;
+  for (std::uint64_t trial = 0; trial < trials && !HasFatalFailure(); ++trial) {
+    const std::uint64_t seed = base + static_cast<std::uint64_t>(GetParam()) * trials + trial;
+    SCOPED_TRACE("seed " + std::to_string(seed) + " (shard " + std::to_string(GetParam()) + ", trial " +
+                 std::to_string(trial) + ", base seed " + std::to_string(base) + "; ZARVO_INTERRUPT_SEED=" +
+                 std::to_string(seed) + " ZARVO_INTERRUPT_TRIALS=1" + " and --gtest_filter=*/0 replay it)");
+    Sandbox box(SandboxFor::kTestUser, disk);
+    Figures figures;
+    runTrial(box, seed, figures);
+    std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), summary(figures).c_str());
+    all.lines += figures.lines;
+    all.lost += figures.lost;
+    all.twice += figures.twice;
+    all.markedNotRun += figures.markedNotRun;
+    all.stops += figures.stops;
+    for (const auto& [what, count] : figures.stopsOf) all.stopsOf[what] += count;
+    EXPECT_LE(figures.markedNotRun, figures.stops) << "more lines marked and not run than stops";
+  }
+  std::printf("shard %d, base seed %llu: %s\n", GetParam(), static_cast<unsigned long long>(base),
+              summary(all).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, InterruptAndRestart, testing::Range(0, kShards));
+
+// A stop at every call of the carry-over, one call at a time: the runner,
+// traced alone (its jobs, its "mv" and the writer are not), gets the
+// signal at the Nth call of one kind, for N = 1, 2, ... until no Nth call
+// is made. A writer holds the queue file the first pass replaces and adds X
+// to it while the first job runs, so that the second pass carries X over;
+// after the stop the test lets the writer finish, and a run to the end
+// must leave A, B and X each run once, or the one line the stop cut short
+// marked done and not run.
+struct CallStop {
+  const char* what;
+  const char* call;
+  const char* signal;
+};
+
+const CallStop kCallStops[] = {
+    {"rename SIGKILL", "rename", "SIGKILL"},       {"rename SIGTERM", "rename", "SIGTERM"},
+    {"renameat SIGKILL", "renameat", "SIGKILL"},   {"renameat SIGTERM", "renameat", "SIGTERM"},
+    {"renameat2 SIGKILL", "renameat2", "SIGKILL"}, {"renameat2 SIGTERM", "renameat2", "SIGTERM"},
+    {"link SIGKILL", "link", "SIGKILL"},           {"linkat SIGKILL", "linkat", "SIGKILL"},
+    {"unlink SIGKILL", "unlink", "SIGKILL"},       {"unlinkat SIGKILL", "unlinkat", "SIGKILL"},
+    {"fsync SIGKILL", "fsync", "SIGKILL"},         {"fsync SIGTERM", "fsync", "SIGTERM"},
+    {"fdatasync SIGKILL", "fdatasync", "SIGKILL"}, {"fdatasync SIGTERM", "fdatasync", "SIGTERM"},
+    {"writev SIGKILL", "writev", "SIGKILL"},       {"writev SIGTERM", "writev", "SIGTERM"},
+    {"pwrite64 SIGKILL", "pwrite64", "SIGKILL"},   {"write SIGKILL", "write", "SIGKILL"},
+    {"write SIGTERM", "write", "SIGTERM"},
+};
+
+// Waits, with a deadline of 30 s, until FILE is there.
+std::string shellWaitFor(const std::string& file) {
+  return "i=0; until [ -e " + file + " ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done";
+}
+
+const std::string kJobA = "touch go; " + shellWaitFor("written") + "; echo A >> log";
+const std::string kJobB = "echo B >> log";
+// Started before the runner, so that it holds the queue file the first
+// pass replaces; its output goes elsewhere, so that the run's end is not
+// waited for until it ends.
+const std::string kHoldingWriter = "exec 9>>zarvo_batch.lst\n{ " + shellWaitFor("go") +
+                                   "; echo 'echo X >> log' >&9; exec 9>&-; : > written; } >/dev/null 2>&1 &\n"
+                                   "exec 9>&-\nexec \"$0\"\n";
+
+class StopAtEveryCall : public testing::TestWithParam<CallStop> {};
+
+TEST_P(StopAtEveryCall, LosesNoCarriedLineAndRunsNoneTwice) {
+  const CallStop& c = GetParam();
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  std::string why;
+  const std::string disk = diskDirectory(why);
+  if (disk.empty()) GTEST_SKIP() << why;
+  const std::set<std::string> names = {"A", "B", "X"};
+  int injected = 0;
+  for (int n = 1; !HasFatalFailure(); ++n) {
+    SCOPED_TRACE(std::string(c.signal) + " at " + c.call + " number " + std::to_string(n));
+    Sandbox box(SandboxFor::kTestUser, disk);
+    box.write("zarvo_batch.lst", kJobA + "\n" + kJobB + "\n");
+    mkdir(box.path("trace").c_str(), 0755);
+    RunOptions options;
+    options.launcher = {
+        "strace", "-qq",
+        "-o",     box.path("trace/log"),
+        "-e",     std::string("trace=") + c.call,
+        "-e",     std::string("inject=") + c.call + ":signal=" + c.signal + ":when=" + std::to_string(n),
+        "--",     "/bin/sh",
+        "-c",     kHoldingWriter};
+    options.inChild = [] {
+      noLeakCheckUnderTrace();
+      const rlimit none{0, 0};
+      setrlimit(RLIMIT_CORE, &none);
+    };
+    options.waitedFor = "the traced run";
+    runRunner(box, options);
+    const std::string log = box.read("trace/log");
+    // A signal that ends the runner at once leaves the call unfinished in
+    // the log, without its "(INJECTED)".
+    const bool fired = log.find("(INJECTED)") != std::string::npos ||
+                       log.find(std::string("+++ killed by ") + c.signal) != std::string::npos ||
+                       log.find("si_code=SI_KERNEL") != std::string::npos;
+    // The writer adds X now if the first job never ran.
+    box.write("go", "");
+    ASSERT_TRUE(waitFor([&] { return box.exists("written"); }, "the writer to add X"));
+    RunOptions toTheEnd;
+    toTheEnd.waitedFor = "the run to the end";
+    const Result last = runRunner(box, toTheEnd);
+    EXPECT_TRUE(last.exited(0)) << last.status << "\n" << last.err;
+    EXPECT_EQ(last.err, "");
+    const std::map<std::string, int> runs = runsIn(box.read("log"));
+    std::map<std::string, int> inQueue;
+    int markedNotRun = 0;
+    for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+      const std::string name = nameIn(line);
+      ++inQueue[name];
+      EXPECT_EQ(line.rfind("**", 0), 0u) << "still pending at the end: '" << line << "'";
+      if (runs.count(name) == 0) ++markedNotRun;
+    }
+    for (const std::string& name : names) {
+      const int times = runs.count(name) ? runs.at(name) : 0;
+      EXPECT_LE(times, 1) << name << " ran " << times << " times\n" << log;
+      EXPECT_TRUE(times == 1 || inQueue.count(name))
+          << name << " was lost: never run, and not in the queue file\n"
+          << log;
+      EXPECT_LE(inQueue.count(name) ? inQueue.at(name) : 0, 1) << name << " stands twice in the queue file";
+    }
+    EXPECT_LE(markedNotRun, 1) << "more lines marked and not run than stops\n" << log;
+    if (!fired) break;
+    ++injected;
+  }
+  if (injected == 0) GTEST_SKIP() << "the runner makes no " << c.call << " call here";
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, StopAtEveryCall, testing::ValuesIn(kCallStops), NamedByWhat());
+
+}  // namespace
+}  // namespace zarvo::e2e
