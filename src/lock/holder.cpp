@@ -92,7 +92,9 @@ bool parseListedLock(std::string_view line, std::string_view file, ListedLock& l
   // The process ID is the word before the file.
   std::size_t word = at;
   while (word > 0 && line[word - 1] != ' ') --word;
-  const std::string_view pid = line.substr(word, at - word);
+  // Views made by hand, not by substr, whose range check would link the
+  // C++ library's exceptions into the runner.
+  const std::string_view pid(line.data() + word, at - word);
   long value = 0;
   bool negative = !pid.empty() && pid[0] == '-';
   for (std::size_t i = negative ? 1 : 0; i < pid.size(); ++i) {
@@ -109,8 +111,8 @@ bool parseClaim(std::string_view text, std::string_view& pid, std::string_view& 
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos || blank == 0 || blank + 1 >= text.size()) return false;
-  pid = text.substr(0, blank);
-  host = text.substr(blank + 1);
+  pid = std::string_view(text.data(), blank);
+  host = std::string_view(text.data() + blank + 1, text.size() - blank - 1);
   return true;
 }
 
