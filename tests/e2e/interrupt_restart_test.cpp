@@ -444,5 +444,47 @@ TEST_P(StopAtEveryCall, LosesNoCarriedLineAndRunsNoneTwice) {
 
 INSTANTIATE_TEST_SUITE_P(Carry, StopAtEveryCall, testing::ValuesIn(kCallStops), NamedByWhat());
 
+// A runner killed before its "mv", the queue file then written anew by
+// hand from the old one (the README's sed -i that clears done lines), and a
+// writer that still holds the old file adds L to it after that: no edit can
+// have left L out. L must run, or stay with warning 68, never vanish.
+TEST(Carry, LineWrittenAfterAnEditIsNotTakenForOneLeftOut) {
+  std::string why;
+  const std::string disk = diskDirectory(why);
+  if (disk.empty()) GTEST_SKIP() << why;
+  Sandbox box(SandboxFor::kTestUser, disk);
+  installStandIn(box, "mv",
+                 "p=$PPID; n=0\n"
+                 "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do "
+                 "p=$(ps -o ppid= -p $p); n=$((n+1)); done\nkill -9 $p");
+  box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
+  const std::string holder = "exec 3>>zarvo_batch.lst; : > opened; " + shellWaitFor("go") +
+                             "; echo 'echo L >> log' >&3; exec 3>&-; : > wrote";
+  const pid_t writer = fork();
+  if (writer == 0) {
+    setpgid(0, 0);
+    if (chdir(box.dir.c_str()) != 0) _exit(125);
+    execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  const Result first = runRunner(box, options);
+  ASSERT_TRUE(first.killedBy(SIGKILL)) << first.status << first.err;
+  shell("cd '" + box.dir + "' && sed -i '/^\\*\\*/d' zarvo_batch.lst");
+  box.write("go", "");
+  EXPECT_EQ(finish(writer, "the writer to add L"), 0);
+  const Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  const std::map<std::string, int> runs = runsIn(box.read("log"));
+  const int ranL = runs.count("L") ? runs.at("L") : 0;
+  const bool warned = next.err.find("warning (68)") != std::string::npos;
+  EXPECT_TRUE(ranL == 1 || (ranL == 0 && warned)) << "L ran " << ranL << " times\n"
+                                                  << next.err << "the queue file:\n"
+                                                  << box.read("zarvo_batch.lst");
+}
+
 }  // namespace
 }  // namespace zarvo::e2e
