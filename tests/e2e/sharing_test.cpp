@@ -515,6 +515,73 @@ TEST_P(StopRequestInTheCarry, WaitsUntilTheLineIsCarried) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, StopRequestInTheCarry, ::testing::ValuesIn(kStopsInCarry), NamedByWhat());
 
+// A runner killed with -9, or a power cut, while a carry was under way
+// leaves a name that says so, "<inode>.<taken>.w<bytes>.<queue size>.<queue
+// file>.<mark>" (ARCHITECTURE.md): the next start finds the block in the
+// queue file after that size or not, and each line runs once. A first part
+// of the block that ends the queue file (a write the disk kept in part) is
+// cut off and the block carried again; where the queue file was replaced
+// since and holds some of the block only, none of it runs, with warning 70.
+struct CarryCutShort {
+  const char* what;
+  const char* block;  // the held file's bytes after the line the pass read
+  const char* after;  // the queue file after its first record, as the start finds it
+  bool replaced;      // the queue file is not the one the carry went to
+  const char* log;
+  bool warned = false;
+};
+
+const CarryCutShort kCarriesCutShort[] = {
+    {"the block written", "echo X >> log\n", "echo X >> log\n", false, "X\n"},
+    {"the block written after others' lines", "echo X >> log\n", "echo P >> log\necho X >> log\n", false,
+     "P\nX\n"},
+    {"the block not written", "echo X >> log\n", "", false, "X\n"},
+    {"a first part of the block written", "echo X >> log\necho Y >> log\n", "echo X >> log\necho Y", false,
+     "X\nY\n"},
+    {"the queue file replaced, holding the block", "echo X >> log\n", "echo X >> log\n", true, "X\n"},
+    {"the queue file replaced, holding none of it", "echo X >> log\n", "", true, "X\n"},
+    {"the queue file replaced, holding some of it", "echo X >> log\necho Y >> log\n", "echo X >> log\n", true,
+     "X\n", true},
+};
+
+class CarryKilled : public ::testing::TestWithParam<CarryCutShort> {};
+
+TEST_P(CarryKilled, LeavesEachLineToRunOnce) {
+  const CarryCutShort& c = GetParam();
+  Sandbox box;
+  const std::string read = "echo A >> log\n";
+  const std::string queueStart = record("**echo A >> log");
+  box.write("zarvo_batch.lst", queueStart + c.after);
+  box.write("old", read + c.block);
+  box.write("other", "");
+  struct stat old, queue, other;
+  ASSERT_EQ(stat(box.path("old").c_str(), &old), 0);
+  ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &queue), 0);
+  ASSERT_EQ(stat(box.path("other").c_str(), &other), 0);
+  const std::string target = c.replaced ? box.path("other") : box.path("zarvo_batch.lst");
+  const std::string name = "zarvo_batch.lst.held." + std::to_string(old.st_ino) + "." +
+                           std::to_string(read.size()) + ".w" + std::to_string(std::strlen(c.block)) + "." +
+                           std::to_string(queueStart.size()) + "." +
+                           std::to_string(c.replaced ? other.st_ino : queue.st_ino) + heldNameMark(target);
+  ASSERT_EQ(rename(box.path("old").c_str(), box.path(name).c_str()), 0);
+  Result r = runRunner(box);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(box.read("log"), c.log);
+  if (!c.warned) {
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+    return;
+  }
+  const std::string refused = heldNameFields(name, 2) + ".x70";
+  EXPECT_EQ(r.err,
+            "zarvo: warning (70): lines a runner was carrying over when it ended are not run, the queue file "
+            "was replaced since and holds some of them (" +
+                refused + "), unit 110, file " + box.path("zarvo_batch.lst") + "\n");
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{refused});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, CarryKilled, ::testing::ValuesIn(kCarriesCutShort), NamedByWhat());
+
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
 // silent longer than the runner's quiet time and it cannot ask the system
