@@ -340,7 +340,7 @@ std::string checkState(const std::string& bytes, const std::set<std::string>& re
 // The bytes |file| may hold after a power cut, as far as they are whole
 // lines: its sure part, and that with each run of whole lines of its
 // unflushed tail; none when nothing is sure of it. A line cut in the tail is
-// a line being appended (see the README).
+// a line being appended (see doc/guarantees.md).
 std::vector<std::string> wholeLineStates(const PossibleFile& file) {
   std::vector<std::string> states;
   if (!file.known) return states;

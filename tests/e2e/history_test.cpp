@@ -741,7 +741,7 @@ TEST(History, RunnerWithoutTheQueueWritesNothing) {
 // Killed with -9 during a job, a runner leaves the job's start without an
 // end; the next runner to take the queue writes it, its ending unknown,
 // whether it runs a job (the second run) or finds nothing to do (the third,
-// after a second kill). The README's recipe for such jobs finds both.
+// after a second kill). The recipe of doc/history.md for such jobs finds both.
 TEST(History, KilledRunnersJobIsClosedByTheNextStart) {
   Sandbox box;
   box.write("zarvo_batch.lst", kWaitingJob + "\n");
