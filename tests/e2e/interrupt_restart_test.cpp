@@ -365,7 +365,7 @@ std::string shellWaitFor(const std::string& file) {
   return "i=0; until [ -e " + file + " ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done";
 }
 
-const std::string kJobA = "touch go; " + shellWaitFor("written") + "; echo A >> log";
+const std::string kJobA = "touch go; " + shellWaitFor("written") + "; touch job.ran; echo A >> log";
 const std::string kJobB = "echo B >> log";
 // Started before the runner, so that it holds the queue file the first
 // pass replaces; its output goes elsewhere, so that the run's end is not
@@ -476,6 +476,175 @@ TEST(Carry, LineWrittenAfterAnEditIsNotTakenForOneLeftOut) {
   shell("cd '" + box.dir + "' && sed -i '/^\\*\\*/d' zarvo_batch.lst");
   box.write("go", "");
   EXPECT_EQ(finish(writer, "the writer to add L"), 0);
+  const Result next = runRunner(box);
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  const std::map<std::string, int> runs = runsIn(box.read("log"));
+  const int ranL = runs.count("L") ? runs.at("L") : 0;
+  const bool warned = next.err.find("warning (68)") != std::string::npos;
+  EXPECT_TRUE(ranL == 1 || (ranL == 0 && warned)) << "L ran " << ranL << " times\n"
+                                                  << next.err << "the queue file:\n"
+                                                  << box.read("zarvo_batch.lst");
+}
+
+// A runner killed in the middle of a carry: its held file's name says that
+// the block X is being appended to the queue file, and the write may or may
+// not have happened. What others do to the queue file before the next
+// start must not make that start take another writer's bytes for X's: an
+// identical line appended since is a line of its own, to be run as well,
+// and another writer's unfinished line that begins as X does is not a torn
+// piece of X's write, to be cut off.
+struct AfterACarryKill {
+  const char* what;
+  // Shell lines run in the directory once the runner is killed; they may
+  // start a writer in the background, which finishes its line once the next
+  // run has run a job.
+  const char* then;
+  const char* log;  // what the jobs log, each as often as it is to run
+};
+
+const AfterACarryKill kAfterACarryKill[] = {
+    {"the same line appended since by another writer", "echo 'echo X >> log' >> zarvo_batch.lst",
+     "A\nB\nX\nX\n"},
+    {"another writer's unfinished line that begins as it does",
+     "rm -f job.ran; { exec 8>>zarvo_batch.lst; printf 'echo ' >&8; : > half; i=0\n"
+     "  until [ -e job.ran ] || grep -qx X log || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+     "  printf 'Y >> log\\n' >&8; exec 8>&-; : > whole; } >/dev/null 2>&1 &\n"
+     "i=0; until [ -e half ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done",
+     "A\nB\nX\nY\n"},
+};
+
+class KilledInACarry : public testing::TestWithParam<AfterACarryKill> {};
+
+TEST_P(KilledInACarry, RunsEveryLineOthersAddedMeanwhile) {
+  const AfterACarryKill& c = GetParam();
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  // A job that runs lets a writer the row started finish its line.
+  const std::string jobB =
+      "touch job.ran; if [ -e half ]; then " + shellWaitFor("whole") + "; fi; echo B >> log";
+  std::map<std::string, int> expected;
+  for (const std::string& name : linesOf(c.log)) ++expected[name];
+  // Killed at each flush in turn: one of them follows a carry's record,
+  // whatever it is, and comes before the carry's write.
+  bool killed = true;
+  for (int n = 1; killed && !HasFatalFailure(); ++n) {
+    SCOPED_TRACE("SIGKILL at fsync number " + std::to_string(n));
+    Sandbox box;
+    box.write("zarvo_batch.lst", kJobA + "\n" + jobB + "\n");
+    mkdir(box.path("trace").c_str(), 0755);
+    RunOptions options;
+    options.launcher = {
+        "strace", "-qq",         "-o", box.path("trace/log"),
+        "-e",     "trace=fsync", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(n),
+        "--",     "/bin/sh",     "-c", kHoldingWriter};
+    options.inChild = noLeakCheckUnderTrace;
+    options.waitedFor = "the traced run";
+    runRunner(box, options);
+    killed = box.read("trace/log").find("+++ killed by SIGKILL") != std::string::npos;
+    // The writer adds X now if the first job never ran.
+    box.write("go", "");
+    ASSERT_TRUE(waitFor([&] { return box.exists("written"); }, "the writer to add X"));
+    // Its output elsewhere, so that a writer it starts does not hold the
+    // pipe that shell() reads to its end.
+    shell("cd '" + box.dir + "' || exit\nexec </dev/null >/dev/null 2>&1\n" + c.then);
+    RunOptions toTheEnd;
+    toTheEnd.waitedFor = "the run to the end";
+    const Result last = runRunner(box, toTheEnd);
+    EXPECT_TRUE(last.exited(0)) << last.status << "\n" << last.err;
+    const std::string queue = box.read("zarvo_batch.lst");
+    const std::map<std::string, int> runs = runsIn(box.read("log"));
+    std::set<std::string> marked;
+    for (const std::string& line : linesOf(queue)) {
+      EXPECT_NE(nameIn(line), "") << "a line no one queued: '" << line << "'";
+      if (line.rfind("**", 0) == 0) marked.insert(nameIn(line));
+    }
+    int markedNotRun = 0;
+    for (const auto& [name, times] : expected) {
+      const int ran = runs.count(name) ? runs.at(name) : 0;
+      // The kill may fall between a job's mark and its start: that line,
+      // one of the queue's own, is done and did not run.
+      if (killed && ran == 0 && times == 1 && (name == "A" || name == "B") && marked.count(name) &&
+          ++markedNotRun == 1) {
+        continue;
+      }
+      EXPECT_EQ(ran, times) << name << " ran " << ran << " times\nthe queue file:\n"
+                            << queue << last.err << box.read("trace/log");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, KilledInACarry, testing::ValuesIn(kAfterACarryKill), NamedByWhat());
+
+// No stop at all: a carried line must not land inside another writer's
+// unfinished line. One writer holds the queue file the first pass replaces
+// and adds X to it; another has written the first part of Y to the queue
+// file now in place, and ends its line only once the next pass has begun.
+// Appended after that first part, X would make one line of the two, and
+// the rest of Y would run as a command of its own.
+TEST(Carry, CarriedLineWaitsForAnotherWritersUnfinishedLine) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", kJobA + "\ntouch b.ran; echo B >> log\n");
+  RunOptions options;
+  options.launcher = {"/bin/sh", "-c",
+                      "exec 9>>zarvo_batch.lst\n{ " + shellWaitFor("go") +
+                          "\n  exec 8>>zarvo_batch.lst; printf 'echo ' >&8\n"
+                          "  echo 'echo X >> log' >&9; exec 9>&-; : > written\n  " +
+                          shellWaitFor("b.ran") +
+                          "\n  printf 'Y >> log\\n' >&8; exec 8>&-; : > whole; } >/dev/null 2>&1 &\n"
+                          "exec 9>&-\nexec \"$0\"\n"};
+  options.waitedFor = "the run";
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_TRUE(box.exists("whole")) << "the run ended before the writer ended its line";
+  const std::map<std::string, int> runs = runsIn(box.read("log"));
+  EXPECT_EQ(runs, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"X", 1}, {"Y", 1}}))
+      << "the queue file:\n"
+      << box.read("zarvo_batch.lst") << r.err;
+}
+
+// The same, the line written within the clock tick the edit was made in:
+// file systems stamp times from a clock that moves in ticks of some
+// milliseconds on many kernels, so a line written just after the edit may
+// bear the very time the new queue file was born with. Emulated: L's file
+// gets that time.
+TEST(Carry, LineWrittenInTheEditsClockTickIsNotTakenForOneLeftOut) {
+  std::string why;
+  const std::string disk = diskDirectory(why);
+  if (disk.empty()) GTEST_SKIP() << why;
+  Sandbox box(SandboxFor::kTestUser, disk);
+  installStandIn(box, "mv",
+                 "p=$PPID; n=0\n"
+                 "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do "
+                 "p=$(ps -o ppid= -p $p); n=$((n+1)); done\nkill -9 $p");
+  box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
+  const std::string holder = "exec 3>>zarvo_batch.lst; : > opened; " + shellWaitFor("go") +
+                             "; echo 'echo L >> log' >&3; exec 3>&-; : > wrote";
+  const pid_t writer = fork();
+  if (writer == 0) {
+    setpgid(0, 0);
+    if (chdir(box.dir.c_str()) != 0) _exit(125);
+    execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  const Result first = runRunner(box, options);
+  ASSERT_TRUE(first.killedBy(SIGKILL)) << first.status << first.err;
+  shell("cd '" + box.dir + "' && sed -i '/^\\*\\*/d' zarvo_batch.lst");
+  box.write("go", "");
+  EXPECT_EQ(finish(writer, "the writer to add L"), 0);
+  std::string old;
+  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("zarvo_batch.lst.held.", 0) == 0) old = entry.path().string();
+  }
+  ASSERT_NE(old, "") << "the old queue file has no name beside it";
+  struct statx born;
+  ASSERT_EQ(statx(AT_FDCWD, box.path("zarvo_batch.lst").c_str(), 0, STATX_BTIME, &born), 0);
+  if ((born.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "the file system keeps no birth time";
+  const timespec times[2] = {{0, UTIME_OMIT}, {born.stx_btime.tv_sec, born.stx_btime.tv_nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
   const Result next = runRunner(box);
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;
   const std::map<std::string, int> runs = runsIn(box.read("log"));
