@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "syscall_log.hpp"
 
 namespace zarvo::e2e {
 namespace {
@@ -277,6 +279,59 @@ TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
   EXPECT_EQ(linesOfKind(tsv.out, "history"), "history\tother-user\t65534\n");
   EXPECT_EQ(linesOfKind(tsv.out, "ended"), "ended\t2027-01-01T00:00:00.000Z\t1\texit 4\t0.001\tplanted\n");
   EXPECT_NE(status(box, {}).out.find("user 65534's file, not yours"), std::string::npos);
+  // --failed too, whose jobs go back into a queue: the commands would run
+  // as this user. Said on standard error as well, which a pipe leaves seen.
+  for (const bool tabs : {false, true}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status --failed";
+    Result r = runStatus(
+        box, tabs ? std::vector<std::string>{"--failed", "--tsv"} : std::vector<std::string>{"--failed"},
+        options);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err,
+              "zarvo_status: zarvo_batch.history is user 65534's file, not yours: the jobs it lists "
+              "are that user's word\n");
+    if (tabs) {
+      EXPECT_EQ(r.out,
+                "history\tother-user\t65534\nended\t2027-01-01T00:00:00.000Z\t1\texit 4\t0.001\tplanted\n");
+    } else {
+      EXPECT_NE(r.out.find("user 65534's file, not yours"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Whatever stands at the queue's names, zarvo_status neither opens what is
+// not a regular file (an open of a FIFO lets a writer waiting at it go on)
+// nor looks through a link, in any of its forms.
+TEST(Status, OpensNoFifoAndFollowsNoLink) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("elsewhere", record("true"));
+  ASSERT_EQ(symlink("elsewhere", box.path("zarvo_batch.lst").c_str()), 0);
+  ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0666), 0);
+  const std::set<std::string> names = {"zarvo_batch.lst", "zarvo_batch.lock", kHistory};
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"--tsv"}, {"--failed"}, {"--wait"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under strace";
+    options.inChild = [] { noLeakCheckUnderTrace(); };
+    options.launcher = {"strace", "-f", "-qq", "-xx", "-o", box.path("trace"), "-e", "trace=%file"};
+    Result r = runStatus(box, arguments, options);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+    const std::string shown = arguments.empty() ? "the default form" : arguments[0];
+    for (const Syscall& call : parseStraceLog(readFile(box.path("trace")))) {
+      for (std::size_t i = 0; i < call.args.size(); ++i) {
+        if (call.args[i].rfind("\"", 0) != 0 || names.count(decodeString(call.args[i])) == 0) continue;
+        const std::string flags = i + 1 < call.args.size() ? call.args[i + 1] : "";
+        const std::string rest = i + 2 < call.args.size() ? call.args[i + 2] : "";
+        EXPECT_TRUE(call.name != "open" && call.name != "openat")
+            << shown << ": opened " << decodeString(call.args[i]) << ", not a regular file";
+        EXPECT_TRUE(flags.find("NOFOLLOW") != std::string::npos || rest.find("NOFOLLOW") != std::string::npos)
+            << shown << ": " << call.name << " of " << decodeString(call.args[i]) << " through a link";
+      }
+    }
+  }
 }
 
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
@@ -365,6 +420,10 @@ TEST(Status, WaitWithoutARunnerAndWrongArguments) {
        std::vector<std::vector<std::string>>{{"--nonsense"},
                                              {"--since", "1h"},
                                              {"--failed", "--since", "soon"},
+                                             // No such day, though mktime would make one of it.
+                                             {"--failed", "--since", "2027-02-31"},
+                                             {"--failed", "--since", "2027-01-02T"},
+                                             {"--failed", "--since", ""},
                                              {"--wait", "--failed"},
                                              {"a", "b"}}) {
     RunOptions options;
