@@ -243,9 +243,12 @@ bool parseSince(std::string_view text, std::int64_t nowMs, std::int64_t& ms) {
       return false;
     at = 10;
     if (at < text.size()) {
-      if (text[at] != ' ' && text[at] != 'T') return false;
+      // A separator goes before a time only.
+      if ((text[at] != ' ' && text[at] != 'T') || at + 1 == text.size()) return false;
       ++at;
     }
+  } else if (text.empty()) {
+    return false;
   } else {
     year = local.tm_year + 1900;
     month = local.tm_mon + 1;
@@ -268,7 +271,13 @@ bool parseSince(std::string_view text, std::int64_t nowMs, std::int64_t& ms) {
     }
     if (at != text.size()) return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return false;
+  // A day past its month's end is no date, though mktime would make one of
+  // it in the next month.
+  if (day > daysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) -
+                daysFromCivil(year, month, 1)) {
+    return false;
+  }
   if (utc) {
     ms = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000;
     return true;
