@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -268,6 +270,46 @@ TEST_P(HostileFiles, AreShownForWhatTheyAre) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, HostileFiles, ::testing::ValuesIn(kHostile), NamedByWhat());
+
+// What a neighbour who could not run the queue holds is no runner: a shared
+// lock on the directory, which anyone who may read it may take, or a read
+// lock on the lock file. zarvo_status says none holds the queue, as a
+// runner started then would find.
+struct NeighboursLock {
+  const char* what;
+  std::function<void(const std::string& dir)> hold;  // as the neighbour
+};
+
+const NeighboursLock kNeighboursLocks[] = {
+    {"a shared lock on the directory",
+     [](const std::string& dir) {
+       const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+       if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) failInChild("flock(LOCK_SH) of the directory");
+     }},
+    {"a read lock on the lock file",
+     [](const std::string& dir) {
+       const int fd = open((dir + "/zarvo_batch.lock").c_str(), O_RDONLY | O_CLOEXEC);
+       struct flock lock {};
+       lock.l_type = F_RDLCK;
+       lock.l_whence = SEEK_SET;
+       if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) failInChild("a read lock on the lock file");
+     }},
+};
+
+class NeighbourHolding : public ::testing::TestWithParam<NeighboursLock> {};
+
+TEST_P(NeighbourHolding, IsNoRunner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a neighbour of another user";
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (!box.unreachable.empty()) GTEST_SKIP() << box.unreachable;
+  box.write("zarvo_batch.lst", "true\n");
+  box.write("zarvo_batch.lock", "1 " + hostName() + "\n");
+  NeighbourProcess neighbour([&] { GetParam().hold(box.dir); });
+  EXPECT_EQ(linesOfKind(status(box, {"--tsv"}).out, "runner"), "runner\tnone\t-\t-\tsystem\n");
+  EXPECT_NE(status(box, {}).out.find("runner: none holds the queue"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, NeighbourHolding, ::testing::ValuesIn(kNeighboursLocks), NamedByWhat());
 
 // Another user's history is read, and said to be that user's word.
 TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
