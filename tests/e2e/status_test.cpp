@@ -454,6 +454,51 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Status, WaitEnds, ::testing::ValuesIn(kWaitRoutes), NamedByWhat());
 
+// --since in local time across the night the clocks change (Berlin, 2027:
+// 02:00 becomes 03:00 on 28 March, 03:00 becomes 02:00 on 31 October): a
+// time the clock skips counts from the jump, one it shows twice from its
+// first showing, so that no job that ended after it by the clock is left
+// out.
+struct SinceRow {
+  const char* what;
+  const char* since;
+  const char* listed;  // the commands listed, in order
+};
+
+const SinceRow kSinceRows[] = {
+    {"a time before the jump ahead", "2027-03-28 01:59:59", "after first0230 second0230 "},
+    {"a time the jump ahead skips", "2027-03-28 02:30", "after first0230 second0230 "},
+    {"the time the jump ahead ends at", "2027-03-28 03:00", "after first0230 second0230 "},
+    {"a time shown twice", "2027-10-31 02:30", "first0230 second0230 "},
+    {"a time shown twice, after the first job", "2027-10-31 02:59", "second0230 "},
+    {"the time after the clock went back", "2027-10-31 03:00", ""},
+};
+
+class SinceLocalTime : public ::testing::TestWithParam<SinceRow> {};
+
+TEST_P(SinceLocalTime, LeavesOutNoJobAcrossAClockChange) {
+  const SinceRow& c = GetParam();
+  struct stat zone;
+  if (stat("/usr/share/zoneinfo/Europe/Berlin", &zone) != 0)
+    GTEST_SKIP() << "no time zone Europe/Berlin here";
+  Sandbox box;
+  box.write(kHistory,
+            "2027-03-28T00:59:00.000Z\tjob-end\t1\texit 4\t0.001\tbefore\n"        // 01:59 CET
+            "2027-03-28T01:01:00.000Z\tjob-end\t2\texit 5\t0.001\tafter\n"         // 03:01 CEST
+            "2027-10-31T00:30:00.000Z\tjob-end\t3\texit 6\t0.001\tfirst0230\n"     // 02:30 CEST
+            "2027-10-31T01:30:00.000Z\tjob-end\t4\texit 7\t0.001\tsecond0230\n");  // 02:30 CET
+  RunOptions options;
+  options.waitedFor = "zarvo_status --failed --since in Berlin";
+  options.inChild = [] { setenv("TZ", "Europe/Berlin", 1); };
+  Result r = runStatus(box, {"--failed", "--since", c.since, "--tsv"}, options);
+  ASSERT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  std::string listed;
+  for (const std::string& line : linesOf(r.out)) listed += line.substr(line.rfind('\t') + 1) + " ";
+  EXPECT_EQ(listed, c.listed) << "since " << c.since;
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, SinceLocalTime, ::testing::ValuesIn(kSinceRows), NamedByWhat());
+
 // With no runner, --wait returns at once; a wrong argument is said.
 TEST(Status, WaitWithoutARunnerAndWrongArguments) {
   Sandbox box;
