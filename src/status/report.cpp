@@ -257,7 +257,10 @@ void putBytes(Output& out, std::string_view bytes, std::size_t limit) {
 }
 
 void flush(Output& out) {
-  if (out.used > 0) writeWhole(STDOUT_FILENO, out.block, out.used);
+  if (out.used > 0) {
+    const int error = writeWhole(STDOUT_FILENO, out.block, out.used);
+    if (out.error == 0) out.error = error;
+  }
   out.used = 0;
 }
 

@@ -34,6 +34,7 @@ constexpr long kWaitPollNs = 50'000'000;
 constexpr std::string_view kUsageText = kStatusUsageText;
 
 Output gOut;
+bool gWaiting = false;  // --wait, whose status is the run's
 
 void say(std::string_view text) { writeWhole(STDERR_FILENO, text.data(), text.size()); }
 
@@ -202,6 +203,7 @@ int run(int argc, char** argv) {
   cut.sa_handler = historyCut;
   sigaction(SIGBUS, &cut, nullptr);
 
+  gWaiting = wait;
   if (wait) return waitForRunner(directory);
 
   const QueueHolder holder =
@@ -237,7 +239,17 @@ int run(int argc, char** argv) {
   return kAnswered;
 }
 
+// A report that did not reach its reader (a full disk, a pipe's error) is
+// no report: the status says so, save that of --wait, which stays the run's.
+int outputChecked(int status) {
+  if (gOut.error == 0) return status;
+  say("zarvo_status: standard output: ");
+  say(strerror(gOut.error));
+  say("\n");
+  return gWaiting ? status : kUsage;
+}
+
 }  // namespace
 }  // namespace zarvo
 
-int main(int argc, char** argv) { return zarvo::run(argc, argv); }
+int main(int argc, char** argv) { return zarvo::outputChecked(zarvo::run(argc, argv)); }

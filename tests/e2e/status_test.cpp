@@ -525,5 +525,26 @@ TEST(Status, WaitWithoutARunnerAndWrongArguments) {
   EXPECT_TRUE(r.exited(2)) << r.status;
 }
 
+// A report that cannot be written is none: status 2, save with --wait,
+// whose status is the run's. /dev/full refuses every write.
+TEST(Status, AReportNotWrittenIsNoReport) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to write to here";
+  Sandbox box;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"--failed", "--tsv"}, {"--wait"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status into a full device";
+    options.collectOutput = false;
+    options.inChild = [] {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, STDOUT_FILENO) < 0) failInChild("open /dev/full");
+    };
+    Result r = runStatus(box, arguments, options);
+    const bool wait = !arguments.empty() && arguments[0] == "--wait";
+    EXPECT_TRUE(r.exited(wait ? 0 : 2)) << (arguments.empty() ? "" : arguments[0]) << ": " << r.status;
+    EXPECT_EQ(r.err, "zarvo_status: standard output: No space left on device\n");
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::e2e
