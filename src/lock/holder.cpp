@@ -325,7 +325,9 @@ QueueHolder findQueueHolder(int directory, const char* queueName, const char* lo
   struct stat queue;
   if (fstat(directory, &dir) != 0) return holder;
   // Who could run the queue decides whose locks count, as for a runner.
-  const bool queueThere = fstatat(directory, queueName, &queue, 0) == 0;
+  // Not through a link: one at the queue's name may lead anywhere, a
+  // mount that hangs included, and a runner refuses it anyway.
+  const bool queueThere = fstatat(directory, queueName, &queue, AT_SYMLINK_NOFOLLOW) == 0;
   const QueuePlace place{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
   long pid = 0;
   bool known = false;
@@ -338,12 +340,21 @@ QueueHolder findQueueHolder(int directory, const char* queueName, const char* lo
     return !held;
   });
   known = list != Listed::kNoList;
-  const int fd = openat(directory, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Only a regular file is opened: an open of a FIFO would let a writer
+  // waiting at it go on, and one of a device may act on the device.
+  struct stat st;
+  int fd = -1;
+  bool absent = false;
+  if (fstatat(directory, lockName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    absent = errno == ENOENT;
+  } else if (S_ISREG(st.st_mode)) {
+    fd = openat(directory, lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    absent = fd < 0 && errno == ENOENT;
+  }
   char text[256];
   std::string_view id;
   std::string_view host;
   bool claim = false;
-  struct stat st;
   if (fd >= 0) {
     // The lock file's lock is what a runner on another host meets; a
     // probe sees it, and the system's list names a holder of this host. A
@@ -358,7 +369,7 @@ QueueHolder findQueueHolder(int directory, const char* queueName, const char* lo
       claim = parseClaim(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0), id, host);
     }
     close(fd);
-  } else if (errno == ENOENT) {
+  } else if (absent) {
     // A runner removes its lock file as it ends.
     known = known || list == Listed::kNotListed;
   }

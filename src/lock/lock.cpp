@@ -210,6 +210,14 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
     if (const char* what = fd < 0 ? takenBy(errno) : nullptr; what != nullptr) {
       return leaveAloneOrFail(channel, name, what);
     }
+    // A FIFO or device of one who could not run the queue (planted in a
+    // sticky directory) is left as it is too; one of a runner's side is
+    // refused with 44, as the queue file would be.
+    if (struct stat st;
+        fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !ownerCouldRunQueue(st.st_uid, place)) {
+      close(fd);
+      return leaveAloneOrFail(channel, name, "another user's FIFO or device");
+    }
     attachRegularFileOrFail(channel, fd);
     // A file of one who could not run the queue (planted in a sticky
     // directory): its locks are no runner's, and it is not this runner's.

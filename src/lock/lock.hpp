@@ -33,9 +33,11 @@ inline constexpr Warning kLocksMayStayHere{
 /// is touched: on the working directory and on the lock file |name| in it,
 /// on |channel|. It dies with the process and no job inherits it. Held by
 /// another runner: ends the run with 52, naming the holder; where no lock
-/// can keep runners off, with 53, 56-58 or 72; a FIFO or device at |name|,
-/// never waited on, with 44. Warns (65) where it may keep off only some. Returns whether the lock was taken
-/// by this call; once held, each later call checks it (checkQueueLockOrFail) and returns false.
+/// can keep runners off, with 53, 56-58 or 72; a FIFO or device at |name|
+/// of one who could run the queue, never waited on, with 44. Warns (65)
+/// where it may keep off only some. Returns whether the lock was taken by
+/// this call; once held, each later call checks it (checkQueueLockOrFail)
+/// and returns false.
 bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Where the lock file's lock is all this runner holds, ends the run with 57

@@ -57,6 +57,58 @@ bool digitsAt(std::string_view text, std::size_t at, std::size_t width, std::int
   return true;
 }
 
+// A local time of day and date as seconds on a clock that never goes back
+// nor jumps, for comparing the times a local clock shows.
+std::int64_t wallSeconds(const tm& t) {
+  return ((daysFromCivil(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday) * 24 + t.tm_hour) * 60 + t.tm_min) * 60 +
+         t.tm_sec;
+}
+
+std::int64_t wallSecondsAt(time_t moment) {
+  tm local{};
+  return localtime_r(&moment, &local) != nullptr ? wallSeconds(local) : INT64_MIN;
+}
+
+// The first moment at which the local clock shows |wanted| or a later time:
+// where the clocks go back over it, the first of the two moments it is
+// shown; where they jump ahead over it, the moment of the jump. A "since"
+// then leaves out no job that ended at or after that time by the clock.
+// mktime takes the one or the other as the zone's rules of the moment have
+// it, and a time in a jump to past the jump's end.
+bool firstLocalMoment(const tm& wanted, time_t& moment) {
+  const std::int64_t want = wallSeconds(wanted);
+  bool exact = false;
+  bool any = false;
+  time_t low = 0;
+  time_t high = 0;
+  for (const int dst : {-1, 0, 1}) {
+    tm each = wanted;
+    each.tm_isdst = dst;
+    const time_t t = mktime(&each);
+    if (t == static_cast<time_t>(-1)) continue;
+    if (wallSecondsAt(t) == want && (!exact || t < moment)) {
+      moment = t;
+      exact = true;
+    }
+    low = any && low < t ? low : t;
+    high = any && high > t ? high : t;
+    any = true;
+  }
+  if (exact) return true;
+  if (!any) return false;
+  // In a jump: the first moment past it, between the two readings of it.
+  if (wallSecondsAt(low) >= want || wallSecondsAt(high) < want) {
+    moment = wallSecondsAt(low) >= want ? low : high;
+    return true;
+  }
+  while (high - low > 1) {
+    const time_t middle = low + (high - low) / 2;
+    (wallSecondsAt(middle) >= want ? high : low) = middle;
+  }
+  moment = high;
+  return true;
+}
+
 // Milliseconds since the epoch as a local time, "2027-01-02 21:30:05".
 void putLocalTime(Output& out, std::int64_t ms) {
   const time_t seconds = static_cast<time_t>(ms / 1000);
@@ -205,7 +257,10 @@ void putBytes(Output& out, std::string_view bytes, std::size_t limit) {
 }
 
 void flush(Output& out) {
-  if (out.used > 0) writeWhole(STDOUT_FILENO, out.block, out.used);
+  if (out.used > 0) {
+    const int error = writeWhole(STDOUT_FILENO, out.block, out.used);
+    if (out.error == 0) out.error = error;
+  }
   out.used = 0;
 }
 
@@ -243,9 +298,12 @@ bool parseSince(std::string_view text, std::int64_t nowMs, std::int64_t& ms) {
       return false;
     at = 10;
     if (at < text.size()) {
-      if (text[at] != ' ' && text[at] != 'T') return false;
+      // A separator goes before a time only.
+      if ((text[at] != ' ' && text[at] != 'T') || at + 1 == text.size()) return false;
       ++at;
     }
+  } else if (text.empty()) {
+    return false;
   } else {
     year = local.tm_year + 1900;
     month = local.tm_mon + 1;
@@ -268,7 +326,13 @@ bool parseSince(std::string_view text, std::int64_t nowMs, std::int64_t& ms) {
     }
     if (at != text.size()) return false;
   }
-  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
+  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return false;
+  // A day past its month's end is no date, though mktime would make one of
+  // it in the next month.
+  if (day > daysFromCivil(month == 12 ? year + 1 : year, month == 12 ? 1 : month + 1, 1) -
+                daysFromCivil(year, month, 1)) {
+    return false;
+  }
   if (utc) {
     ms = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute) * 60000 + second * 1000;
     return true;
@@ -280,9 +344,8 @@ bool parseSince(std::string_view text, std::int64_t nowMs, std::int64_t& ms) {
   wanted.tm_hour = static_cast<int>(hour);
   wanted.tm_min = static_cast<int>(minute);
   wanted.tm_sec = static_cast<int>(second);
-  wanted.tm_isdst = -1;
-  const time_t seconds = mktime(&wanted);
-  if (seconds == static_cast<time_t>(-1)) return false;
+  time_t seconds = 0;
+  if (!firstLocalMoment(wanted, seconds)) return false;
   ms = static_cast<std::int64_t>(seconds) * 1000;
   return true;
 }

@@ -21,6 +21,7 @@ struct Output {
   bool terminal = false;  // standard output is a terminal: no byte of a file goes to it as it is
   char block[64 * 1024];
   std::size_t used = 0;
+  int error = 0;  // the first write that failed, which the exit status says
 };
 void put(Output& out, std::string_view text);
 void putNumber(Output& out, std::int64_t value);

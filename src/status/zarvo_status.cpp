@@ -15,6 +15,7 @@
 
 #include "history/fields.hpp"
 #include "lock/holder.hpp"
+#include "status/exit_status.hpp"
 #include "status/files.hpp"
 #include "status/report.hpp"
 #include "text/text.hpp"
@@ -23,17 +24,17 @@ namespace zarvo {
 namespace {
 
 // The exit statuses, as the manual page lists them.
-constexpr int kAnswered = 0;
-constexpr int kRunFailed = 1;    // --wait: the run ended other than with exit 0
-constexpr int kUsage = 2;        // a wrong argument, a directory that cannot be opened
-constexpr int kEndNotKnown = 3;  // --wait: the runner ended, how is not in the history
+constexpr int kAnswered = kStatusAnswered;
+constexpr int kRunFailed = kStatusRunFailed;
+constexpr int kUsage = kStatusUsage;
+constexpr int kEndNotKnown = kStatusEndNotKnown;
 // How often --wait asks whether the runner still holds the queue.
 constexpr long kWaitPollNs = 50'000'000;
 
-constexpr std::string_view kUsageText =
-    "usage: zarvo_status [--tsv] [--failed [--since TIME] | --wait] [DIRECTORY]\n";
+constexpr std::string_view kUsageText = kStatusUsageText;
 
 Output gOut;
+bool gWaiting = false;  // --wait, whose status is the run's
 
 void say(std::string_view text) { writeWhole(STDERR_FILENO, text.data(), text.size()); }
 
@@ -202,12 +203,25 @@ int run(int argc, char** argv) {
   cut.sa_handler = historyCut;
   sigaction(SIGBUS, &cut, nullptr);
 
+  gWaiting = wait;
   if (wait) return waitForRunner(directory);
 
   const QueueHolder holder =
       failed ? QueueHolder{} : findQueueHolder(directory, kQueueFileName, kLockFileName);
   MappedFile history = mapFile(directory, kHistoryFileName);
   query.holderPid = holder.state == QueueHolder::State::kHeld ? holder.pid : 0;
+  if (failed && history.found == MappedFile::Found::kFile && history.owner != geteuid()) {
+    // Said before the jobs, and on standard error too: what --failed lists
+    // is piped into a queue, and commands another user wrote would then
+    // run as this one.
+    putHistoryNote(gOut, history);
+    char owner[24];
+    TextBuffer number{owner};
+    appendDecimal(number, history.owner);
+    say("zarvo_status: zarvo_batch.history is user ");
+    say(std::string_view(owner, number.used));
+    say("'s file, not yours: the jobs it lists are that user's word\n");
+  }
   const HistorySummary summary =
       history.found == MappedFile::Found::kFile ? readHistory(history.bytes, query, gOut) : HistorySummary{};
   if (failed) {
@@ -225,7 +239,17 @@ int run(int argc, char** argv) {
   return kAnswered;
 }
 
+// A report that did not reach its reader (a full disk, a pipe's error) is
+// no report: the status says so, save that of --wait, which stays the run's.
+int outputChecked(int status) {
+  if (gOut.error == 0) return status;
+  say("zarvo_status: standard output: ");
+  say(strerror(gOut.error));
+  say("\n");
+  return gWaiting ? status : kUsage;
+}
+
 }  // namespace
 }  // namespace zarvo
 
-int main(int argc, char** argv) { return zarvo::run(argc, argv); }
+int main(int argc, char** argv) { return zarvo::outputChecked(zarvo::run(argc, argv)); }

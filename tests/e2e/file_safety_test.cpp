@@ -747,10 +747,13 @@ const QueueOwner kQueueOwners[] = {
 
 class QueueRunByRoot : public ::testing::TestWithParam<QueueOwner> {};
 
+// The lock file root makes is the queue's user's too, and no one else may
+// open it, so that this user's runner may take it over after a root runner
+// was killed, and a neighbour may lock it not even for reading.
 TEST_P(QueueRunByRoot, KeepsItsOwnerAndGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: only root may keep a file another user's";
   const QueueOwner& c = GetParam();
-  const std::string kJob = "stat -c '%u:%g %a' zarvo_batch.lst >seen";
+  const std::string kJob = "stat -c '%u:%g %a' zarvo_batch.lst >seen; stat -c '%u %a' zarvo_batch.lock >lock";
   SCOPED_TRACE(c.what);
   Scene s;
   s.write("zarvo_batch.lst", kJob + "\n");
@@ -765,7 +768,8 @@ TEST_P(QueueRunByRoot, KeepsItsOwnerAndGroup) {
   std::snprintf(seen, sizeof seen, "%u:%u %o\n", static_cast<unsigned>(c.owner),
                 static_cast<unsigned>(c.group), static_cast<unsigned>(c.mode));
   EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + record("**" + kJob)},
-                               {"seen", "file: " + std::string(seen)}}));
+                               {"seen", "file: " + std::string(seen)},
+                               {"lock", "file: " + std::to_string(c.owner) + " 600\n"}}));
   struct stat st;
   ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, c.owner);

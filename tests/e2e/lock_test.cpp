@@ -199,6 +199,27 @@ const LockCase kLockCases[] = {
      .runners = Runners::kTestUser,
      .make = [](const std::string&) {},
      .neighbourHolds = sharedLockOnTheDirectory},
+    // A neighbour's FIFO, which a runner may neither remove from the sticky
+    // directory nor open without the risk of waiting: left as it is.
+    {.what = "a neighbour's FIFO at the lock file's name",
+     .runners = Runners::kOrdinaryUser,
+     .make =
+         [](const std::string& dir) {
+           const std::string lock = dir + "/zarvo_batch.lock";
+           ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+           ASSERT_EQ(lchown(lock.c_str(), kNeighbourUserId, kNeighbourUserId), 0);
+         }},
+    {"a neighbour's FIFO at the lock file's name where the directory cannot be locked",
+     Runners::kOrdinaryUser,
+     [](const std::string& dir) {
+       const std::string lock = dir + "/zarvo_batch.lock";
+       ASSERT_EQ(mkfifo(lock.c_str(), 0644), 0);
+       ASSERT_EQ(lchown(lock.c_str(), kNeighbourUserId, kNeighbourUserId), 0);
+     },
+     72,
+     {},
+     0,
+     01333},
     // A lock file of a neighbour's, planted in a sticky directory before any
     // runner made one, and locked by it: not the runners', nor are its
     // locks; the directory's lock holds alone.

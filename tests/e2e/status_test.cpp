@@ -11,12 +11,14 @@
 
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "syscall_log.hpp"
 
 namespace zarvo::e2e {
 namespace {
@@ -319,6 +321,59 @@ TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
   EXPECT_EQ(linesOfKind(tsv.out, "history"), "history\tother-user\t65534\n");
   EXPECT_EQ(linesOfKind(tsv.out, "ended"), "ended\t2027-01-01T00:00:00.000Z\t1\texit 4\t0.001\tplanted\n");
   EXPECT_NE(status(box, {}).out.find("user 65534's file, not yours"), std::string::npos);
+  // --failed too, whose jobs go back into a queue: the commands would run
+  // as this user. Said on standard error as well, which a pipe leaves seen.
+  for (const bool tabs : {false, true}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status --failed";
+    Result r = runStatus(
+        box, tabs ? std::vector<std::string>{"--failed", "--tsv"} : std::vector<std::string>{"--failed"},
+        options);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err,
+              "zarvo_status: zarvo_batch.history is user 65534's file, not yours: the jobs it lists "
+              "are that user's word\n");
+    if (tabs) {
+      EXPECT_EQ(r.out,
+                "history\tother-user\t65534\nended\t2027-01-01T00:00:00.000Z\t1\texit 4\t0.001\tplanted\n");
+    } else {
+      EXPECT_NE(r.out.find("user 65534's file, not yours"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// Whatever stands at the queue's names, zarvo_status neither opens what is
+// not a regular file (an open of a FIFO lets a writer waiting at it go on)
+// nor looks through a link, in any of its forms.
+TEST(Status, OpensNoFifoAndFollowsNoLink) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("elsewhere", record("true"));
+  ASSERT_EQ(symlink("elsewhere", box.path("zarvo_batch.lst").c_str()), 0);
+  ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0666), 0);
+  ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0666), 0);
+  const std::set<std::string> names = {"zarvo_batch.lst", "zarvo_batch.lock", kHistory};
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"--tsv"}, {"--failed"}, {"--wait"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under strace";
+    options.inChild = [] { noLeakCheckUnderTrace(); };
+    options.launcher = {"strace", "-f", "-qq", "-xx", "-o", box.path("trace"), "-e", "trace=%file"};
+    Result r = runStatus(box, arguments, options);
+    EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+    const std::string shown = arguments.empty() ? "the default form" : arguments[0];
+    for (const Syscall& call : parseStraceLog(readFile(box.path("trace")))) {
+      for (std::size_t i = 0; i < call.args.size(); ++i) {
+        if (call.args[i].rfind("\"", 0) != 0 || names.count(decodeString(call.args[i])) == 0) continue;
+        const std::string flags = i + 1 < call.args.size() ? call.args[i + 1] : "";
+        const std::string rest = i + 2 < call.args.size() ? call.args[i + 2] : "";
+        EXPECT_TRUE(call.name != "open" && call.name != "openat")
+            << shown << ": opened " << decodeString(call.args[i]) << ", not a regular file";
+        EXPECT_TRUE(flags.find("NOFOLLOW") != std::string::npos || rest.find("NOFOLLOW") != std::string::npos)
+            << shown << ": " << call.name << " of " << decodeString(call.args[i]) << " through a link";
+      }
+    }
+  }
 }
 
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
@@ -399,6 +454,51 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Status, WaitEnds, ::testing::ValuesIn(kWaitRoutes), NamedByWhat());
 
+// --since in local time across the night the clocks change (Berlin, 2027:
+// 02:00 becomes 03:00 on 28 March, 03:00 becomes 02:00 on 31 October): a
+// time the clock skips counts from the jump, one it shows twice from its
+// first showing, so that no job that ended after it by the clock is left
+// out.
+struct SinceRow {
+  const char* what;
+  const char* since;
+  const char* listed;  // the commands listed, in order
+};
+
+const SinceRow kSinceRows[] = {
+    {"a time before the jump ahead", "2027-03-28 01:59:59", "after first0230 second0230 "},
+    {"a time the jump ahead skips", "2027-03-28 02:30", "after first0230 second0230 "},
+    {"the time the jump ahead ends at", "2027-03-28 03:00", "after first0230 second0230 "},
+    {"a time shown twice", "2027-10-31 02:30", "first0230 second0230 "},
+    {"a time shown twice, after the first job", "2027-10-31 02:59", "second0230 "},
+    {"the time after the clock went back", "2027-10-31 03:00", ""},
+};
+
+class SinceLocalTime : public ::testing::TestWithParam<SinceRow> {};
+
+TEST_P(SinceLocalTime, LeavesOutNoJobAcrossAClockChange) {
+  const SinceRow& c = GetParam();
+  struct stat zone;
+  if (stat("/usr/share/zoneinfo/Europe/Berlin", &zone) != 0)
+    GTEST_SKIP() << "no time zone Europe/Berlin here";
+  Sandbox box;
+  box.write(kHistory,
+            "2027-03-28T00:59:00.000Z\tjob-end\t1\texit 4\t0.001\tbefore\n"        // 01:59 CET
+            "2027-03-28T01:01:00.000Z\tjob-end\t2\texit 5\t0.001\tafter\n"         // 03:01 CEST
+            "2027-10-31T00:30:00.000Z\tjob-end\t3\texit 6\t0.001\tfirst0230\n"     // 02:30 CEST
+            "2027-10-31T01:30:00.000Z\tjob-end\t4\texit 7\t0.001\tsecond0230\n");  // 02:30 CET
+  RunOptions options;
+  options.waitedFor = "zarvo_status --failed --since in Berlin";
+  options.inChild = [] { setenv("TZ", "Europe/Berlin", 1); };
+  Result r = runStatus(box, {"--failed", "--since", c.since, "--tsv"}, options);
+  ASSERT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  std::string listed;
+  for (const std::string& line : linesOf(r.out)) listed += line.substr(line.rfind('\t') + 1) + " ";
+  EXPECT_EQ(listed, c.listed) << "since " << c.since;
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, SinceLocalTime, ::testing::ValuesIn(kSinceRows), NamedByWhat());
+
 // With no runner, --wait returns at once; a wrong argument is said.
 TEST(Status, WaitWithoutARunnerAndWrongArguments) {
   Sandbox box;
@@ -407,6 +507,10 @@ TEST(Status, WaitWithoutARunnerAndWrongArguments) {
        std::vector<std::vector<std::string>>{{"--nonsense"},
                                              {"--since", "1h"},
                                              {"--failed", "--since", "soon"},
+                                             // No such day, though mktime would make one of it.
+                                             {"--failed", "--since", "2027-02-31"},
+                                             {"--failed", "--since", "2027-01-02T"},
+                                             {"--failed", "--since", ""},
                                              {"--wait", "--failed"},
                                              {"a", "b"}}) {
     RunOptions options;
@@ -419,6 +523,27 @@ TEST(Status, WaitWithoutARunnerAndWrongArguments) {
   options.waitedFor = "zarvo_status on a directory that is not there";
   Result r = runStatus(box, {box.path("none")}, options);
   EXPECT_TRUE(r.exited(2)) << r.status;
+}
+
+// A report that cannot be written is none: status 2, save with --wait,
+// whose status is the run's. /dev/full refuses every write.
+TEST(Status, AReportNotWrittenIsNoReport) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full to write to here";
+  Sandbox box;
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{}, {"--failed", "--tsv"}, {"--wait"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status into a full device";
+    options.collectOutput = false;
+    options.inChild = [] {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, STDOUT_FILENO) < 0) failInChild("open /dev/full");
+    };
+    Result r = runStatus(box, arguments, options);
+    const bool wait = !arguments.empty() && arguments[0] == "--wait";
+    EXPECT_TRUE(r.exited(wait ? 0 : 2)) << (arguments.empty() ? "" : arguments[0]) << ": " << r.status;
+    EXPECT_EQ(r.err, "zarvo_status: standard output: No space left on device\n");
+  }
 }
 
 }  // namespace
