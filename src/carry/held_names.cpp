@@ -242,8 +242,12 @@ struct QueueSeen {
   int descriptor = -1;
 };
 
-bool nanosAfter(const struct timespec& t, std::uint64_t nanos) {
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec) >
+// Whether the time |t| is not before |nanos|. Equal counts: file systems
+// stamp times from a clock that moves in ticks of some milliseconds, so a
+// write just after the queue file was born may bear its very birth time,
+// and a line written then must not be taken for one an edit left out.
+bool notBefore(const struct timespec& t, std::uint64_t nanos) {
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec) >=
          nanos;
 }
 
@@ -270,7 +274,7 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
       wholeEnd = name.taken + (lastFeed == std::string_view::npos ? 0 : static_cast<off_t>(lastFeed) + 1);
       facts.lines = linesHeldIn(current.bytes, part(held, name.taken, wholeEnd), Compared::kAsWritten);
       facts.writtenSinceQueueMade =
-          queue.identity.mark.kind != 'b' || nanosAfter(st.st_mtim, queue.identity.mark.value);
+          queue.identity.mark.kind != 'b' || notBefore(st.st_mtim, queue.identity.mark.value);
     }
   } else if (name.kind == HeldName::kCarrying && !facts.queueIsHeld) {
     // The block as far as the file still holds it: after a power cut, what
