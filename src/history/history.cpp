@@ -46,6 +46,13 @@ bool gWarned = false;
 bool gWritten = false;
 // Whether a history was there at some moment of this run.
 bool gSeen = false;
+// Whether the history's last byte was looked at, at the first open for a
+// line of this run; and whether it was not a line feed (a user's printf
+// into the file, a disk that filled, an editor), so that the run's first
+// line begins with one instead of being glued onto the last line, where
+// every reader would miss it. Cleared once a line went.
+bool gEndLooked = false;
+std::atomic<bool> gLeadingFeed{false};
 uid_t gUser = 0;
 // The run's process ID and host, as they stand in its start and end.
 std::int64_t gPid = 0;
@@ -120,14 +127,27 @@ int openHistory(Refusal& why, int access = O_WRONLY) {
 // Hands the whole line in |parts| to |fd|. A line that cannot be written
 // whole is cut off again, so that none stays half written; returns 0, or the
 // error that stopped it.
-int appendWhole(int fd, std::span<iovec> parts) {
+int appendWhole(int fd, std::span<iovec> given) {
+  // The line feed a line glued onto the file's last would want goes in the
+  // same writev, so that the line stays one write.
+  iovec all[4];
+  const bool feed = gLeadingFeed.load();
+  std::size_t count = 0;
+  if (feed) all[count++] = {const_cast<char*>("\n"), 1};
+  for (const iovec& part : given) {
+    if (count < sizeof all / sizeof all[0]) all[count++] = part;
+  }
+  const std::span<iovec> parts(all, count);
   std::size_t total = 0;
   for (const iovec& part : parts) total += part.iov_len;
   ssize_t n;
   do {
     n = writev(fd, parts.data(), static_cast<int>(parts.size()));
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(total)) return 0;
+  if (n == static_cast<ssize_t>(total)) {
+    if (feed) gLeadingFeed = false;
+    return 0;
+  }
   if (n < 0) return errno;
   // Part of it went (a file size limit, a disk filling up): the rest is
   // tried, for the reason it cannot go, and what went is cut off again.
@@ -150,7 +170,10 @@ int appendWhole(int fd, std::span<iovec> parts) {
     written += static_cast<std::size_t>(n);
     offset = static_cast<std::size_t>(n);
   }
-  if (written == total) return 0;
+  if (written == total) {
+    if (feed) gLeadingFeed = false;
+    return 0;
+  }
   struct stat st;
   if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
     // The warning gives the write's reason, whether the cut works or not.
@@ -174,7 +197,23 @@ void warn(const Refusal& why) {
 // one failed open on it. |warnings| is false on the way out of a diagnostic.
 int openForLine(bool warnings) {
   Refusal why{nullptr, 0};
-  const int fd = openHistory(why);
+  // The first open that finds a history reads its last byte, and so opens
+  // it for reading too; one this runner may append to but not read is
+  // taken as it stands. Without a history it is the one failed open.
+  int fd = openHistory(why, gEndLooked ? O_WRONLY : O_RDWR);
+  if (fd < 0 && !gEndLooked && why.text == nullptr && why.error == EACCES) {
+    why = {nullptr, 0};
+    fd = openHistory(why);
+    gEndLooked = fd >= 0;
+  }
+  if (fd >= 0 && !gEndLooked) {
+    gEndLooked = true;
+    struct stat st;
+    char last = '\n';
+    if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      gLeadingFeed = true;
+    }
+  }
   if (fd < 0) {
     // No history at all is no failure, unless this run wrote to one that is
     // now gone.

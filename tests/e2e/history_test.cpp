@@ -302,6 +302,23 @@ const Ending kEndingsOfJobs[] = {
      nullptr,
      {{kHistory, "", "directory"}},
      "not a regular file"},
+    // A last line without its line feed (a user's printf into the file, a
+    // disk that filled, an editor): the run's first line goes on a line of
+    // its own, not onto that one, where no reader would find it; a whole
+    // last line gets no empty line after it.
+    {"a last line without its line feed: the run's lines go on lines of their own",
+     "exit 2\n",
+     [](const Sandbox& box) { box.write(kHistory, "a note\nno line feed"); },
+     nullptr,
+     {{kHistory, "<bad>a note\n<bad>no line feed\n" + runStart() + job(1, "exit 2", "exit 2") + runEnd(),
+       ""}},
+     ""},
+    {"a whole last line: nothing between it and the run's lines",
+     "exit 2\n",
+     [](const Sandbox& box) { box.write(kHistory, "a note\n"); },
+     nullptr,
+     {{kHistory, "<bad>a note\n" + runStart() + job(1, "exit 2", "exit 2") + runEnd(), ""}},
+     ""},
     {"over the file size limit: no part of a line stays",
      "true\ntrue\n",
      [](const Sandbox& box) { box.write(kHistory, std::string(4090, 'o') + "\n"); },

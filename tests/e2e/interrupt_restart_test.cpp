@@ -157,7 +157,12 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
     ProducerPlan& plan = plans[static_cast<std::size_t>(p)];
     const int lines = std::uniform_int_distribution<int>(10, 40)(rng);
     for (int i = 1; i <= lines; ++i) {
-      const std::string name = "P" + std::to_string(p + 1) + "." + std::to_string(i);
+      // Appended piece by piece: g++ 12 at -O2 warns of an overlapping
+      // memcpy (-Wrestrict) in "literal" + std::string&&, a known false alarm.
+      std::string name = "P";
+      name += std::to_string(p + 1);
+      name += '.';
+      name += std::to_string(i);
       names.insert(name);
       plan.lines.push_back(jobLine(name));
       const long pause = pickPause(rng);
@@ -601,7 +606,7 @@ TEST(Carry, CarriedLineWaitsForAnotherWritersUnfinishedLine) {
       << box.read("zarvo_batch.lst") << r.err;
 }
 
-// The same, the line written within the clock tick the edit was made in:
+// As above, the line written within the clock tick the edit was made in:
 // file systems stamp times from a clock that moves in ticks of some
 // milliseconds on many kernels, so a line written just after the edit may
 // bear the very time the new queue file was born with. Emulated: L's file
