@@ -323,9 +323,11 @@ std::uint64_t carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending, bool&
   held.seen = st.st_size;
   if (grew) held.grew = held::now();
   letGo = held::noOneWrites(room, held, st, grew, ending);
-  const std::uint64_t carried = carryUpToOrFail(room, held, st.st_size, letGo);
+  // While a left carry waits for its decision, an unended end may be its
+  // torn first part: it is neither carried nor let go until then.
+  const std::uint64_t carried = carryUpToOrFail(room, held, st.st_size, letGo && !room.undecided);
   // What waits for another writer's line to end is not let go with the file.
-  if (held.taken < st.st_size && room.waitsForLineEnd) letGo = false;
+  if (held.taken < st.st_size && (room.waitsForLineEnd || room.undecided)) letGo = false;
   return carried;
 }
 
@@ -342,6 +344,7 @@ void finishCarryOrFail(Room& room) {
 }
 
 std::uint64_t carryAllOrFail(Room& room, bool ending) {
+  held::settleUnderWayOrFail(room);
   held::lookIfDue(room, ending);
   std::uint64_t carried = 0;
   for (int i = 0; i < room.count;) {
@@ -458,7 +461,8 @@ bool CarryOver::awaitLastWritersOrFail(const FileIdentity& copy, off_t length) {
          static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
       return true;
     }
-    if (room.count == 0) return false;
+    held::settleUnderWayOrFail(room);
+    if (room.count == 0 && !room.undecided) return false;
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);

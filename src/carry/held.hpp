@@ -71,6 +71,11 @@ struct Room {
   // Whether this carry-over left bytes in a held file as the queue file
   // ended in the middle of another writer's line.
   bool waitsForLineEnd = false;
+  // Whether a name a runner before this one left under way waits for its
+  // decision: the file its carry went to ends in what may be the torn first
+  // part of that carry or another writer's unfinished line, and a writer
+  // may still be writing it (takeUpLeft, settleUnderWayOrFail).
+  bool undecided = false;
 
   // The queue file the runner was started with, when it came with a
   // descriptor of that file open for writing.
@@ -133,5 +138,20 @@ void lookIfDue(Room& room, bool ending);
 /// Notes the descriptor open for writing on the queue file that the runner
 /// was started with, if any (see CarryOver).
 void noteInheritedWriters(Room& room);
+
+/// Whether the file open on |descriptor| is |size| bytes long while no one
+/// holds it open for writing, both at one moment, as a lease says; false
+/// where the system cannot say.
+bool noOneWritesNow(const Room& room, int descriptor, off_t size);
+
+/// Takes up the names runners before this one left beside the queue file
+/// (CarryOver::takeUpLeftFilesOrFail); |underWayOnly|: only those left
+/// under way, for a name whose decision waited (Room::undecided).
+void takeUpLeftOrFail(Room& room, bool underWayOnly);
+
+/// Decides again on the names left under way whose decision waited, where
+/// there are any: before a carry-over, so that the bytes in question are
+/// neither carried nor let go before it is decided.
+void settleUnderWayOrFail(Room& room);
 
 }  // namespace zarvo::held

@@ -251,15 +251,40 @@ bool notBefore(const struct timespec& t, std::uint64_t nanos) {
          nanos;
 }
 
+// Where the file a left carry went to was found at a start: the queue file
+// (|held| -1) or a replaced one this runner holds, which a pass of its own
+// put in place of it since (|held| its index in the table); and for a torn
+// first part of the block, where it begins in that file and where the file
+// ended.
+struct TargetSeen {
+  int held = -1;
+  off_t tornAt = 0;
+  off_t end = 0;
+};
+
+// The index of the held file that is the file |name|'s carry went to, on
+// |device|; -1 where none is.
+int heldTarget(const Room& room, const HeldName& name, dev_t device) {
+  for (int i = 0; i < room.count; ++i) {
+    const HeldFile& held = room.files[i];
+    struct stat st;
+    if (held.inode != name.queue.inode || fstat(held.descriptor, &st) != 0 || st.st_dev != device) continue;
+    if (sameFile(name.queue, identityOf(st, held.descriptor))) return i;
+  }
+  return -1;
+}
+
 // Gathers what the directory holds that tells what became of the left file
-// |name|, open on |fd| with status |st|, and decides.
+// |name|, open on |fd| with status |st|, and decides; |target| gets where
+// the file a carry went to was found.
 LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st,
-                    const QueueSeen& queue) {
+                    const QueueSeen& queue, TargetSeen& target) {
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
   Mapped held;
   Mapped current;
+  target = TargetSeen{};
   if (name.kind == HeldName::kPending && !facts.queueIsHeld) {
     facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
     struct stat temp;
@@ -281,15 +306,33 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
     // its writer did not flush may be gone from it, and only what is left
     // is looked for.
     held = mapFile(fd, st.st_size);
-    current = mapFile(queue.descriptor, queue.st.st_size);
     const std::string_view block = part(held, name.taken, name.taken + name.carrying);
     const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
     wholeEnd = name.taken + static_cast<off_t>(block.size());
     facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev &&
                           sameFile(name.queue, queue.identity) && queue.st.st_size >= name.queueSize;
+    int targetFd = queue.descriptor;
+    off_t targetSize = queue.st.st_size;
+    struct stat replaced;
+    if (!facts.queueIsTarget) {
+      // A decision that waited: a pass of this runner has put a copy in
+      // place of the file the carry went to since, and holds that file.
+      target.held = heldTarget(room, name, st.st_dev);
+      if (target.held >= 0 && fstat(room.files[target.held].descriptor, &replaced) == 0 &&
+          replaced.st_size >= name.queueSize) {
+        facts.queueIsTarget = true;
+        targetFd = room.files[target.held].descriptor;
+        targetSize = replaced.st_size;
+      } else {
+        target.held = -1;
+      }
+    }
+    current = mapFile(targetFd, targetSize);
     if (facts.queueIsTarget) {
       std::size_t tornAt = 0;
-      facts.block = blockIn(part(current, name.queueSize, queue.st.st_size), block, feed, tornAt);
+      facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
+      target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
+      target.end = targetSize;
     } else {
       facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
     }
@@ -329,8 +372,15 @@ void warnLeft(const Room& room, int warning, const char* path) {
 
 }  // namespace
 
-void CarryOver::takeUpLeftFilesOrFail() {
-  Room& room = room_;
+void CarryOver::takeUpLeftFilesOrFail() { takeUpLeftOrFail(room_, false); }
+
+void held::settleUnderWayOrFail(Room& room) {
+  if (!room.undecided) return;
+  room.undecided = false;
+  takeUpLeftOrFail(room, true);
+}
+
+void held::takeUpLeftOrFail(Room& room, bool underWayOnly) {
   const std::string_view base(room.queue);
   const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -352,6 +402,7 @@ void CarryOver::takeUpLeftFilesOrFail() {
     left.remove_prefix(kHeldInfix.size());
     HeldName name;
     if (!parseHeldName(left, name)) continue;
+    if (underWayOnly && name.kind != HeldName::kCarrying) continue;
     char path[kMaxPath + 1];
     if (std::strlen(entry->d_name) > kMaxPath) continue;
     std::memcpy(path, entry->d_name, std::strlen(entry->d_name) + 1);
@@ -374,7 +425,47 @@ void CarryOver::takeUpLeftFilesOrFail() {
       close(fd);
       continue;
     }
-    const LeftDecision decision = decide(room, name, fd, st, queue);
+    TargetSeen target;
+    LeftDecision decision = decide(room, name, fd, st, queue, target);
+    // A first part of the block that ends the file the carry went to is cut
+    // off (or, in a replaced file this runner holds, passed over) only where
+    // no one may still be writing that file: then nothing but the carry can
+    // have left it there unended. While a writer may be, it may as well be
+    // that writer's own unfinished line that begins as the block does, and
+    // cut, its rest would run as a command of its own: the name stays under
+    // way, and the next carry-over decides again (settleUnderWayOrFail),
+    // once the writer has ended its line, so that the part no longer ends
+    // the file, or has closed the file. Meanwhile no unended end of the
+    // queue file or a held one is taken (lastLineIsWhole, carryGrowthOf).
+    // After a power cut no writer is left, and a torn write is cut at once.
+    bool passOver = false;
+    if (decision.action == LeftDecision::kTakeUp && decision.cutTorn) {
+      HeldFile* holding = target.held >= 0 ? &room.files[target.held] : nullptr;
+      struct stat now {};
+      bool settled = false;
+      if (holding == nullptr) {
+        settled = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
+      } else if (holding->taken > target.tornAt) {
+        // Taken from it already (which the waiting keeps from happening):
+        // what ran of it cannot be told.
+        decision = {LeftDecision::kRefuse, 0, false, kLeftWhileCarried.number};
+      } else {
+        // Whole lines before the part are carried first; the file must not
+        // have changed since it was looked at.
+        settled = holding->taken == target.tornAt && fstat(holding->descriptor, &now) == 0 &&
+                  now.st_size == target.end && noOneWrites(room, *holding, now, false, true);
+      }
+      if (decision.action == LeftDecision::kTakeUp && !settled) {
+        room.undecided = true;
+        close(fd);
+        continue;
+      }
+      passOver = holding != nullptr && decision.action == LeftDecision::kTakeUp;
+      if (passOver) {
+        holding->taken = holding->seen = target.end;
+        recordTaken(room, *holding, holding->taken);
+      }
+    }
     if (decision.action != LeftDecision::kTakeUp) {
       if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
       if (decision.action == LeftDecision::kStayRefused) warnLeft(room, decision.warning, path);
@@ -393,7 +484,7 @@ void CarryOver::takeUpLeftFilesOrFail() {
       close(fd);
       continue;
     }
-    if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
+    if (decision.cutTorn && !passOver && queue.there) cutTorn(room, name, fd, st, queue);
     HeldFile held;
     held.descriptor = fd;
     held.taken = held.seen = decision.from;

@@ -234,10 +234,10 @@ void noteInheritedWriters(Room& room) {
 
 }  // namespace held
 
-bool CarryOver::lastLineIsWhole(int descriptor, off_t size) {
+bool held::noOneWritesNow(const Room& room, int descriptor, off_t size) {
 #ifdef F_SETLEASE
   struct stat before;
-  if (fstat(descriptor, &before) != 0 || held::inherited(room_, before) || !held::localFileSystem(descriptor))
+  if (fstat(descriptor, &before) != 0 || held::inherited(room, before) || !held::localFileSystem(descriptor))
     return false;
   // While the lease is held no one can open the file for writing; the size
   // seen under it is then the file's last word.
@@ -247,10 +247,19 @@ bool CarryOver::lastLineIsWhole(int descriptor, off_t size) {
   fcntl(descriptor, F_SETLEASE, F_UNLCK);
   return whole;
 #else
+  (void)room;
   (void)descriptor;
   (void)size;
   return false;
 #endif
+}
+
+bool CarryOver::lastLineIsWhole(int descriptor, off_t size) {
+  // While a left carry waits for its decision, the queue file's unended
+  // last line may be the torn first part of that carry: it stays out of
+  // the copy, in the replaced file, until that is decided.
+  if (room_.undecided) return false;
+  return held::noOneWritesNow(room_, descriptor, size);
 }
 
 }  // namespace zarvo
