@@ -505,11 +505,20 @@ struct AfterACarryKill {
   // run has run a job.
   const char* then;
   const char* log;  // what the jobs log, each as often as it is to run
+  // The job that runs once fewer where the kill left a name saying a carry
+  // was under way (it came before the carry's write): the limit a start
+  // cannot tell, written down in doc/guarantees.md. nullptr: none.
+  const char* fewerBeforeTheWrite = nullptr;
 };
 
 const AfterACarryKill kAfterACarryKill[] = {
-    {"the same line appended since by another writer", "echo 'echo X >> log' >> zarvo_batch.lst",
-     "A\nB\nX\nX\n"},
+    // The limit: killed after the name that says the carry is under way and
+    // before the write, a line appended since that is the very same as the
+    // carried one is found where the carry would have put it, and counted
+    // as carried. One of the two does not run.
+    {"the same line appended since by another writer is taken for the carried one after a kill before "
+     "the write",
+     "echo 'echo X >> log' >> zarvo_batch.lst", "A\nB\nX\nX\n", "X"},
     {"another writer's unfinished line that begins as it does",
      "rm -f job.ran; { exec 8>>zarvo_batch.lst; printf 'echo ' >&8; : > half; i=0\n"
      "  until [ -e job.ran ] || grep -qx X log || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
@@ -523,28 +532,49 @@ class KilledInACarry : public testing::TestWithParam<AfterACarryKill> {};
 TEST_P(KilledInACarry, RunsEveryLineOthersAddedMeanwhile) {
   const AfterACarryKill& c = GetParam();
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
-  // A job that runs lets a writer the row started finish its line.
-  const std::string jobB =
-      "touch job.ran; if [ -e half ]; then " + shellWaitFor("whole") + "; fi; echo B >> log";
+  // A job that runs lets a writer the row started finish its line. Built
+  // piece by piece: g++ 12 at -O2 warns of an overlapping memcpy
+  // (-Wrestrict) in "literal" + std::string&&, a known false alarm.
+  std::string jobB = "touch job.ran; if [ -e half ]; then ";
+  jobB += shellWaitFor("whole");
+  jobB += "; fi; echo B >> log";
   std::map<std::string, int> expected;
   for (const std::string& name : linesOf(c.log)) ++expected[name];
   // Killed at each flush in turn: one of them follows a carry's record,
   // whatever it is, and comes before the carry's write.
   bool killed = true;
   for (int n = 1; killed && !HasFatalFailure(); ++n) {
-    SCOPED_TRACE("SIGKILL at fsync number " + std::to_string(n));
+    std::string when = std::to_string(n);
+    SCOPED_TRACE(std::string("SIGKILL at fsync number ") + when);
     Sandbox box;
     box.write("zarvo_batch.lst", kJobA + "\n" + jobB + "\n");
     mkdir(box.path("trace").c_str(), 0755);
     RunOptions options;
     options.launcher = {
         "strace", "-qq",         "-o", box.path("trace/log"),
-        "-e",     "trace=fsync", "-e", "inject=fsync:signal=SIGKILL:when=" + std::to_string(n),
+        "-e",     "trace=fsync", "-e", std::string("inject=fsync:signal=SIGKILL:when=") + when,
         "--",     "/bin/sh",     "-c", kHoldingWriter};
     options.inChild = noLeakCheckUnderTrace;
     options.waitedFor = "the traced run";
     runRunner(box, options);
     killed = box.read("trace/log").find("+++ killed by SIGKILL") != std::string::npos;
+    // The lines the kill left marked, and whether it left a carry under way.
+    std::set<std::string> markedAtKill;
+    for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+      if (line.rfind("**", 0) == 0) markedAtKill.insert(nameIn(line));
+    }
+    bool leftUnderWay = false;
+    for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+      const std::string name = entry.path().filename().string();
+      const std::string prefix = "zarvo_batch.lst.held.";
+      if (name.rfind(prefix, 0) != 0) continue;
+      // <inode>.<taken>.w<bytes>... or .f<bytes>...
+      const std::size_t second = name.find('.', name.find('.', prefix.size()) + 1);
+      if (second != std::string::npos && second + 1 < name.size() &&
+          (name[second + 1] == 'w' || name[second + 1] == 'f')) {
+        leftUnderWay = true;
+      }
+    }
     // The writer adds X now if the first job never ran.
     box.write("go", "");
     ASSERT_TRUE(waitFor([&] { return box.exists("written"); }, "the writer to add X"));
@@ -563,11 +593,14 @@ TEST_P(KilledInACarry, RunsEveryLineOthersAddedMeanwhile) {
       if (line.rfind("**", 0) == 0) marked.insert(nameIn(line));
     }
     int markedNotRun = 0;
-    for (const auto& [name, times] : expected) {
+    for (const auto& [name, count] : expected) {
       const int ran = runs.count(name) ? runs.at(name) : 0;
+      const int times =
+          count - (leftUnderWay && c.fewerBeforeTheWrite != nullptr && name == c.fewerBeforeTheWrite);
       // The kill may fall between a job's mark and its start: that line,
-      // one of the queue's own, is done and did not run.
-      if (killed && ran == 0 && times == 1 && (name == "A" || name == "B") && marked.count(name) &&
+      // marked when the runner was killed, is done and did not run. One at
+      // most.
+      if (killed && ran == times - 1 && markedAtKill.count(name) && marked.count(name) &&
           ++markedNotRun == 1) {
         continue;
       }
