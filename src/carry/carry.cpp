@@ -57,6 +57,7 @@ std::uint64_t notCarried(const Room& room) {
 // the stop requests until it is done (finishCarryOrFail): a carry is one step.
 void openTargetOrFail(Room& room) {
   if (room.target >= 0) return;
+  room.waitsForLineEnd = false;
   const sigset_t requests = stopRequests();
   room.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.mask) == 0;
   room.target = openAppendingOrFail(kQueueChannel, room.name);
@@ -108,6 +109,16 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
   return 0;
 }
 
+// Whether the queue file, |size| bytes long, ends in the middle of a line:
+// another writer (stdio writes in pieces) has written the first part of one
+// and may still be writing the rest. Told by its last byte, read only when
+// there is something to carry; where it cannot be read, as before.
+bool endsMidLine(const Room& room, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  return pread(room.target, &last, 1, size - 1) == 1 && last != '\n';
+}
+
 // Carries |size| bytes of |held| from what was taken on, at |bytes|, and a
 // line feed after them where |feed| (to end an unfinished last line), as one
 // step that either happened or did not, at any instruction:
@@ -122,20 +133,35 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
 // next start finds the bytes in the queue file after S or not, and knows
 // (takeUpLeftFilesOrFail). A name thus never claims bytes the queue file may
 // not hold, and never leaves out bytes it holds.
-void appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed) {
+//
+// Where the bytes begin a line (|atLineStart|) and the queue file ends in
+// the middle of one, nothing is carried and it returns false: appended
+// there, they would make one line of the two, and the rest of the other
+// writer's would run as a command of its own. They stay in the held file,
+// whose name counts only what the queue file holds, until a pass has
+// replaced the queue file (its unended last line ended by its writer, left
+// in that file to be carried once whole, or ended by the pass once no one
+// can write it) and the queue file ends with a whole line again.
+bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed,
+                         bool atLineStart = true) {
   openTargetOrFail(room);
+  struct stat st;
+  const off_t queueSize = fstat(room.target, &st) == 0 ? st.st_size : 0;
+  if (atLineStart && endsMidLine(room, queueSize)) {
+    room.waitsForLineEnd = true;
+    return false;
+  }
   HeldName carrying;
   bool named = false;
   if (held.named >= 0) {
     // The name says what is taken: nothing is carried while it does not.
     held::recordTaken(room, held, held.taken);
-    struct stat st;
     carrying.kind = HeldName::kCarrying;
     carrying.inode = held.inode;
     carrying.taken = held.taken;
     carrying.carrying = static_cast<off_t>(size);
     carrying.feed = feed;
-    carrying.queueSize = fstat(room.target, &st) == 0 ? st.st_size : 0;
+    carrying.queueSize = queueSize;
     carrying.queue = room.targetIdentity;
     named = held.named >= 0 && held::renameHeld(room, held, carrying);
     if (named) {
@@ -170,18 +196,19 @@ void appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
   if (const int error = flushWritten(room.target); error != 0)
     failFatal(kWriteFailed, kQueueChannel, room.name, error);
   held.taken += static_cast<off_t>(size);
-  if (!named) return;
+  if (!named) return true;
   char to[kMaxPath + 1];
   if (renameat(room.directory, at, room.directory,
                held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
     held.named = held.taken;
     room.namesUnflushed = true;
-    return;
+    return true;
   }
   // The next runner would carry on from the name's bytes, which this one
   // goes on beyond: the name goes, and the file is held on without one.
   unlinkat(room.directory, at, 0);
   held.named = -1;
+  return true;
 }
 
 // The offset just past the line feed that ends the line of |held| begun at
@@ -208,8 +235,9 @@ off_t endOfLongLineOrFail(const Room& room, const HeldFile& held, off_t from, of
 // It goes in one write, straight from the file's pages, as every carried
 // line does: in pieces, a line appended by another writer between two of
 // them would land inside it. Only where the file cannot be mapped does it
-// go in pieces through the block.
-void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
+// go in pieces through the block. Returns false where nothing was carried
+// as the queue file ends in the middle of another writer's line.
+bool carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   // Looked up each time: a static would need a guard from the C++ library,
   // which the runner does not otherwise load.
   const long page = sysconf(_SC_PAGESIZE);
@@ -217,11 +245,14 @@ void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   const std::size_t length = static_cast<std::size_t>(end - start);
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
   if (map != MAP_FAILED) {
-    appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken - start),
-                        static_cast<std::size_t>(end - held.taken), feed);
+    const bool carried = appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken - start),
+                                             static_cast<std::size_t>(end - held.taken), feed);
     munmap(map, length);
-    return;
+    return carried;
   }
+  // Only the first piece begins the line: the queue file then ends in the
+  // middle of this one, which the next pieces go on.
+  const off_t began = held.taken;
   while (held.taken < end) {
     std::size_t want = sizeof gBlock;
     if (static_cast<std::uint64_t>(end - held.taken) < want)
@@ -229,9 +260,13 @@ void carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
     const ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
-    if (n == 0) return;  // cut meanwhile; the next look sees it
-    appendToQueueOrFail(room, held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end);
+    if (n == 0) return true;  // cut meanwhile; the next look sees it
+    if (!appendToQueueOrFail(room, held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end,
+                             held.taken == began)) {
+      return false;
+    }
   }
+  return true;
 }
 
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
@@ -249,8 +284,11 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
     if (const void* feed = memrchr(gBlock, '\n', got); feed != nullptr) {
-      appendToQueueOrFail(room, held, gBlock,
-                          static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1, false);
+      if (!appendToQueueOrFail(room, held, gBlock,
+                               static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
+                               false)) {
+        break;
+      }
       continue;
     }
     // No line ends in what was read. A line still being written waits for
@@ -259,10 +297,10 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     if (end < 0 && !last) break;
     if (end < 0 && got < sizeof gBlock) {
       // The unfinished end of a file no one writes to any more.
-      appendToQueueOrFail(room, held, gBlock, got, true);
+      if (!appendToQueueOrFail(room, held, gBlock, got, true)) break;
       continue;
     }
-    carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0);
+    if (!carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0)) break;
   }
   return static_cast<std::uint64_t>(held.taken - began);
 }
@@ -285,12 +323,16 @@ std::uint64_t carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending, bool&
   held.seen = st.st_size;
   if (grew) held.grew = held::now();
   letGo = held::noOneWrites(room, held, st, grew, ending);
-  return carryUpToOrFail(room, held, st.st_size, letGo);
+  const std::uint64_t carried = carryUpToOrFail(room, held, st.st_size, letGo);
+  // What waits for another writer's line to end is not let go with the file.
+  if (held.taken < st.st_size && room.waitsForLineEnd) letGo = false;
+  return carried;
 }
 
 // Ends one carry-over: the queue file it appended to is closed, and stop
 // requests that came meanwhile take their course.
 void finishCarryOrFail(Room& room) {
+  room.waitsForLineEnd = false;
   if (room.target < 0) return;
   const int fd = room.target;
   room.target = -1;

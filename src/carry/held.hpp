@@ -68,6 +68,9 @@ struct Room {
   sigset_t mask{};
   // Whether a name was changed since the directory was last flushed.
   bool namesUnflushed = false;
+  // Whether this carry-over left bytes in a held file as the queue file
+  // ended in the middle of another writer's line.
+  bool waitsForLineEnd = false;
 
   // The queue file the runner was started with, when it came with a
   // descriptor of that file open for writing.

@@ -140,7 +140,11 @@ void openExistingOrFail(std::int32_t channel, std::span<const char> name) {
 int openAppendingOrFail(std::int32_t channel, std::span<const char> name) {
   char file[kMaxPath + 1];
   if (!nameToOpen(name, file)) failFatal(kBadFileName, channel, name);
-  int fd = openRetrying(file, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // For reading too where the file may be read, so that the carry-over can
+  // look at its last byte; write only where it may not.
+  int fd = openRetrying(file, O_RDWR | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES)
+    fd = openRetrying(file, O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0)
     failFatal(fd < 0 ? openFailureFor(errno) : kCannotStat, channel, name, errno);

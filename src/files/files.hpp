@@ -138,6 +138,7 @@ void openExistingOrFail(std::int32_t channel, std::span<const char> name);
 /// Opens the existing queue file |name| for appending and returns the
 /// descriptor, which the caller closes; failures are those of |channel|,
 /// open or not. It is never made: a queue file that is gone stays gone.
+/// The descriptor also reads where the file may be read.
 int openAppendingOrFail(std::int32_t channel, std::span<const char> name);
 
 /// Creates |name| on |channel| for writing, with the permission bits and,

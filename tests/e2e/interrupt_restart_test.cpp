@@ -491,6 +491,33 @@ TEST(Carry, LineWrittenAfterAnEditIsNotTakenForOneLeftOut) {
                                                   << box.read("zarvo_batch.lst");
 }
 
+// No stop at all: a carried line must not land inside another writer's
+// unfinished line. One writer holds the queue file the first pass replaces
+// and adds X to it; another has written the first part of Y to the queue
+// file now in place, and ends its line only once the next pass has begun.
+// Appended after that first part, X would make one line of the two, and
+// the rest of Y would run as a command of its own.
+TEST(Carry, CarriedLineWaitsForAnotherWritersUnfinishedLine) {
+  Sandbox box;
+  box.write("zarvo_batch.lst", kJobA + "\ntouch b.ran; echo B >> log\n");
+  RunOptions options;
+  options.launcher = {"/bin/sh", "-c",
+                      "exec 9>>zarvo_batch.lst\n{ " + shellWaitFor("go") +
+                          "\n  exec 8>>zarvo_batch.lst; printf 'echo ' >&8\n"
+                          "  echo 'echo X >> log' >&9; exec 9>&-; : > written\n  " +
+                          shellWaitFor("b.ran") +
+                          "\n  printf 'Y >> log\\n' >&8; exec 8>&-; : > whole; } >/dev/null 2>&1 &\n"
+                          "exec 9>&-\nexec \"$0\"\n"};
+  options.waitedFor = "the run";
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_TRUE(box.exists("whole")) << "the run ended before the writer ended its line";
+  const std::map<std::string, int> runs = runsIn(box.read("log"));
+  EXPECT_EQ(runs, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"X", 1}, {"Y", 1}}))
+      << "the queue file:\n"
+      << box.read("zarvo_batch.lst") << r.err;
+}
+
 // As above, the line written within the clock tick the edit was made in:
 // file systems stamp times from a clock that moves in ticks of some
 // milliseconds on many kernels, so a line written just after the edit may
