@@ -196,6 +196,9 @@ int waitForRunner(int directory) {
                                      : HistorySummary{};
   const HistoryLine end = parseHistoryLine(summary.holderEnd);
   if (out.tabs) {
+    // Before the last line, as --failed gives it: what the history is
+    // when it is not read, or whose it is when it is another user's.
+    putHistoryNote(out, history);
     put(out, "ended\t");
     putHolder(out, waited);
     put(out, "\t");

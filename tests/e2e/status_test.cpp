@@ -434,7 +434,7 @@ const WaitRoute kWaitRoutes[] = {
      "ended\t<pid>\t<host>\texit 30, diagnostic 30"},
     {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78"},
     {"kill -9", "kill -KILL $PPID", 3, "ended\t<pid>\t<host>\t-"},
-    {"a normal end without a history", "true", 3, "ended\t<pid>\t<host>\t-", false},
+    {"a normal end without a history", "true", 3, "history\tnone\nended\t<pid>\t<host>\t-", false},
     // A runner that wrote no line (here killed before the history was
     // there for its first line) beside an older run of its process ID: not
     // that run's end, which is no word of this one.
@@ -443,6 +443,8 @@ const WaitRoute kWaitRoutes[] = {
     {"kill -9 of a runner that wrote no line, beside a run of its process ID on another host",
      otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "elsewhere") + " kill -KILL $PPID", 3,
      "ended\t<pid>\t<host>\t-", false, ": > " + kHistory + ";"},
+    {"a history of another user's: said so, as the plain form does", "true", 3,
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
