@@ -41,6 +41,8 @@ MappedFile mapFile(int directory, const char* name) {
   }
   file.found = MappedFile::Found::kFile;
   file.owner = st.st_uid;
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
   if (st.st_size > 0) {
     void* bytes = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     if (bytes == MAP_FAILED) {

@@ -15,6 +15,8 @@ struct MappedFile {
   Found found = Found::kAbsent;
   int error = 0;  // the system's reason for kUnreadable
   uid_t owner = 0;
+  dev_t device = 0;  // which file it is, for one that may be replaced
+  ino_t inode = 0;
   std::string_view bytes;  // the whole file, mapped read only
 };
 

@@ -377,12 +377,20 @@ HistorySummary readHistory(std::string_view bytes, const Query& query, Output& o
     } else if (fields.kind == "job-start") {
       summary.openStart = line;
     } else if (fields.kind == "run-start") {
-      if (!holder.empty() && fields.number == holder) {
-        summary.holderStart = line;
+      if (!holder.empty() && fields.number == holder && fields.last == query.holderHost) {
+        std::int64_t ms = 0;
+        const bool after =
+            at >= query.holderFrom || (query.holderSinceMs != INT64_MAX &&
+                                       parseHistoryTime(fields.time, ms) && ms >= query.holderSinceMs);
+        // One that is not surely the holder's is no start of its run; nor
+        // is an end after it.
+        summary.holderStart = after ? line : std::string_view();
         summary.holderEnd = {};
+        summary.holderUntold = !after;
       }
     } else if (fields.kind == "run-end") {
-      if (!holder.empty() && fields.number == holder && !summary.holderStart.empty())
+      if (!holder.empty() && fields.number == holder && fields.last == query.holderHost &&
+          !summary.holderStart.empty())
         summary.holderEnd = line;
     } else {
       ++summary.skipped;

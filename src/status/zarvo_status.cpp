@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -77,6 +78,66 @@ void putHolder(Output& out, const QueueHolder& holder) {
   }
 }
 
+// When process |pid| of this host started, from /proc, in milliseconds
+// since the epoch, rounded down so that it is never after the start;
+// INT64_MAX where the system does not say.
+std::int64_t processStartMs(long pid) {
+  char path[48];
+  TextBuffer name{path};
+  appendText(name, "/proc/");
+  appendDecimal(name, pid);
+  appendText(name, "/stat");
+  path[name.used < sizeof path ? name.used : sizeof path - 1] = '\0';
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return INT64_MAX;
+  char text[1024];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return INT64_MAX;
+  const std::string_view stat(text, static_cast<std::size_t>(n));
+  // The command's name, in parentheses, may hold blanks and parentheses of
+  // its own: the fields are counted from the last ')'. The start, in clock
+  // ticks since the boot, is the 22nd field, the 20th after the name.
+  std::size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return INT64_MAX;
+  for (int field = 2; field < 22 && at != std::string_view::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string_view::npos) return INT64_MAX;
+  std::int64_t ticks = 0;
+  bool digits = false;
+  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+    ticks = ticks * 10 + (stat[at] - '0');
+    digits = true;
+  }
+  const long perSecond = sysconf(_SC_CLK_TCK);
+  if (!digits || perSecond <= 0) return INT64_MAX;
+  // The boot on the wall clock: read in this order, it comes out no later
+  // than it was.
+  timespec wall{};
+  timespec sinceBoot{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+    return INT64_MAX;
+  const std::int64_t bootMs = (static_cast<std::int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1000 +
+                              (wall.tv_nsec - sinceBoot.tv_nsec) / 1'000'000 - 1;
+  return bootMs + ticks * 1000 / perSecond;
+}
+
+// When the holder began to hold the queue, or started, in milliseconds
+// since the epoch, where the system (for a process of this host) or the
+// lock file (its claim is written as a runner takes the queue, before its
+// run's start) tells it; INT64_MAX where neither does. The claim's time is
+// the file system's clock, taken to agree with the runner's host.
+std::int64_t holderSince(int directory, const QueueHolder& holder) {
+  if (holder.pid <= 0) return INT64_MAX;
+  if (!holder.claimed) return processStartMs(holder.pid);
+  struct stat st;
+  if (fstatat(directory, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return INT64_MAX;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
 bool sameHolder(const QueueHolder& a, const QueueHolder& b) {
   return a.state == b.state && a.pid == b.pid && std::string_view(a.host) == std::string_view(b.host);
 }
@@ -91,6 +152,15 @@ int waitForRunner(int directory) {
     return kUsage;
   }
   Output& out = gOut;
+  // What tells the holder's run start from an older run's of the same
+  // process ID: the history as it stood when the holder was seen (a start
+  // written after that is the holder's), and when the holder started. Both
+  // taken while it holds the queue.
+  struct stat seen {};
+  const bool historySeen =
+      fstatat(directory, kHistoryFileName, &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode);
+  const std::int64_t since =
+      waited.state == QueueHolder::State::kHeld ? holderSince(directory, waited) : INT64_MAX;
   if (waited.state == QueueHolder::State::kHeld) {
     // Said first, so that whoever waits on this one knows whom it waits for.
     put(out, out.tabs ? "waiting\t" : "waiting for process ");
@@ -111,11 +181,24 @@ int waitForRunner(int directory) {
   MappedFile history = mapFile(directory, kHistoryFileName);
   Query query;
   query.holderPid = waited.pid;
+  char host[1024];
+  TextBuffer shownHost{host};
+  appendHarmless(shownHost, waited.host);
+  query.holderHost = std::string_view(host, shownHost.used);
+  // Where the file was replaced since (a rotation), its bytes say nothing
+  // of when they were written.
+  const bool sameFile = historySeen && history.found == MappedFile::Found::kFile &&
+                        history.device == seen.st_dev && history.inode == seen.st_ino;
+  query.holderFrom = sameFile ? static_cast<std::size_t>(seen.st_size) : SIZE_MAX;
+  query.holderSinceMs = since;
   const HistorySummary summary = history.found == MappedFile::Found::kFile && waited.pid > 0
                                      ? readHistory(history.bytes, query, out)
                                      : HistorySummary{};
   const HistoryLine end = parseHistoryLine(summary.holderEnd);
   if (out.tabs) {
+    // Before the last line, as --failed gives it: what the history is
+    // when it is not read, or whose it is when it is another user's.
+    putHistoryNote(out, history);
     put(out, "ended\t");
     putHolder(out, waited);
     put(out, "\t");
@@ -132,6 +215,10 @@ int waitForRunner(int directory) {
       put(out, "; how is not known without a history");
     } else if (!summary.holderStart.empty()) {
       put(out, " without writing its end (killed with kill -9, or by a signal it does not report)");
+    } else if (summary.holderUntold) {
+      put(out,
+          "; how is not known: the history's run of this process ID and host cannot be told from an older "
+          "run's of the same ID");
     } else {
       put(out,
           "; the history has no line of it: it ran no job (a run with nothing to do ends with 0 and writes "
@@ -210,6 +297,14 @@ int run(int argc, char** argv) {
       failed ? QueueHolder{} : findQueueHolder(directory, kQueueFileName, kLockFileName);
   MappedFile history = mapFile(directory, kHistoryFileName);
   query.holderPid = holder.state == QueueHolder::State::kHeld ? holder.pid : 0;
+  // The holder's run start, for "since": of its host, and where the holder's
+  // start can be told, not before it (an older run of the same process ID).
+  char host[1024];
+  TextBuffer shownHost{host};
+  appendHarmless(shownHost, holder.host);
+  query.holderHost = std::string_view(host, shownHost.used);
+  query.holderSinceMs = query.holderPid > 0 ? holderSince(directory, holder) : INT64_MAX;
+  query.holderFrom = query.holderSinceMs != INT64_MAX ? SIZE_MAX : 0;
   if (failed && history.found == MappedFile::Found::kFile && history.owner != geteuid()) {
     // Said before the jobs, and on standard error too: what --failed lists
     // is piped into a queue, and commands another user wrote would then

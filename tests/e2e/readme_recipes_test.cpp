@@ -379,8 +379,10 @@ TEST(ReadmeRecipes, HistoryRecipesAnswerWhatTheySay) {
 // The recipes on a history made by real runs, as the user made it:
 // a keep-alive loop's empty runs after the failures, then a job stopped as
 // the README says (the process group with SIGTERM) and a runner killed with
-// -9 during its job, each started again. The failed jobs of the last run
-// that ran one and the jobs whose runner stopped are found; nothing runs.
+// -9 during its job, each started again; then runs that fail before their
+// first job, each writing its start and end (a keep-alive loop where the
+// runner cannot make its files). The failed jobs of the last run that ran
+// one and the jobs whose runner stopped are found; nothing runs.
 TEST(ReadmeRecipes, HistoryRecipesAfterEmptyRunsAndStops) {
   const std::string block = recipe("history");
   ASSERT_FALSE(block.empty()) << "no document has a block under <!-- recipe: history -->";
@@ -405,6 +407,11 @@ TEST(ReadmeRecipes, HistoryRecipesAfterEmptyRunsAndStops) {
   box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "true\nexit 3\nexit 7\n");
   ASSERT_TRUE(runRunner(box).exited(0));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(runRunner(box).exited(0));
+  // A directory where the queue's copy is made: every run with a pending
+  // line ends with 30 before its job.
+  box.write("zarvo_batch.lst", box.read("zarvo_batch.lst") + "true\n");
+  ASSERT_EQ(mkdir(box.path("tmp_zarvo_batch.lst").c_str(), 0755), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(runRunner(box).exited(30));
   Result r = runScript(box, box.dir, block, {}, "the history recipes");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   const std::string out = std::regex_replace(

@@ -413,9 +413,20 @@ struct WaitRoute {
   const char* what;
   std::string then;   // shell commands of the job after the waiter is waiting
   int code;           // the waiter's status
-  std::string ended;  // its last line, tab-separated, the runner's pid as <pid>
+  std::string ended;  // its lines after "waiting", tab-separated, the runner's pid as <pid>
   bool history = true;
+  std::string before = "";     // shell commands of the job before the waiter starts
+  bool othersHistory = false;  // the history is another user's (a case for root)
 };
+
+// Shell commands that append to the history the start and end ("exit 0")
+// of a run of the runner's process ID on host |host| ("$(uname -n)": this
+// one) at |time|: an older run whose process ID the runner got again, or a
+// run of another host that shares the directory.
+std::string otherRun(const std::string& time, const std::string& host) {
+  return "printf '%s\\trun-start\\t%s\\t-\\t-\\t%s\\n%s\\trun-end\\t%s\\texit 0\\t1.000\\t%s\\n' " + time +
+         " $PPID \"" + host + "\" " + time + " $PPID \"" + host + "\" >> " + kHistory + ";";
+}
 
 const WaitRoute kWaitRoutes[] = {
     {"a normal end", "true", 0, "ended\t<pid>\t<host>\texit 0"},
@@ -423,19 +434,34 @@ const WaitRoute kWaitRoutes[] = {
      "ended\t<pid>\t<host>\texit 30, diagnostic 30"},
     {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78"},
     {"kill -9", "kill -KILL $PPID", 3, "ended\t<pid>\t<host>\t-"},
-    {"a normal end without a history", "true", 3, "ended\t<pid>\t<host>\t-", false},
+    {"a normal end without a history", "true", 3, "history\tnone\nended\t<pid>\t<host>\t-", false},
+    // A runner that wrote no line (here killed before the history was
+    // there for its first line) beside an older run of its process ID: not
+    // that run's end, which is no word of this one.
+    {"kill -9 of a runner that wrote no line, after an older run of its process ID", "kill -KILL $PPID", 3,
+     "ended\t<pid>\t<host>\t-", false, otherRun("2020-01-01T00:00:00.000Z", "$(uname -n)")},
+    {"kill -9 of a runner that wrote no line, beside a run of its process ID on another host",
+     otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "elsewhere") + " kill -KILL $PPID", 3,
+     "ended\t<pid>\t<host>\t-", false, ": > " + kHistory + ";"},
+    {"a history of another user's: said so, as the plain form does", "true", 3,
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
 
 TEST_P(WaitEnds, WhenTheRunnerEnds) {
   const WaitRoute& c = GetParam();
+  if (c.othersHistory && geteuid() != 0)
+    GTEST_SKIP() << "needs root: only root may make a file another user's";
   Sandbox box;
   if (c.history) box.write(kHistory, "");
+  if (c.othersHistory) {
+    ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
   const std::string waiter = "('" + std::string(statusPath()) +
                              "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc) < /dev/null &";
   box.write("zarvo_batch.lst",
-            waiter + " while [ ! -s wait.out ]; do sleep 0.01; done; " + c.then + "\ntrue\n");
+            c.before + waiter + " while [ ! -s wait.out ]; do sleep 0.01; done; " + c.then + "\ntrue\n");
   RunOptions options;
   options.waitedFor = "the runner the waiter waits for";
   pid_t runner = 0;
