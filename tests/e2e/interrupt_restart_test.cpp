@@ -452,8 +452,24 @@ INSTANTIATE_TEST_SUITE_P(Carry, StopAtEveryCall, testing::ValuesIn(kCallStops), 
 // A runner killed before its "mv", the queue file then written anew by
 // hand from the old one (the README's sed -i that clears done lines), and a
 // writer that still holds the old file adds L to it after that: no edit can
-// have left L out. L must run, or stay with warning 68, never vanish.
-TEST(Carry, LineWrittenAfterAnEditIsNotTakenForOneLeftOut) {
+// have left L out. L must run, or stay with warning 68, never vanish. A row
+// writes L within the clock tick the edit was made in: file systems stamp
+// times from a clock that moves in ticks of some milliseconds on many
+// kernels, so a line written just after the edit may bear the very time the
+// new queue file was born with (emulated: L's file gets that time).
+struct EditAfterAKill {
+  const char* what;
+  bool inTheEditsClockTick;
+};
+
+const EditAfterAKill kEditsAfterAKill[] = {
+    {"AfterTheEdit", false},
+    {"InTheEditsClockTick", true},
+};
+
+class LineWrittenAfterAnEdit : public testing::TestWithParam<EditAfterAKill> {};
+
+TEST_P(LineWrittenAfterAnEdit, IsNotTakenForOneLeftOut) {
   std::string why;
   const std::string disk = diskDirectory(why);
   if (disk.empty()) GTEST_SKIP() << why;
@@ -481,6 +497,19 @@ TEST(Carry, LineWrittenAfterAnEditIsNotTakenForOneLeftOut) {
   shell("cd '" + box.dir + "' && sed -i '/^\\*\\*/d' zarvo_batch.lst");
   box.write("go", "");
   EXPECT_EQ(finish(writer, "the writer to add L"), 0);
+  if (GetParam().inTheEditsClockTick) {
+    std::string old;
+    for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("zarvo_batch.lst.held.", 0) == 0) old = entry.path().string();
+    }
+    ASSERT_NE(old, "") << "the old queue file has no name beside it";
+    struct statx born;
+    ASSERT_EQ(statx(AT_FDCWD, box.path("zarvo_batch.lst").c_str(), 0, STATX_BTIME, &born), 0);
+    if ((born.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "the file system keeps no birth time";
+    const timespec times[2] = {{0, UTIME_OMIT}, {born.stx_btime.tv_sec, born.stx_btime.tv_nsec}};
+    ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  }
   const Result next = runRunner(box);
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;
   const std::map<std::string, int> runs = runsIn(box.read("log"));
@@ -490,6 +519,8 @@ TEST(Carry, LineWrittenAfterAnEditIsNotTakenForOneLeftOut) {
                                                   << next.err << "the queue file:\n"
                                                   << box.read("zarvo_batch.lst");
 }
+
+INSTANTIATE_TEST_SUITE_P(Carry, LineWrittenAfterAnEdit, testing::ValuesIn(kEditsAfterAKill), NamedByWhat());
 
 // A runner killed in the middle of a carry: its held file's name says that
 // the block X is being appended to the queue file, and the write may or may
@@ -637,60 +668,6 @@ TEST(Carry, CarriedLineWaitsForAnotherWritersUnfinishedLine) {
   EXPECT_EQ(runs, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"X", 1}, {"Y", 1}}))
       << "the queue file:\n"
       << box.read("zarvo_batch.lst") << r.err;
-}
-
-// As above, the line written within the clock tick the edit was made in:
-// file systems stamp times from a clock that moves in ticks of some
-// milliseconds on many kernels, so a line written just after the edit may
-// bear the very time the new queue file was born with. Emulated: L's file
-// gets that time.
-TEST(Carry, LineWrittenInTheEditsClockTickIsNotTakenForOneLeftOut) {
-  std::string why;
-  const std::string disk = diskDirectory(why);
-  if (disk.empty()) GTEST_SKIP() << why;
-  Sandbox box(SandboxFor::kTestUser, disk);
-  installStandIn(box, "mv",
-                 "p=$PPID; n=0\n"
-                 "while [ \"$(ps -o comm= -p $p)\" != zarvo_executor ] && [ $n -lt 5 ]; do "
-                 "p=$(ps -o ppid= -p $p); n=$((n+1)); done\nkill -9 $p");
-  box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
-  const std::string holder = "exec 3>>zarvo_batch.lst; : > opened; " + shellWaitFor("go") +
-                             "; echo 'echo L >> log' >&3; exec 3>&-; : > wrote";
-  const pid_t writer = fork();
-  if (writer == 0) {
-    setpgid(0, 0);
-    if (chdir(box.dir.c_str()) != 0) _exit(125);
-    execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
-    _exit(126);
-  }
-  ASSERT_GT(writer, 0);
-  ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
-  RunOptions options;
-  options.pathPrefix = box.standIns();
-  const Result first = runRunner(box, options);
-  ASSERT_TRUE(first.killedBy(SIGKILL)) << first.status << first.err;
-  shell("cd '" + box.dir + "' && sed -i '/^\\*\\*/d' zarvo_batch.lst");
-  box.write("go", "");
-  EXPECT_EQ(finish(writer, "the writer to add L"), 0);
-  std::string old;
-  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("zarvo_batch.lst.held.", 0) == 0) old = entry.path().string();
-  }
-  ASSERT_NE(old, "") << "the old queue file has no name beside it";
-  struct statx born;
-  ASSERT_EQ(statx(AT_FDCWD, box.path("zarvo_batch.lst").c_str(), 0, STATX_BTIME, &born), 0);
-  if ((born.stx_mask & STATX_BTIME) == 0) GTEST_SKIP() << "the file system keeps no birth time";
-  const timespec times[2] = {{0, UTIME_OMIT}, {born.stx_btime.tv_sec, born.stx_btime.tv_nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
-  const Result next = runRunner(box);
-  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
-  const std::map<std::string, int> runs = runsIn(box.read("log"));
-  const int ranL = runs.count("L") ? runs.at("L") : 0;
-  const bool warned = next.err.find("warning (68)") != std::string::npos;
-  EXPECT_TRUE(ranL == 1 || (ranL == 0 && warned)) << "L ran " << ranL << " times\n"
-                                                  << next.err << "the queue file:\n"
-                                                  << box.read("zarvo_batch.lst");
 }
 
 }  // namespace
