@@ -563,24 +563,30 @@ std::function<void(pid_t)> signalDuringJob(const Sandbox& box, int signal) {
   };
 }
 
-// A job whose shell cannot start ends "not run", with the system's reason:
-// the stand-in mv, once it has put the copy in place, takes the runner's last
-// free process away, and every try to start the job's shell fails.
+// The scene of the two tests below: one job, a history of the runner's own
+// (another user's history gets none of its lines), and a stand-in mv that,
+// once it has put the copy in place, takes the runner's last free process
+// away, so that every try to start the job's shell fails. False where the
+// directory or the history could not be made so.
+bool setUpARefusedShell(Sandbox& box, RunOptions& options) {
+  if (chmod(box.dir.c_str(), 0777) != 0) return false;
+  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  box.write(kHistory, "");
+  if (geteuid() == 0 && chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0)
+    return false;
+  options.pathPrefix = box.standIns();
+  options.asOrdinaryUser = true;
+  return true;
+}
+
+// A job whose shell cannot start ends "not run", with the system's reason.
 TEST(History, JobWhoseShellCannotStartEndsNotRun) {
   if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
-  box.write("zarvo_batch.lst", "echo A >> log\n");
-  box.write(kHistory, "");
-  // The runner's own: another user's history gets none of its lines.
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
-  }
   RunOptions options;
-  options.pathPrefix = box.standIns();
-  options.asOrdinaryUser = true;
+  ASSERT_TRUE(setUpARefusedShell(box, options));
   pid_t pid = 0;
   Result r = runRunner(box, withPid(options, pid));
   EXPECT_TRUE(r.exited(60)) << r.status << r.err;
@@ -600,17 +606,8 @@ TEST(History, StopWhileTheShellIsRefusedEndsTheJobNotRun) {
   if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box(SandboxFor::kOrdinaryUser);
   if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
-  ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-  installStandInMove(box, "", FirstMove::kAround, kTakeTheRunnersLastProcess);
-  box.write("zarvo_batch.lst", "echo A >> log\n");
-  box.write(kHistory, "");
-  // The runner's own: another user's history gets none of its lines.
-  if (geteuid() == 0) {
-    ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
-  }
   RunOptions options;
-  options.pathPrefix = box.standIns();
-  options.asOrdinaryUser = true;
+  ASSERT_TRUE(setUpARefusedShell(box, options));
   options.waitedFor = "a runner stopped while its job's shell is refused";
   options.inChild = [] {
     const int fd = open("err", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
