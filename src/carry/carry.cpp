@@ -119,6 +119,24 @@ bool endsMidLine(const Room& room, off_t size) {
   return pread(room.target, &last, 1, size - 1) == 1 && last != '\n';
 }
 
+// Gives |held|'s name, under way as |carrying|, its plain form again: the
+// bytes were not carried, and the next look or runner carries them. Where
+// it cannot be changed back and the run goes on (|goesOn|), the name goes,
+// as any that cannot say what was carried; on the way out it stays under
+// way, which the next start decides on.
+void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, bool goesOn) {
+  char from[kMaxPath + 1];
+  char to[kMaxPath + 1];
+  room.namesUnflushed = true;
+  if (renameat(room.directory, held::heldPath(room, carrying, from), room.directory,
+               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0 ||
+      !goesOn) {
+    return;
+  }
+  unlinkat(room.directory, from, 0);
+  held.named = -1;
+}
+
 // Carries |size| bytes of |held| from what was taken on, at |bytes|, and a
 // line feed after them where |feed| (to end an unfinished last line), as one
 // step that either happened or did not, at any instruction:
@@ -167,23 +185,25 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
     if (named) {
       if (const int error = flushEntries(room.name); error != 0) {
         // Not carried: the name says so again, and the next runner carries them.
-        char from[kMaxPath + 1];
-        char to[kMaxPath + 1];
-        renameat(room.directory, held::heldPath(room, carrying, from), room.directory,
-                 held::heldPath(room, held::heldNameFor(held.inode, held.taken), to));
+        takeBackUnderWayName(room, held, carrying, false);
         failFatal(kWriteFailed, kQueueChannel, room.name, error);
       }
     }
   }
+  // Looked at again right before the write: the directory flush takes a
+  // disk's time (a millisecond or more), in which another writer may have
+  // begun a line. What remains is the moment between this look and the
+  // write, a system call's time; no append can close it.
+  if (atLineStart && named && fstat(room.target, &st) == 0 && endsMidLine(room, st.st_size)) {
+    takeBackUnderWayName(room, held, carrying, true);
+    room.waitsForLineEnd = true;
+    return false;
+  }
   char at[kMaxPath + 1];
   if (named) held::heldPath(room, carrying, at);
   if (const int error = writeToQueue(room, bytes, size, feed); error != 0) {
-    if (named) {
-      // Not carried after all: the next runner carries them.
-      char to[kMaxPath + 1];
-      renameat(room.directory, at, room.directory,
-               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to));
-    }
+    // Not carried after all: the next runner carries them.
+    if (named) takeBackUnderWayName(room, held, carrying, false);
     char digits[24];
     TextBuffer out{digits};
     appendDecimal(out, static_cast<std::int64_t>(notCarried(room)));
