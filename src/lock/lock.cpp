@@ -26,6 +26,10 @@ namespace {
 // lock file, or both.
 bool gQueueLockHeld = false;
 bool gDirectoryLocked = false;
+// Taking the lock again after letting it go: a runner holding it then
+// reads the queue after it took it, and this one leaves the queue to it.
+bool gLeaveToHolder = false;
+bool gHeldByAnother = false;
 
 // A runner just killed may still be on its way out; its locks go with its
 // last descriptor, a moment later. A live holder keeps them.
@@ -43,6 +47,11 @@ void pauseBeforeTrying() {
 }
 
 enum class Outcome { kTaken, kHeld, kNone };
+
+void releaseDirectoryLock() {
+  if (gDirectoryLocked) flock(workingDirectory(), LOCK_UN);
+  gDirectoryLocked = false;
+}
 
 // Locks the working directory itself, which no one can remove or replace
 // while the queue file is in it, whatever becomes of any name in it: the
@@ -236,6 +245,11 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
     // one off; or, for one it may not write, nothing. A lock let go of
     // between the try and the look is tried again.
     const short other = taken ? static_cast<short>(F_UNLCK) : lockOnFirstByte(fd);
+    if (!taken && other == F_WRLCK && gLeaveToHolder) {
+      releaseChannel(channel);
+      gHeldByAnother = true;
+      return false;
+    }
     if (!taken && (other == F_WRLCK || (other == F_UNLCK && !ch.readOnly))) {
       if (attempt < kTries) {
         releaseChannel(channel);
@@ -352,6 +366,10 @@ bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
                          channelRecord(kQueueChannel).owner};
   for (int attempt = 1;; ++attempt) {
     const Outcome locked = lockDirectory(place);
+    if (locked == Outcome::kHeld && gLeaveToHolder) {
+      gHeldByAnother = true;
+      return false;
+    }
     if (locked == Outcome::kHeld) {
       if (attempt < kTries) {
         pauseBeforeTrying();
@@ -365,9 +383,31 @@ bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   // The lock file too: the lock on it is the one a runner on another host
   // of a network file system meets, and its text names this runner.
   const bool fileLocked = takeLockFileOrFail(channel, name, place);
+  if (gHeldByAnother) {
+    releaseDirectoryLock();
+    return false;
+  }
   gQueueLockHeld = gDirectoryLocked || fileLocked;
-  if (gQueueLockHeld) warnWhereLocksStayHere(channel, name);
+  // Once a run: not again where it takes the lock again.
+  if (gQueueLockHeld && !gLeaveToHolder) warnWhereLocksStayHere(channel, name);
   return gQueueLockHeld;
+}
+
+void releaseQueueLock(std::int32_t channel) {
+  // The lock file's name first, so that no runner finds it held once the
+  // directory is free.
+  closeChannelAsAtEnd(channel);
+  releaseDirectoryLock();
+  gQueueLockHeld = false;
+}
+
+TakenAgain takeQueueLockAgainOrFail(std::int32_t channel, std::span<const char> name) {
+  gLeaveToHolder = true;
+  gHeldByAnother = false;
+  const bool taken = takeQueueLockOrFail(channel, name);
+  gLeaveToHolder = false;
+  if (taken) return TakenAgain::kTaken;
+  return gHeldByAnother ? TakenAgain::kHeldByAnother : TakenAgain::kNotTaken;
 }
 
 // Removed or replaced, the lock file keeps no runner started from now on
