@@ -45,6 +45,14 @@ inline std::size_t longestShellLine() {
 #endif
 }
 
+/// The bytes of the command the shell is handed for a line whose first
+/// |kept| bytes (trailing blanks dropped) are at |text|: one blank more
+/// before a line that begins with '-' or '+', which "sh -c" would take for
+/// its own options (dash: "Illegal option") and run nothing of.
+inline std::size_t shellLineLength(const char* text, std::size_t kept) {
+  return kept + (kept > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0);
+}
+
 /// Whether no shell ran at all. glibc reports a shell it could not start as
 /// one that exited with 127, with the error number set; a shell that ran and
 /// found no command says 127 too, with none.

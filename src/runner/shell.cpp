@@ -71,13 +71,15 @@ ShellOutcome runShellCommand(const char* text, std::size_t width) {
   if (text == nullptr) return {-1, EINVAL};
   std::size_t kept = width;
   while (kept > 0 && text[kept - 1] == ' ') --kept;
-  if (kept > longestShellLine()) return {-1, E2BIG};
+  const std::size_t length = shellLineLength(text, kept);
+  if (length > longestShellLine()) return {-1, E2BIG};
   // The command line lives only as long as the command: a long line is not
   // held twice beyond it.
-  char* line = static_cast<char*>(std::malloc(kept + 1));
+  char* line = static_cast<char*>(std::malloc(length + 1));
   if (line == nullptr) return {-1, ENOMEM};
-  std::memcpy(line, text, kept);
-  line[kept] = '\0';
+  line[0] = ' ';
+  std::memcpy(line + length - kept, text, kept);
+  line[length] = '\0';
   // A shell that could not be started at all shows only in errno: glibc
   // then returns the status of a shell that exited with kShellNotStarted.
   errno = 0;
