@@ -2,20 +2,22 @@
 
 #include <cstring>
 
+#include "outcome/outcome.hpp"
+
 namespace zarvo {
 namespace {
 
 // Bytes the shell takes as they are in a word, wherever the word stands.
 bool plain(unsigned char c) {
   return c != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::strchr("_-./,:+@%", c) != nullptr);
+                    std::strchr("_-./,:+@%", c) != nullptr);
 }
 
 // The words that, unquoted in a command's place, are the shell's own
 // (bash's too, where /bin/sh is bash) and name no command.
 bool reserved(std::string_view word) {
-  constexpr std::string_view kReserved[] = {"case",  "do",   "done", "elif",     "else",   "esac",
-                                            "fi",    "for",  "if",   "in",       "then",   "until",
+  constexpr std::string_view kReserved[] = {"case",  "do",   "done",   "elif",     "else",  "esac",
+                                            "fi",    "for",  "if",     "in",       "then",  "until",
                                             "while", "time", "select", "function", "coproc"};
   for (const std::string_view w : kReserved) {
     if (word == w) return true;
@@ -26,7 +28,7 @@ bool reserved(std::string_view word) {
 // Whether |word| goes into the line as it is. '=' only after the command:
 // in its place it would make an assignment of "NAME=value".
 bool bare(std::string_view word, bool command) {
-  if (word.empty() || (command && reserved(word))) return false;
+  if (word.empty() || (command && (reserved(word) || word[0] == '-' || word[0] == '+'))) return false;
   for (const char c : word) {
     if (!plain(static_cast<unsigned char>(c)) && (command || c != '=')) return false;
   }
@@ -76,7 +78,7 @@ LineFault lineFault(std::string_view line, std::size_t longest) {
   if (line.find('\0') != std::string_view::npos) return LineFault::kNul;
   std::size_t kept = line.size();
   while (kept > 0 && line[kept - 1] == ' ') --kept;
-  if (kept > longest) return LineFault::kTooLong;
+  if (shellLineLength(line.data(), kept) > longest) return LineFault::kTooLong;
   if (line.starts_with("**")) return LineFault::kMarkedDone;
   return LineFault::kNone;
 }

@@ -10,7 +10,8 @@ namespace zarvo {
 /// Writes into |out| (|room| bytes) the shell line that runs the command
 /// |words[0]| with the arguments that follow, exactly those words: each word
 /// the shell would take otherwise (blanks, quotes, '$', '*', ';', '#', '~',
-/// an empty word, a reserved word or an assignment in the command's place)
+/// an empty word; a reserved word, an assignment or a leading '-' or '+' in
+/// the command's place)
 /// in single quotes, each "'" as '\'', and the words joined by blanks.
 /// Returns the line's length; where it exceeds |room|, nothing is written.
 std::size_t quoteWords(int count, char* const* words, char* out, std::size_t room);

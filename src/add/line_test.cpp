@@ -32,6 +32,7 @@ TEST(QuoteWords, EachWordAsTheShellTakesIt) {
       {{"echo", "#x", "~"}, "echo '#x' '~'"},                     // a comment, a tilde
       {{"FOO=bar", "x=1"}, "'FOO=bar' x=1"},                      // an assignment only in the command's place
       {{"if", "then"}, "'if' then"},                              // a reserved word where it counts
+      {{"-x", "-y", "+z"}, "'-x' -y +z"},                         // no shell option where the line begins
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -54,13 +55,13 @@ TEST(LineFault, WhatKeepsALineFromTheQueue) {
   };
   const Case kCases[] = {
       {"echo a", LineFault::kNone},
-      {"", LineFault::kNone},                        // an empty line is a pending line too
-      {"echo a\nrm -rf x", LineFault::kLineFeed},    // two lines
+      {"", LineFault::kNone},                      // an empty line is a pending line too
+      {"echo a\nrm -rf x", LineFault::kLineFeed},  // two lines
       {std::string("echo a\0b", 8), LineFault::kNul},
       {"**echo a", LineFault::kMarkedDone},
-      {"*echo a", LineFault::kNone},                 // one star marks nothing
-      {"0123456789", LineFault::kTooLong},           // beyond the 8 of these cases
-      {"01234567  ", LineFault::kNone},              // the blanks the runner drops do not count
+      {"*echo a", LineFault::kNone},        // one star marks nothing
+      {"0123456789", LineFault::kTooLong},  // beyond the 8 of these cases
+      {"01234567  ", LineFault::kNone},     // the blanks the runner drops do not count
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);

@@ -81,8 +81,8 @@ int openLog(int directory, Start& start) {
   }
   int fd;
   do {
-    fd = openat(directory, kLogName, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0666);
+    fd = openat(directory, kLogName,
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     start.error = errno;
@@ -153,7 +153,7 @@ Start startRunner(int directory, const char* queue, dev_t device, ino_t inode) {
     if (waitpid(start.pid, &status, WNOHANG) == start.pid) {
       start.status = status;
       const bool exited = WIFEXITED(status);
-      start.how = exited && WEXITSTATUS(status) == 0            ? Start::How::kRanAll
+      start.how = exited && WEXITSTATUS(status) == 0             ? Start::How::kRanAll
                   : exited && WEXITSTATUS(status) == kQueueInUse ? Start::How::kRefused
                                                                  : Start::How::kFailed;
       return start;

@@ -242,7 +242,8 @@ char* lineArea(std::size_t& room) {
 int addOne(int directory, const QueueFile& queue, char* line, std::size_t size) {
   line[size] = '\n';
   std::size_t written = 0;
-  if (const int error = appendLine(queue, line, size, written); error != 0) return refuseWrite(error, written);
+  if (const int error = appendLine(queue, line, size, written); error != 0)
+    return refuseWrite(error, written);
   return ensureRunner(directory, queue);
 }
 
@@ -296,7 +297,7 @@ int addStandardInput(int directory, const QueueFile& queue) {
         return refuseWrite(error, written);
       }
       wrote = true;
-      begin += size + 1;
+      begin = feed != nullptr ? begin + size + 1 : end;
     }
     if (wrote) status = ensureRunner(directory, queue);
     if (atEnd || status != kAddQueued) return status;
