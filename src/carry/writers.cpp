@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -250,6 +251,30 @@ bool held::noOneWritesNow(const Room& room, int descriptor, off_t size) {
   (void)room;
   (void)descriptor;
   (void)size;
+  return false;
+#endif
+}
+
+bool held::cutBackAlone(int descriptor, off_t end, off_t to) {
+#ifdef F_SETLEASE
+  if (!held::localFileSystem(descriptor)) return false;
+#ifdef F_SETSIG
+  // A writer's open meanwhile breaks the lease; the signal it then sends
+  // does nothing.
+  fcntl(descriptor, F_SETSIG, SIGURG);
+#endif
+  // A write lease is granted only while no other descriptor of the file is
+  // open, and while it is held no one can open it: the length seen under it
+  // is all this runner's, and nothing can come after it until the cut.
+  if (fcntl(descriptor, F_SETLEASE, F_WRLCK) != 0) return false;
+  struct stat st;
+  const bool cut = fstat(descriptor, &st) == 0 && st.st_size == end && ftruncate(descriptor, to) == 0;
+  fcntl(descriptor, F_SETLEASE, F_UNLCK);
+  return cut;
+#else
+  (void)descriptor;
+  (void)end;
+  (void)to;
   return false;
 #endif
 }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "lock/claim.hpp"
+
 namespace zarvo {
 
 /// The queue's directory and the queue file's owner, as far as who may run
@@ -52,9 +54,6 @@ struct ListedLock {
 /// Reads |line| of the list as a lock on |file| (" <major>:<minor>:<inode> "
 /// as the list writes it); false for another file's lock, or a waiter's.
 bool parseListedLock(std::string_view line, std::string_view file, ListedLock& lock);
-
-/// Reads a lock file's text "<pid> <host>"; false unless both are there.
-bool parseClaim(std::string_view text, std::string_view& pid, std::string_view& host);
 
 /// Whether some process that holds a lock on the directory open on |dir|
 /// could run the queue at |place|; true where the system does not say who

@@ -13,7 +13,7 @@ namespace zarvo {
 namespace {
 
 // The reading state of a channel that is read: the bytes taken from the file
-// and not yet handed out are gBlock[heldBegin, heldEnd). Only the queue file
+// and not yet handed out are gQueueBlock[heldBegin, heldEnd). Only the queue file
 // is read, one pass at a time, so one state serves; it starts afresh at each
 // open of the channel.
 struct ReadingState {
@@ -26,7 +26,7 @@ struct ReadingState {
   bool atEnd;
 };
 ReadingState gReading{0, 0, 0, 0, 0, 0, false};
-alignas(64) char gBlock[kReadBlock];
+alignas(64) char gQueueBlock[kReadBlock];
 
 ReadingState& readingStateOf(const Channel& ch) {
   if (gReading.channel != ch.number || gReading.opening != ch.opening) {
@@ -48,11 +48,11 @@ bool reserve(Record& record, std::size_t columns) {
   return true;
 }
 
-// Takes the next block of the file into gBlock, all of it unread; at end of
+// Takes the next block of the file into gQueueBlock, all of it unread; at end of
 // file the block is empty and the reading is at its end.
 void takeNextBlockOrFail(Channel& ch, ReadingState& rs) {
   ssize_t n;
-  do n = read(ch.descriptor, gBlock, kReadBlock);
+  do n = read(ch.descriptor, gQueueBlock, kReadBlock);
   while (n < 0 && errno == EINTR);
   if (n < 0) failFatal(kReadFailed, ch.number, errno);
   rs.heldBegin = 0;
@@ -90,7 +90,7 @@ bool readRecordOrFail(std::int32_t channel, Record& record) {
   rs.unended = 0;
   for (;;) {
     if (rs.heldBegin < rs.heldEnd) {
-      const char* held = gBlock + rs.heldBegin;
+      const char* held = gQueueBlock + rs.heldBegin;
       std::size_t size = rs.heldEnd - rs.heldBegin;
       const char* feed = static_cast<const char*>(std::memchr(held, '\n', size));
       std::size_t part = feed ? static_cast<std::size_t>(feed - held) : size;
@@ -128,8 +128,8 @@ std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCo
   rs.unended = 0;
   std::int64_t copied = 0;
   for (;;) {
-    const char* const begin = gBlock + rs.heldBegin;
-    const char* const end = gBlock + rs.heldEnd;
+    const char* const begin = gQueueBlock + rs.heldBegin;
+    const char* const end = gQueueBlock + rs.heldEnd;
     const char* next = begin;
     while (next < end) {
       const char* feed =
@@ -146,7 +146,7 @@ std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCo
       next = feed + 1;
       ++copied;
     }
-    rs.heldBegin = static_cast<std::size_t>(next - gBlock);
+    rs.heldBegin = static_cast<std::size_t>(next - gQueueBlock);
     if (next < end || rs.atEnd) return copied;
     takeNextBlockOrFail(ch, rs);
   }
@@ -154,7 +154,7 @@ std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCo
 
 std::string_view lastBytesRead(std::int32_t channel) {
   if (gReading.channel != channel || gReading.opening != channelRecord(channel).opening) return {};
-  return std::string_view(gBlock, gReading.lastRead);
+  return std::string_view(gQueueBlock, gReading.lastRead);
 }
 
 std::size_t unendedBytes(std::int32_t channel) {

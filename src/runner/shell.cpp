@@ -1,6 +1,7 @@
 #include "runner/shell.hpp"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 
 #include "files/files.hpp"
 #include "history/history.hpp"
+
+extern char** environ;
 
 namespace zarvo {
 namespace {
@@ -65,9 +68,74 @@ void waitToTryAgainOrFail(long milliseconds, const ShellOutcome& last, Record& r
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
+// What system(3) is, as POSIX describes it and glibc does it: "/bin/sh -c
+// LINE" in a process of a vfork-like spawn (no copy of the runner's pages,
+// so a job costs what it did), SIGINT and SIGQUIT ignored and SIGCHLD blocked
+// here while the shell runs, and the shell given the mask and the actions the
+// runner had. Started here rather than by system(), so that the runner knows
+// the job's process: |started| (when not null) gets it before the wait, with
+// the stop requests held off until it returns, so that no stop ends the
+// runner between the start and what |started| records of it.
+ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t)) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction interrupt {};
+  struct sigaction quit {};
+  sigaction(SIGINT, &ignore, &interrupt);
+  sigaction(SIGQUIT, &ignore, &quit);
+  sigset_t held;
+  if (started != nullptr) {
+    held = stopRequests();
+  } else {
+    sigemptyset(&held);
+  }
+  sigaddset(&held, SIGCHLD);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &held, &before);
+  // The shell gets back what was ignored only here; a signal the runner
+  // started with ignored stays ignored for the job too.
+  sigset_t reset;
+  sigemptyset(&reset);
+  if (interrupt.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
+  if (quit.sa_handler != SIG_IGN) sigaddset(&reset, SIGQUIT);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &before);
+  posix_spawnattr_setsigdefault(&attributes, &reset);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  char shellName[] = "sh";
+  char option[] = "-c";
+  char* arguments[] = {shellName, option, line, nullptr};
+  pid_t pid = -1;
+  const int refused = posix_spawn(&pid, "/bin/sh", nullptr, &attributes, arguments, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (refused == 0 && started != nullptr) {
+    started(pid);
+    // The stop requests take their course again; SIGCHLD stays blocked.
+    sigset_t waiting = before;
+    sigaddset(&waiting, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &waiting, nullptr);
+  }
+  // A shell that could not be started ends as one that exited with 127,
+  // the error number saying why, as system() reports it.
+  int status = W_EXITCODE(kShellNotStarted, 0);
+  int error = refused;
+  while (refused == 0 && waitpid(pid, &status, 0) != pid) {
+    if (errno == EINTR) continue;
+    status = -1;
+    error = errno;
+    break;
+  }
+  sigaction(SIGINT, &interrupt, nullptr);
+  sigaction(SIGQUIT, &quit, nullptr);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return {status, error};
+}
+
 }  // namespace
 
-ShellOutcome runShellCommand(const char* text, std::size_t width) {
+ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t)) {
   if (text == nullptr) return {-1, EINVAL};
   std::size_t kept = width;
   while (kept > 0 && text[kept - 1] == ' ') --kept;
@@ -80,13 +148,9 @@ ShellOutcome runShellCommand(const char* text, std::size_t width) {
   line[0] = ' ';
   std::memcpy(line + length - kept, text, kept);
   line[length] = '\0';
-  // A shell that could not be started at all shows only in errno: glibc
-  // then returns the status of a shell that exited with kShellNotStarted.
-  errno = 0;
-  const int status = std::system(line);
-  const int error = errno;
+  const ShellOutcome outcome = spawnShellAndWait(line, started);
   std::free(line);
-  return {status, error};
+  return outcome;
 }
 
 bool tryAgain(const ShellOutcome& outcome) { return shellNotStarted(outcome) && outcome.error != E2BIG; }

@@ -1,7 +1,9 @@
 #pragma once
-// The runner's one way to run a command, a line handed to the shell with
-// system(3) and waited for; and the job's step on top of it, which tries a
+// The runner's one way to run a command, a line handed to "/bin/sh -c" as
+// system(3) does and waited for; and the job's step on top of it, which tries a
 // shell the system refuses to start again before it gives the job up.
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +17,13 @@
 namespace zarvo {
 
 /// Runs the command in |text| (|width| columns, trailing blanks dropped)
-/// through the shell and waits for it. The outcome's status is that of
-/// system, or -1 when no command line could be made (error E2BIG: too long
-/// for the system to hand to the shell; ENOMEM: no storage); its error is
-/// not 0 when the shell itself could not be started.
-ShellOutcome runShellCommand(const char* text, std::size_t width);
+/// through the shell and waits for it, as system(3) would. The outcome's
+/// status is that of system, or -1 when no command line could be made (error
+/// E2BIG: too long for the system to hand to the shell; ENOMEM: no storage);
+/// its error is not 0 when the shell itself could not be started. |started|,
+/// when not null, is handed the shell's process as it starts, before the
+/// wait, with SIGINT, SIGTERM, SIGQUIT and SIGHUP held off until it returns.
+ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t) = nullptr);
 
 /// Runs the job in |record|, whose text is |job|, a line of the queue file
 /// |queue|, and returns how its shell ended. A shell the system refuses to

@@ -491,7 +491,7 @@ struct TracedEnd {
 // is let through.
 const TracedEnd kTracedEnds[] = {
     {"failed open", "echo A\n", true, 30, "openOrCreateOrFail +[0-9]+  files\\.cpp"},
-    {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "runShellCommand +[0-9]+  shell\\.cpp"},
+    {"signal while a job runs", "kill -TERM $PPID\n", false, 1, "spawnShellAndWait +[0-9]+  shell\\.cpp"},
 };
 
 class TraceOfTheEnd : public ::testing::TestWithParam<TracedEnd> {};

@@ -1,0 +1,58 @@
+#pragma once
+// What the lock's sources share among themselves; nothing above the layer
+// includes it.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <span>
+
+#include "lock/holder.hpp"
+
+namespace zarvo {
+
+/// A runner just killed may still be on its way out; its locks go with its
+/// last descriptor, a moment later. A live holder keeps them: so many tries,
+/// pauseBeforeTrying apart, before a runner is refused.
+inline constexpr int kTries = 20;
+void pauseBeforeTrying();
+
+/// Takes the lock on the lock file |name| on |channel|; whether it was
+/// taken. False where no lock file can be made (a directory this runner may
+/// not write), or where what is at the name is of no use and the directory's
+/// lock (|directoryLocked|) keeps others off. Never opens anything that
+/// could block: a FIFO or device at the name is refused with 44. With
+/// |heldByAnother|, a runner's lock on it is not tried again nor refused:
+/// false, and *heldByAnother set.
+bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
+                        bool directoryLocked, bool* heldByAnother = nullptr);
+
+/// How a lock of this host names its holder: by process ID, or not at all
+/// (open file description locks belong to no process); kNoList where the
+/// system keeps no list of its locks.
+enum class Listed { kByProcess, kNotListed, kNoList };
+
+/// Calls |each| with |context| and every lock in the system's list of the
+/// locks of this host on the file |st| while it returns true; kNoList where
+/// there is no list, else kNotListed. Locks of other hosts on a network file
+/// system are not in it.
+Listed forEachListedLock(const struct stat& st, bool (*each)(const ListedLock& lock, void* context),
+                         void* context);
+
+/// As above, with a callable |each| (a lambda).
+template <typename Each>
+Listed forEachListedLock(const struct stat& st, Each& each) {
+  return forEachListedLock(
+      st, [](const ListedLock& lock, void* context) { return (*static_cast<Each*>(context))(lock); }, &each);
+}
+
+/// Whether process |pid| could run the queue at |place|; a process gone (or
+/// hidden from this one) holds no runner's lock, as a runner's locks go with
+/// it.
+bool processCouldRunQueue(long pid, const QueuePlace& place);
+
+/// Looks up a lock on the file |st| that names the process holding it, into
+/// |pid|: kByProcess where one does.
+Listed listedHolder(const struct stat& st, long& pid);
+
+}  // namespace zarvo
