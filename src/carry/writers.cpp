@@ -79,8 +79,14 @@ Writers leaseSays(const Room& room, HeldFile& held, const struct stat& st) {
   // with F_SETSIG, whose default action is to do nothing.
   if (localFileSystem(held.descriptor)) {
     if (fcntl(held.descriptor, F_SETLEASE, F_RDLCK) == 0) {
+      // |st| was taken before the lease: a writer may have ended its line
+      // and closed the file in between. Only the size seen under the lease
+      // is the file's last word; one that moved was written meanwhile, and
+      // the next look carries it whole.
+      struct stat now;
+      const bool still = fstat(held.descriptor, &now) == 0 && now.st_size == st.st_size;
       fcntl(held.descriptor, F_SETLEASE, F_UNLCK);
-      return Writers::kNone;
+      return still ? Writers::kNone : Writers::kSome;
     }
     if (errno == EAGAIN) return Writers::kSome;
   }
