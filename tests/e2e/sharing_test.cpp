@@ -283,7 +283,7 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
                                 "; echo \"echo P2 >> log\" >&3; exec 3>&-; : > closed' >/dev/null 2>&1 & " +
                                 shellWaitFor("opened");
   // Its shell lets go of the runner's output, which the harness reads to the end.
-  const std::string kWait = "exec >/dev/null 2>&1; : > ready; " + shellWaitFor("release");
+  const std::string kWait = "exec >/dev/null 2>&1; echo $$ > wait.pid; : > ready; " + shellWaitFor("release");
   Sandbox box;
   box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
   RunOptions options;
@@ -303,6 +303,10 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
   box.write("go2", "");
   box.write("release", "");
   ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
+  // Its job ended too, else the next runner would wait for it (71).
+  ASSERT_TRUE(
+      waitFor([&] { return notedPid(box, "wait.pid") != 0 && processEnded(notedPid(box, "wait.pid")); },
+              "the second job to end"));
   if (c.status == 30) {
     ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
   }
