@@ -6,6 +6,7 @@
 #include <span>
 
 #include "files/failures.hpp"
+#include "lock/job.hpp"
 
 namespace zarvo {
 
@@ -29,6 +30,19 @@ inline constexpr Warning kLocksMayStayHere{
     "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
     "file %s"};
 
+/// A warning: a runner that takes the lock while the job of a stopped runner
+/// still runs waits for that job; the detail names it and says how to stop it.
+inline constexpr Warning kWaitingForLeftJob{
+    71,
+    "a stopped runner's job still runs (%x); waiting for it to end before the next line, unit %d, file %s"};
+
+/// A warning: the claim could not name the job that starts, so a runner
+/// started after a stop of this one would not wait for it.
+inline constexpr Warning kJobNotClaimed{
+    73,
+    "the lock file cannot name the job's process (%x), a runner started after a stop will not wait for it, "
+    "unit %d, file %s"};
+
 /// Takes the lock that keeps a second runner off the queue, before any file
 /// is touched: on the working directory and on the lock file |name| in it,
 /// on |channel|. It dies with the process and no job inherits it. Held by
@@ -40,9 +54,36 @@ inline constexpr Warning kLocksMayStayHere{
 /// and returns false.
 bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name);
 
+/// Lets go of the queue's lock before the process ends: the lock file goes
+/// (by its name, where it still leads to it) and is closed, then the
+/// directory's lock goes. Failures are ignored; the lock is then not held.
+void releaseQueueLock(std::int32_t channel);
+
+/// As takeQueueLockOrFail, for a runner that let go of the lock
+/// (releaseQueueLock) and takes it again: taken, or not taken as no lock
+/// can be here (the passes go on as before without it); but where another
+/// runner holds it now, nothing is held, without a word: that runner reads
+/// the queue after it took the lock.
+enum class TakenAgain : char { kTaken, kNotTaken, kHeldByAnother };
+TakenAgain takeQueueLockAgainOrFail(std::int32_t channel, std::span<const char> name);
+
 /// Where the lock file's lock is all this runner holds, ends the run with 57
 /// once |name| no longer leads to the locked file; a pass that has begun is
 /// not stopped.
 void checkQueueLockOrFail(std::int32_t channel, std::span<const char> name);
+
+/// The job of a stopped runner of this host that still ran when this runner
+/// took the lock file, which its claim names as well until unclaimJob; null
+/// when there is none.
+const JobProcess* leftJob();
+
+/// Names |job|, which this runner has just started, in the lock file's
+/// claim, and keeps the lock file at the end, so that a runner started after
+/// a stop of this one waits for the job; 0, or why it could not be written.
+/// Nothing is named where this runner holds no lock file.
+int claimJob(const JobProcess& job);
+
+/// The claim names no job again, and the lock file goes at the end.
+void unclaimJob();
 
 }  // namespace zarvo

@@ -283,7 +283,7 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
                                 "; echo \"echo P2 >> log\" >&3; exec 3>&-; : > closed' >/dev/null 2>&1 & " +
                                 shellWaitFor("opened");
   // Its shell lets go of the runner's output, which the harness reads to the end.
-  const std::string kWait = "exec >/dev/null 2>&1; : > ready; " + shellWaitFor("release");
+  const std::string kWait = "exec >/dev/null 2>&1; echo $$ > wait.pid; : > ready; " + shellWaitFor("release");
   Sandbox box;
   box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
   RunOptions options;
@@ -303,6 +303,10 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
   box.write("go2", "");
   box.write("release", "");
   ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
+  // Its job ended too, else the next runner would wait for it (71).
+  ASSERT_TRUE(
+      waitFor([&] { return notedPid(box, "wait.pid") != 0 && processEnded(notedPid(box, "wait.pid")); },
+              "the second job to end"));
   if (c.status == 30) {
     ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
   }
@@ -755,6 +759,31 @@ INSTANTIATE_TEST_SUITE_P(Sharing, SilentHolder, ::testing::ValuesIn(kSilentHolde
 // the runner with it: the runner's own copy must not keep it waiting for
 // itself once the script has closed its copy, and what the script wrote
 // through it runs.
+// No producer at all, no leases, and few descriptors (ulimit -n 200: room
+// to hold 184 replaced files), with more quick jobs than that: every pass
+// replaces the queue file, and each replaced one is held until it has been
+// quiet for the quiet time and a look saw no writer. A table full of them
+// must not leave one behind, a whole copy of the queue on the disk, for
+// each pass from then on (warning 64 each time): a pass waits for the
+// quietest to be let go first. Nothing stays behind.
+TEST(Sharing, QuietFilesWithoutLeasesLeaveNoCopyPerPassBehind) {
+  Sandbox box;
+  std::string queue;
+  for (int i = 0; i < 400; ++i) queue += ":\n";
+  box.write("zarvo_batch.lst", queue);
+  RunOptions options;
+  options.inChild = [] {
+    const rlimit few{200, 200};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) failInChild("lowering the open-file limit");
+  };
+  if (std::string why = arrangeLeases(Leases::kOff, box, options); !why.empty()) GTEST_SKIP() << why;
+  options.waitedFor = "the run of the quick jobs";
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err.substr(0, 2000), "");
+  EXPECT_EQ(heldNames(box).size(), 0u) << "replaced files left beside the queue file";
+}
+
 TEST(Sharing, RunnerStartedWithADescriptorOfItsQueueEnds) {
   Sandbox box;
   box.write("zarvo_batch.lst", "");
@@ -936,6 +965,51 @@ TEST_P(ChangesDuringThePass, AreCarriedOnlyWhenAppended) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, ChangesDuringThePass, ::testing::ValuesIn(kChanges), NamedByWhat());
 
+// A writer that ends its half line and closes the replaced file just as the
+// runner looks at it, after the runner took the file's size and before its
+// lease said no one writes: the line runs once, whole. Taken at the size
+// seen before the lease, "echo D" ran as a command of its own and
+// " >> log" was lost. Each look's fstatfs, which comes between the two, is
+// held for a second (strace), and the test ends the line inside the first
+// such look at the replaced file, the one the queue's name no longer leads to.
+TEST(Sharing, LineEndedAndClosedAsTheRunnerLooksRunsWhole) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\necho D");
+  const int writer = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  RunOptions options;
+  options.launcher = {"strace",
+                      "-qq",
+                      "-y",
+                      "-o",
+                      box.path("trace"),
+                      "-e",
+                      "trace=fstatfs",
+                      "-e",
+                      "inject=fstatfs:delay_exit=1000000"};
+  options.inChild = noLeakCheckUnderTrace;
+  options.waitedFor = "the run to end once the writer has ended its line";
+  options.whileRunning = [&](pid_t) {
+    if (waitFor(
+            [&] {
+              const std::string trace = box.read("trace");
+              const std::size_t at = trace.find("(deleted)");
+              return at != std::string::npos && trace.find("(DELAYED)", at) != std::string::npos;
+            },
+            "the runner to look at the replaced file")) {
+      const std::string rest = " >> log\n";
+      EXPECT_EQ(write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    }
+    close(writer);
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), "A\nD\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo D >> log"));
+}
+
 // A "mv" that says it worked must also have done it: the queue file's name
 // must stand for the very file the pass wrote, or the job would run while
 // its line is still pending, and again in every later pass.
@@ -1077,9 +1151,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "<missing>", marked("echo A >> log") + record("echo A >> log")}),
     NamedByWhat());
 
+// The refusal of a runner that meets another runner's lock. It names the
+// holder as the system's list of locks shows it or, where the list did not
+// show it, as the lock file claims it (the list is read a page at a time,
+// and each lock another process lets go of between two reads moves the
+// rest of the list back, so that an entry can be passed over); holder
+// unknown where the holder had not written its claim yet either. Whichever
+// it is, a process it names is the one it says to kill; the first group is
+// its ID, empty for none.
 std::string lockedDiagnostic(const Sandbox& box) {
-  return "zarvo: severe \\(52\\): queue in use by another runner \\(process ([0-9]+) on host [^ ]+; wait for "
-         "it to end, or stop it with kill \\1\\), unit 112, file " +
+  return "zarvo: severe \\(52\\): queue in use by another runner \\((?:(?:the lock file names )?process "
+         "([0-9]+) on host [^ ]+; wait for it to end, or stop it with kill \\1|holder unknown; wait for it "
+         "to "
+         "end)\\), unit 112, file " +
          std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
          "\n";
 }
@@ -1141,7 +1225,9 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   box.write("zarvo_batch.lst", inner + "\n: > held; read go < gate\necho after >> log\n");
   RunOptions options;
   options.inChild = [] { setpgid(0, 0); };
+  pid_t runner = 0;
   options.whileRunning = [&](pid_t pid) {
+    runner = pid;
     setpgid(pid, pid);
     if (waitFor([&] { return box.exists("held"); }, "the second job to start")) {
       std::string lock = box.read("zarvo_batch.lock");
@@ -1153,8 +1239,12 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   EXPECT_TRUE(killed.killedBy(SIGKILL)) << killed.status;
   EXPECT_EQ(box.read("inner.status"), "52\n");
   EXPECT_EQ(box.read("inner.out"), "");
-  EXPECT_TRUE(std::regex_match(box.read("inner.err"), std::regex(lockedDiagnostic(box))))
-      << box.read("inner.err");
+  const std::string innerErr = box.read("inner.err");
+  std::smatch refusal;
+  EXPECT_TRUE(std::regex_match(innerErr, refusal, std::regex(lockedDiagnostic(box)))) << innerErr;
+  if (refusal.size() > 1 && refusal[1].matched) {
+    EXPECT_EQ(refusal[1].str(), std::to_string(runner)) << "the refusal names another process";
+  }
   // The killed runner's lock file stays, naming a process that is gone.
   EXPECT_TRUE(box.exists("zarvo_batch.lock"));
 
