@@ -9,6 +9,10 @@
 
 namespace zarvo {
 
+inline constexpr char kQueueFileName[] = "zarvo_batch.lst";
+inline constexpr char kLockFileName[] = "zarvo_batch.lock";
+inline constexpr char kHistoryFileName[] = "zarvo_batch.history";
+
 /// What stands at a name, and its bytes when it is a plain file.
 struct MappedFile {
   enum class Found : char { kFile, kAbsent, kLink, kNotRegular, kUnreadable };

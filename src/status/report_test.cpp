@@ -1,7 +1,7 @@
 // The times zarvo_status reads: the history's, in UTC, and those given to
 // --since, in local time, in UTC or as a time ago.
 
-#include "status/report.hpp"
+#include "status/times.hpp"
 
 #include <stdlib.h>
 #include <time.h>

@@ -670,5 +670,56 @@ TEST(Carry, CarriedLineWaitsForAnotherWritersUnfinishedLine) {
       << box.read("zarvo_batch.lst") << r.err;
 }
 
+// As above, but the other writer writes the first part of its line while
+// the carry is under way: after the look at the queue file's last byte and
+// before the carry's write, while the directory flush that puts the carry's
+// name on the disk takes its time (held up here by strace for a second, as
+// a slow disk would). It ends its line once no carry is under way any more.
+TEST(Carry, CarriedLineWaitsForALineBegunDuringItsDirectoryFlush) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("zarvo_batch.lst", kJobA + "\n" + kJobB + "\n");
+  mkdir(box.path("trace").c_str(), 0755);
+  const std::string underWay = "ls | grep -q '^zarvo_batch[.]lst[.]held[.].*[.][wf][0-9]'";
+  RunOptions options;
+  // The second flush of the directory is the carry's, after its name says
+  // it is under way (the first follows the first pass's "mv").
+  options.launcher = {"strace",
+                      "-qq",
+                      "-o",
+                      box.path("trace/log"),
+                      "-e",
+                      "trace=fsync",
+                      "-e",
+                      "inject=fsync:delay_enter=1000000:when=2",
+                      "--",
+                      "/bin/sh",
+                      "-c",
+                      "{ i=0; until " + underWay +
+                          " || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                          "  exec 8>>zarvo_batch.lst; printf 'echo S_' >&8; : > half\n"
+                          "  i=0; while " +
+                          underWay +
+                          " && [ $i -lt 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                          "  printf 'Z >> log\\n' >&8; exec 8>&-; : > whole; } >/dev/null 2>&1 &\n" +
+                          kHoldingWriter};
+  options.inChild = noLeakCheckUnderTrace;
+  options.waitedFor = "the traced run";
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  ASSERT_TRUE(waitFor([&] { return box.exists("whole"); }, "the other writer to end its line"));
+  if (box.read("trace/log").find("fsync") == std::string::npos)
+    GTEST_SKIP() << "the runner made no directory flush under the trace here";
+  // Its line ended after the run: the rest is run by a run of its own.
+  RunOptions again;
+  again.waitedFor = "the run after the other writer ended its line";
+  const Result last = runRunner(box, again);
+  EXPECT_TRUE(last.exited(0)) << last.status << "\n" << last.err;
+  const std::map<std::string, int> runs = runsIn(box.read("log"));
+  EXPECT_EQ(runs, (std::map<std::string, int>{{"A", 1}, {"B", 1}, {"X", 1}, {"S_Z", 1}}))
+      << "the queue file:\n"
+      << box.read("zarvo_batch.lst") << r.err << last.err;
+}
+
 }  // namespace
 }  // namespace zarvo::e2e

@@ -417,6 +417,9 @@ struct WaitRoute {
   bool history = true;
   std::string before = "";     // shell commands of the job before the waiter starts
   bool othersHistory = false;  // the history is another user's (a case for root)
+  // The runner was stopped while its job ran: the lock file stays, naming
+  // the job, for the next runner to wait for.
+  bool jobLeft = false;
 };
 
 // Shell commands that append to the history the start and end ("exit 0")
@@ -432,7 +435,7 @@ const WaitRoute kWaitRoutes[] = {
     {"a normal end", "true", 0, "ended\t<pid>\t<host>\texit 0"},
     {"a failure of the runner", "mkdir tmp_zarvo_batch.lst", 1,
      "ended\t<pid>\t<host>\texit 30, diagnostic 30"},
-    {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78"},
+    {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78", true, "", false, true},
     {"kill -9", "kill -KILL $PPID", 3, "ended\t<pid>\t<host>\t-"},
     {"a normal end without a history", "true", 3, "history\tnone\nended\t<pid>\t<host>\t-", false},
     // A runner that wrote no line (here killed before the history was
@@ -475,7 +478,7 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
   EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
                                       replaced(replaced(c.ended, "<pid>", pid), "<host>", hostName()) + "\n");
   // The runner had ended when the waiter returned.
-  EXPECT_FALSE(box.exists("zarvo_batch.lock") && c.code != 3) << "the lock file is still there";
+  EXPECT_FALSE(box.exists("zarvo_batch.lock") && c.code != 3 && !c.jobLeft) << "the lock file is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, WaitEnds, ::testing::ValuesIn(kWaitRoutes), NamedByWhat());

@@ -1,0 +1,129 @@
+#include "status/query.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "status/files.hpp"
+#include "status/times.hpp"
+#include "text/text.hpp"
+
+namespace zarvo {
+namespace {
+
+// The ticks since the boot at which process |pid| of this host started,
+// from /proc; false where the system does not say.
+bool processStartTicks(long pid, std::int64_t& ticks) {
+  char path[48];
+  TextBuffer name{path};
+  appendText(name, "/proc/");
+  appendDecimal(name, pid);
+  appendText(name, "/stat");
+  path[name.used < sizeof path ? name.used : sizeof path - 1] = '\0';
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n;
+  do {
+    n = read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  if (n <= 0) return false;
+  const std::string_view stat(text, static_cast<std::size_t>(n));
+  // The command's name, in parentheses, may hold blanks and parentheses of
+  // its own: the fields are counted from the last ')'. The start, in clock
+  // ticks since the boot, is the 22nd field, the 20th after the name.
+  std::size_t at = stat.rfind(')');
+  if (at == std::string_view::npos) return false;
+  for (int field = 2; field < 22 && at != std::string_view::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string_view::npos) return false;
+  ticks = 0;
+  bool digits = false;
+  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+    ticks = ticks * 10 + (stat[at] - '0');
+    digits = true;
+  }
+  return digits;
+}
+
+// When process |pid| of this host started, in milliseconds since the
+// epoch, rounded down so that it is never after the start; INT64_MAX where
+// the system does not say.
+std::int64_t processStartMs(long pid) {
+  std::int64_t ticks = 0;
+  const long perSecond = sysconf(_SC_CLK_TCK);
+  if (!processStartTicks(pid, ticks) || perSecond <= 0) return INT64_MAX;
+  // The boot on the wall clock: read in this order, it comes out no later
+  // than it was.
+  timespec wall{};
+  timespec sinceBoot{};
+  if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0)
+    return INT64_MAX;
+  const std::int64_t bootMs = (static_cast<std::int64_t>(wall.tv_sec) - sinceBoot.tv_sec) * 1000 +
+                              (wall.tv_nsec - sinceBoot.tv_nsec) / 1'000'000 - 1;
+  return bootMs + ticks * 1000 / perSecond;
+}
+
+}  // namespace
+
+const char* parseArguments(int argc, char** argv, std::int64_t nowMs, Request& request) {
+  const char* since = nullptr;
+  bool pathGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--tsv") {
+      request.tabs = true;
+    } else if (arg == "--failed") {
+      request.query.failedOnly = true;
+    } else if (arg == "--wait") {
+      request.wait = true;
+    } else if (arg == "--since") {
+      if (++i == argc) return "--since needs a time";
+      since = argv[i];
+    } else if (arg == "-h" || arg == "--help") {
+      request.help = true;
+      return nullptr;
+    } else if (arg == "--") {
+      if (i + 1 < argc) {
+        request.path = argv[++i];
+        pathGiven = true;
+      }
+      if (i + 1 < argc) return "one directory at most";
+    } else if (!arg.empty() && arg[0] == '-') {
+      return "unknown option";
+    } else if (pathGiven) {
+      return "one directory at most";
+    } else {
+      request.path = argv[i];
+      pathGiven = true;
+    }
+  }
+  if (since != nullptr && !request.query.failedOnly) return "--since goes with --failed";
+  if (request.wait && request.query.failedOnly) return "--wait and --failed do not go together";
+  if (since != nullptr && !parseSince(since, nowMs, request.query.sinceMs)) return "--since: not a time";
+  return nullptr;
+}
+
+// The claim's time is the file system's clock, taken to agree with the
+// runner's host: a runner writes its claim as it takes the queue, before
+// its run's start.
+std::int64_t holderSince(int directory, const QueueHolder& holder) {
+  if (holder.pid <= 0) return INT64_MAX;
+  if (!holder.claimed) return processStartMs(holder.pid);
+  struct stat st;
+  if (fstatat(directory, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return INT64_MAX;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+void aimAtHolder(Query& query, const QueueHolder& holder, std::span<char> host) {
+  query.holderPid = holder.state == QueueHolder::State::kHeld ? holder.pid : 0;
+  TextBuffer shownHost{host};
+  appendHarmless(shownHost, holder.host);
+  query.holderHost = std::string_view(host.data(), shownHost.used);
+}
+
+}  // namespace zarvo

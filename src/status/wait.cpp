@@ -1,0 +1,144 @@
+#include "status/wait.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string_view>
+
+#include "history/fields.hpp"
+#include "lock/holder.hpp"
+#include "status/exit_status.hpp"
+#include "status/files.hpp"
+#include "status/history_reader.hpp"
+#include "status/query.hpp"
+#include "status/report.hpp"
+
+namespace zarvo {
+namespace {
+
+// How often --wait asks whether the runner still holds the queue.
+constexpr long kWaitPollNs = 50'000'000;
+
+bool sameHolder(const QueueHolder& a, const QueueHolder& b) {
+  return a.state == b.state && a.pid == b.pid && std::string_view(a.host) == std::string_view(b.host);
+}
+
+// What tells the holder's run start from an older run's of the same
+// process ID: the history as it stood when the holder was seen (a start
+// written after that is the holder's), and when the holder started. Both
+// taken while it holds the queue.
+struct HolderSeen {
+  bool historySeen = false;
+  struct stat history {};
+  std::int64_t sinceMs = INT64_MAX;
+};
+
+HolderSeen lookAtHolder(int directory, const QueueHolder& waited) {
+  HolderSeen seen;
+  seen.historySeen = fstatat(directory, kHistoryFileName, &seen.history, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISREG(seen.history.st_mode);
+  seen.sinceMs = waited.state == QueueHolder::State::kHeld ? holderSince(directory, waited) : INT64_MAX;
+  return seen;
+}
+
+// Says whom it waits for, first, so that whoever waits on this one knows;
+// then asks until another holds the queue, or none.
+void awaitHolderEnd(int directory, const QueueHolder& waited, Output& out) {
+  put(out, out.tabs ? "waiting\t" : "waiting for process ");
+  putHolder(out, waited);
+  put(out, out.tabs ? "\n" : " to end\n");
+  flush(out);
+  for (;;) {
+    timespec pause{0, kWaitPollNs};
+    nanosleep(&pause, nullptr);
+    if (!sameHolder(findQueueHolder(directory, kQueueFileName, kLockFileName), waited)) break;
+  }
+}
+
+// The holder's run as the history has it now.
+HistorySummary readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen,
+                             Output& out) {
+  Query query;
+  char host[1024];
+  aimAtHolder(query, waited, host);
+  // Where the file was replaced since (a rotation), its bytes say nothing
+  // of when they were written.
+  const bool sameFile = seen.historySeen && history.found == MappedFile::Found::kFile &&
+                        history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
+  query.holderFrom = sameFile ? static_cast<std::size_t>(seen.history.st_size) : SIZE_MAX;
+  query.holderSinceMs = seen.sinceMs;
+  return history.found == MappedFile::Found::kFile && waited.pid > 0 ? readHistory(history.bytes, query, out)
+                                                                     : HistorySummary{};
+}
+
+// Why the history does not say how the run ended, in the plain form.
+void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary) {
+  if (history.found != MappedFile::Found::kFile) {
+    put(out, "; how is not known without a history");
+  } else if (!summary.holderStart.empty()) {
+    put(out, " without writing its end (killed with kill -9, or by a signal it does not report)");
+  } else if (summary.holderUntold) {
+    put(out,
+        "; how is not known: the history's run of this process ID and host cannot be told from an older "
+        "run's of the same ID");
+  } else {
+    put(out,
+        "; the history has no line of it: it ran no job (a run with nothing to do ends with 0 and writes "
+        "nothing), or was killed before its first");
+  }
+}
+
+// The answer: how the holder's run ended, and what the history is.
+void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history,
+               const HistorySummary& summary) {
+  const HistoryLine end = parseHistoryLine(summary.holderEnd);
+  if (out.tabs) {
+    // Before the last line, as --failed gives it: what the history is
+    // when it is not read, or whose it is when it is another user's.
+    putHistoryNote(out, history);
+    put(out, "ended\t");
+    putHolder(out, waited);
+    put(out, "\t");
+    putBytes(out, summary.holderEnd.empty() ? "-" : end.ending);
+    put(out, "\n");
+    return;
+  }
+  put(out, "runner: process ");
+  putHolder(out, waited);
+  put(out, " has ended");
+  if (!summary.holderEnd.empty()) {
+    put(out, ": ");
+    putBytes(out, end.ending, 200);
+  } else {
+    putEndNotKnown(out, history, summary);
+  }
+  put(out, "\n");
+  putHistoryNote(out, history);
+}
+
+}  // namespace
+
+int waitForRunner(int directory, Output& out) {
+  const QueueHolder waited = findQueueHolder(directory, kQueueFileName, kLockFileName);
+  if (waited.state == QueueHolder::State::kUnknown) {
+    say("zarvo_status: cannot tell whether a runner holds the queue: this system lists no locks, and there "
+        "is no lock file\n");
+    return kStatusUsage;
+  }
+  if (waited.state == QueueHolder::State::kFree) {
+    put(out, out.tabs ? "ended\t-\t-\t-\n" : "runner: none holds the queue\n");
+    flush(out);
+    return kStatusAnswered;
+  }
+  const HolderSeen seen = lookAtHolder(directory, waited);
+  awaitHolderEnd(directory, waited, out);
+  MappedFile history = mapFile(directory, kHistoryFileName);
+  const HistorySummary summary = readHolderRun(history, waited, seen, out);
+  putRunEnd(out, waited, history, summary);
+  flush(out);
+  if (summary.holderEnd.empty()) return kStatusEndNotKnown;
+  return parseHistoryLine(summary.holderEnd).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;
+}
+
+}  // namespace zarvo
