@@ -13,6 +13,7 @@
 #include "status/history_reader.hpp"
 #include "status/query.hpp"
 #include "status/report.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
@@ -32,6 +33,12 @@ struct HolderSeen {
   bool historySeen = false;
   struct stat history {};
   std::int64_t sinceMs = INT64_MAX;
+  // Whose history the runner writes to: the user it acts as, and the queue
+  // file's owner, whose history a root runner writes to as well.
+  bool userKnown = false;
+  uid_t user = 0;
+  bool queueOwnerKnown = false;
+  uid_t queueOwner = 0;
 };
 
 HolderSeen lookAtHolder(int directory, const QueueHolder& waited) {
@@ -39,7 +46,35 @@ HolderSeen lookAtHolder(int directory, const QueueHolder& waited) {
   seen.historySeen = fstatat(directory, kHistoryFileName, &seen.history, AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISREG(seen.history.st_mode);
   seen.sinceMs = waited.state == QueueHolder::State::kHeld ? holderSince(directory, waited) : INT64_MAX;
+  seen.userKnown = holderUser(directory, waited, seen.user);
+  struct stat queue;
+  seen.queueOwnerKnown =
+      fstatat(directory, kQueueFileName, &queue, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(queue.st_mode);
+  seen.queueOwner = queue.st_uid;
   return seen;
+}
+
+// Whether |history| is one the runner writes to, as the runner itself
+// decides (its user's; root's runner's, or the queue file's owner's): a
+// history of anyone else's was not written by it, and what it says of the
+// run is its owner's word, which no script's "zarvo_status --wait || exit 1"
+// may take for the run's. Where the runner's user cannot be told, only
+// the queue file's owner's history counts.
+bool historyIsRunners(const MappedFile& history, const HolderSeen& seen) {
+  const bool ofQueueOwner = seen.queueOwnerKnown && history.owner == seen.queueOwner;
+  if (!seen.userKnown) return ofQueueOwner;
+  return history.owner == seen.user || (seen.user == 0 && ofQueueOwner);
+}
+
+// Said on standard error too, as --failed says it: a script that reads only
+// the status learns why it is 3.
+void sayNotRunnersHistory(const MappedFile& history) {
+  char owner[24];
+  TextBuffer number{owner};
+  appendDecimal(number, history.owner);
+  say("zarvo_status: zarvo_batch.history is user ");
+  say(std::string_view(owner, number.used));
+  say("'s file, not the runner's: how its run ended cannot be told from it\n");
 }
 
 // Says whom it waits for, first, so that whoever waits on this one knows;
@@ -73,9 +108,13 @@ HistorySummary readHolderRun(const MappedFile& history, const QueueHolder& waite
 }
 
 // Why the history does not say how the run ended, in the plain form.
-void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary) {
+void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary, bool runners) {
   if (history.found != MappedFile::Found::kFile) {
     put(out, "; how is not known without a history");
+  } else if (!runners) {
+    put(out, "; how cannot be told: zarvo_batch.history is user ");
+    putNumber(out, history.owner);
+    put(out, "'s file, not the runner's");
   } else if (!summary.holderStart.empty()) {
     put(out, " without writing its end (killed with kill -9, or by a signal it does not report)");
   } else if (summary.holderUntold) {
@@ -91,7 +130,7 @@ void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary
 
 // The answer: how the holder's run ended, and what the history is.
 void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history,
-               const HistorySummary& summary) {
+               const HistorySummary& summary, bool runners) {
   const HistoryLine end = parseHistoryLine(summary.holderEnd);
   if (out.tabs) {
     // Before the last line, as --failed gives it: what the history is
@@ -111,7 +150,7 @@ void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history
     put(out, ": ");
     putBytes(out, end.ending, 200);
   } else {
-    putEndNotKnown(out, history, summary);
+    putEndNotKnown(out, history, summary, runners);
   }
   put(out, "\n");
   putHistoryNote(out, history);
@@ -134,8 +173,10 @@ int waitForRunner(int directory, Output& out) {
   const HolderSeen seen = lookAtHolder(directory, waited);
   awaitHolderEnd(directory, waited, out);
   MappedFile history = mapFile(directory, kHistoryFileName);
-  const HistorySummary summary = readHolderRun(history, waited, seen, out);
-  putRunEnd(out, waited, history, summary);
+  const bool runners = history.found != MappedFile::Found::kFile || historyIsRunners(history, seen);
+  const HistorySummary summary = runners ? readHolderRun(history, waited, seen, out) : HistorySummary{};
+  if (!runners) sayNotRunnersHistory(history);
+  putRunEnd(out, waited, history, summary, runners);
   flush(out);
   if (summary.holderEnd.empty()) return kStatusEndNotKnown;
   return parseHistoryLine(summary.holderEnd).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;

@@ -417,7 +417,14 @@ struct WaitRoute {
   bool history = true;
   std::string before = "";     // shell commands of the job before the waiter starts
   bool othersHistory = false;  // the history is another user's (a case for root)
+  std::string err = "";        // the waiter's standard error
 };
+
+// What the waiter says on standard error of a history of uid 65534's,
+// which a runner of root's queue never writes to.
+const std::string kNotTheRunnersHistory =
+    "zarvo_status: zarvo_batch.history is user 65534's file, not the runner's: how its run ended cannot be "
+    "told from it\n";
 
 // Shell commands that append to the history the start and end ("exit 0")
 // of a run of the runner's process ID on host |host| ("$(uname -n)": this
@@ -444,7 +451,14 @@ const WaitRoute kWaitRoutes[] = {
      otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "elsewhere") + " kill -KILL $PPID", 3,
      "ended\t<pid>\t<host>\t-", false, ": > " + kHistory + ";"},
     {"a history of another user's: said so, as the plain form does", "true", 3,
-     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true},
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, kNotTheRunnersHistory},
+    // A neighbour who planted the history (a sticky directory lets anyone
+    // make a name) writes the runner's start and a clean end into it, then
+    // the runner is stopped: its run failed, and the neighbour's word is no
+    // answer for it.
+    {"a neighbour's history that says the stopped run ended with exit 0",
+     otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "$(uname -n)") + " kill -TERM $PPID", 3,
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, kNotTheRunnersHistory},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
@@ -470,7 +484,7 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
   ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
                       "zarvo_status --wait to return"));
   EXPECT_EQ(box.read("wait.rc"), std::to_string(c.code) + "\n") << box.read("wait.err");
-  EXPECT_EQ(box.read("wait.err"), "");
+  EXPECT_EQ(box.read("wait.err"), c.err);
   const std::string pid = std::to_string(runner);
   EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
                                       replaced(replaced(c.ended, "<pid>", pid), "<host>", hostName()) + "\n");
