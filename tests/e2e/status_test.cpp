@@ -344,15 +344,40 @@ TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
 
 // Whatever stands at the queue's names, zarvo_status neither opens what is
 // not a regular file (an open of a FIFO lets a writer waiting at it go on)
-// nor looks through a link, in any of its forms.
-TEST(Status, OpensNoFifoAndFollowsNoLink) {
+// nor looks through a link, in any of its forms. It opens a name only to
+// look at it (O_PATH, which reads nothing and opens no FIFO), and reads the
+// very file it looked at: a FIFO put at the name between the look and the
+// open (a neighbour swapping the two) is never the file opened.
+struct NamesScene {
+  const char* what;
+  std::function<void(const Sandbox&)> make;
+  std::set<std::string> names;  // those never opened but to look at them
+};
+
+const NamesScene kNamesScenes[] = {
+    {"a link, FIFOs",
+     [](const Sandbox& box) {
+       box.write("elsewhere", record("true"));
+       ASSERT_EQ(symlink("elsewhere", box.path("zarvo_batch.lst").c_str()), 0);
+       ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0666), 0);
+       ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0666), 0);
+     },
+     {"zarvo_batch.lst", "zarvo_batch.lock", kHistory}},
+    {"regular files, which may be swapped for a FIFO",
+     [](const Sandbox& box) {
+       box.write("zarvo_batch.lst", record("true"));
+       box.write(kHistory, "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 4\t0.001\tfalse\n");
+     },
+     {"zarvo_batch.lst", kHistory}},
+};
+
+class QueueNames : public ::testing::TestWithParam<NamesScene> {};
+
+TEST_P(QueueNames, AreOpenedOnlyToLookAndNeverThroughALink) {
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box;
-  box.write("elsewhere", record("true"));
-  ASSERT_EQ(symlink("elsewhere", box.path("zarvo_batch.lst").c_str()), 0);
-  ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0666), 0);
-  ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0666), 0);
-  const std::set<std::string> names = {"zarvo_batch.lst", "zarvo_batch.lock", kHistory};
+  GetParam().make(box);
+  const std::set<std::string>& names = GetParam().names;
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"--tsv"}, {"--failed"}, {"--wait"}}) {
     RunOptions options;
@@ -367,14 +392,18 @@ TEST(Status, OpensNoFifoAndFollowsNoLink) {
         if (call.args[i].rfind("\"", 0) != 0 || names.count(decodeString(call.args[i])) == 0) continue;
         const std::string flags = i + 1 < call.args.size() ? call.args[i + 1] : "";
         const std::string rest = i + 2 < call.args.size() ? call.args[i + 2] : "";
-        EXPECT_TRUE(call.name != "open" && call.name != "openat")
-            << shown << ": opened " << decodeString(call.args[i]) << ", not a regular file";
+        EXPECT_TRUE((call.name != "open" && call.name != "openat") ||
+                    flags.find("O_PATH") != std::string::npos)
+            << shown << ": opened " << decodeString(call.args[i])
+            << " by its name, not to look at it: " << flags;
         EXPECT_TRUE(flags.find("NOFOLLOW") != std::string::npos || rest.find("NOFOLLOW") != std::string::npos)
             << shown << ": " << call.name << " of " << decodeString(call.args[i]) << " through a link";
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Status, QueueNames, ::testing::ValuesIn(kNamesScenes), NamedByWhat());
 
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
 // shows no byte of a file raw either; into a pipe it gives them as they are.
