@@ -71,8 +71,10 @@ void openTargetOrFail(Room& room) {
 // file in one write where the system takes them so, so that lines appended
 // by others meanwhile fall between carried lines, never inside one. Returns
 // 0, or the error of the write that failed, after it cut off the piece it
-// left where nothing follows it (others' lines may).
-int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool feed) {
+// left where no one else has the file open (see cutBackAlone); |pieceLeft|
+// says whether a piece is still there.
+int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool feed, bool& pieceLeft) {
+  pieceLeft = false;
   static const char kFeed = '\n';
   iovec parts[2] = {{const_cast<char*>(bytes), size}, {const_cast<char*>(&kFeed), feed ? 1u : 0u}};
   const std::size_t total = size + (feed ? 1 : 0);
@@ -96,14 +98,13 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : EIO;
     // A piece of a line left in the queue file would run as a command of its
-    // own: it is cut off, but only while nothing follows it, as what follows
-    // is other writers' lines.
-    struct stat st;
+    // own: it is cut off, but only while nothing follows it and nothing can
+    // come after it before the cut, as what would is other writers' lines. A
+    // look at the length and a cut after it would cut off a line appended
+    // between the two.
     const off_t end = lseek(room.target, 0, SEEK_CUR);
-    if (written > 0 && end >= 0 && fstat(room.target, &st) == 0 && st.st_size == end &&
-        ftruncate(room.target, end - static_cast<off_t>(written)) != 0) {
-      // Nothing more can be done; the diagnostic still tells what was lost.
-    }
+    pieceLeft =
+        written > 0 && !(end >= 0 && held::cutBackAlone(room.target, end, end - static_cast<off_t>(written)));
     return error;
   }
   return 0;
@@ -201,9 +202,12 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
   }
   char at[kMaxPath + 1];
   if (named) held::heldPath(room, carrying, at);
-  if (const int error = writeToQueue(room, bytes, size, feed); error != 0) {
-    // Not carried after all: the next runner carries them.
-    if (named) takeBackUnderWayName(room, held, carrying, false);
+  bool pieceLeft = false;
+  if (const int error = writeToQueue(room, bytes, size, feed, pieceLeft); error != 0) {
+    // Not carried after all: the next runner carries them. Where a piece of
+    // them is still in the queue file, the name stays under way, and the
+    // next start decides on it as on a write a power cut tore.
+    if (named && !pieceLeft) takeBackUnderWayName(room, held, carrying, false);
     char digits[24];
     TextBuffer out{digits};
     appendDecimal(out, static_cast<std::int64_t>(notCarried(room)));

@@ -144,6 +144,13 @@ void noteInheritedWriters(Room& room);
 /// where the system cannot say.
 bool noOneWritesNow(const Room& room, int descriptor, off_t size);
 
+/// Cuts the file open for writing on |descriptor|, |end| bytes long, back
+/// to |to| bytes, where no one else has it open, under a write lease that
+/// keeps everyone off until it is done; false where that cannot be shown
+/// (another descriptor open, no lease on this file system), and nothing is
+/// cut.
+bool cutBackAlone(int descriptor, off_t end, off_t to);
+
 /// Takes up the names runners before this one left beside the queue file
 /// (CarryOver::takeUpLeftFilesOrFail); |underWayOnly|: only those left
 /// under way, for a name whose decision waited (Room::undecided).

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <time.h>
@@ -78,8 +79,14 @@ Writers leaseSays(const Room& room, HeldFile& held, const struct stat& st) {
   // with F_SETSIG, whose default action is to do nothing.
   if (localFileSystem(held.descriptor)) {
     if (fcntl(held.descriptor, F_SETLEASE, F_RDLCK) == 0) {
+      // |st| was taken before the lease: a writer may have ended its line
+      // and closed the file in between. Only the size seen under the lease
+      // is the file's last word; one that moved was written meanwhile, and
+      // the next look carries it whole.
+      struct stat now;
+      const bool still = fstat(held.descriptor, &now) == 0 && now.st_size == st.st_size;
       fcntl(held.descriptor, F_SETLEASE, F_UNLCK);
-      return Writers::kNone;
+      return still ? Writers::kNone : Writers::kSome;
     }
     if (errno == EAGAIN) return Writers::kSome;
   }
@@ -250,6 +257,30 @@ bool held::noOneWritesNow(const Room& room, int descriptor, off_t size) {
   (void)room;
   (void)descriptor;
   (void)size;
+  return false;
+#endif
+}
+
+bool held::cutBackAlone(int descriptor, off_t end, off_t to) {
+#ifdef F_SETLEASE
+  if (!held::localFileSystem(descriptor)) return false;
+#ifdef F_SETSIG
+  // A writer's open meanwhile breaks the lease; the signal it then sends
+  // does nothing.
+  fcntl(descriptor, F_SETSIG, SIGURG);
+#endif
+  // A write lease is granted only while no other descriptor of the file is
+  // open, and while it is held no one can open it: the length seen under it
+  // is all this runner's, and nothing can come after it until the cut.
+  if (fcntl(descriptor, F_SETLEASE, F_WRLCK) != 0) return false;
+  struct stat st;
+  const bool cut = fstat(descriptor, &st) == 0 && st.st_size == end && ftruncate(descriptor, to) == 0;
+  fcntl(descriptor, F_SETLEASE, F_UNLCK);
+  return cut;
+#else
+  (void)descriptor;
+  (void)end;
+  (void)to;
   return false;
 #endif
 }

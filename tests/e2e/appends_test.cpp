@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
@@ -175,12 +176,29 @@ TEST_P(FailureToCarryOver, EndsWithTheDiagnosticAndRunsNoJob) {
 
 INSTANTIATE_TEST_SUITE_P(Appends, FailureToCarryOver, ::testing::ValuesIn(kCarryFailures), NamedByWhat());
 
-// A carry-over that fails part way through a write, while another shell has
-// appended a line to the queue file between the carry's writes: only the
-// piece of a line the failed write left is cut off, and the other shell's
-// line stays, whole, and runs in the next run. The second of the carry's
-// writes is held back (strace) until that line is in.
-TEST(Appends, FailedCarryCutsOnlyItsOwnPieceOfALine) {
+// A carry-over that fails part way through a write, while another shell
+// appends a line to the queue file: only the piece of a line the failed
+// write left is cut off, and the other shell's line stays, whole, and runs
+// in the next run. The call named is held back (strace) until that line is
+// in: the carry's second write (the line then comes between the carry's
+// writes), or the cut-back itself (after the failed write has been seen,
+// before the piece is cut).
+struct AppendAtAFailedCarry {
+  const char* what;
+  const char* call;
+  const char* when;
+  bool inTheCall;  // the line goes in while the runner is held in the call
+};
+
+const AppendAtAFailedCarry kAppendsAtAFailedCarry[] = {
+    {"between the carry's writes", "writev", "2", false},
+    {"while the piece the failed write left is cut off", "ftruncate", "1", true},
+};
+
+class FailedCarry : public testing::TestWithParam<AppendAtAFailedCarry> {};
+
+TEST_P(FailedCarry, CutsOnlyItsOwnPieceOfALine) {
+  const AppendAtAFailedCarry& c = GetParam();
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box;
   // 1,400 done lines of 100 bytes: more than two blocks of the carry-over.
@@ -203,20 +221,35 @@ TEST(Appends, FailedCarryCutsOnlyItsOwnPieceOfALine) {
   options.launcher = {"strace", "-qq",
                       "-o",     box.path("trace"),
                       "-P",     queueReal,
-                      "-e",     "trace=writev",
-                      "-e",     "inject=writev:delay_enter=3000000:when=2"};
+                      "-e",     std::string("trace=") + c.call,
+                      "-e",     std::string("inject=") + c.call + ":delay_enter=3000000:when=" + c.when};
   const std::string other = "echo X >> log\n";
   struct stat first;
   ASSERT_EQ(stat(queue.c_str(), &first), 0);
-  options.whileRunning = [&](pid_t) {
+  options.whileRunning = [&](pid_t pid) {
     // The first write of the carry-over is in the pass's copy, which has
-    // replaced the file the test wrote; the second write waits.
+    // replaced the file the test wrote; the call held back waits.
     if (!waitFor(
             [&] {
               struct stat st;
               return stat(queue.c_str(), &st) == 0 && st.st_ino != first.st_ino && st.st_size > 60'000;
             },
             "the carry-over's first write")) {
+      return;
+    }
+    // The traced runner is strace's child; the call it is held in shows in
+    // its /proc entry.
+    const std::string number =
+        std::to_string(std::string(c.call) == "ftruncate" ? SYS_ftruncate : SYS_writev);
+    if (c.inTheCall && !waitFor(
+                           [&] {
+                             const std::string children = readFile("/proc/" + std::to_string(pid) + "/task/" +
+                                                                   std::to_string(pid) + "/children");
+                             const std::string runner = children.substr(0, children.find(' '));
+                             const std::string in = readFile("/proc/" + runner + "/syscall");
+                             return !runner.empty() && in.rfind(number + " ", 0) == 0;
+                           },
+                           std::string("the runner to be held in ") + c.call)) {
       return;
     }
     const int fd = open(queue.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -251,6 +284,8 @@ TEST(Appends, FailedCarryCutsOnlyItsOwnPieceOfALine) {
   EXPECT_EQ(next.err, "");
   EXPECT_EQ(box.read("log"), "X\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Appends, FailedCarry, ::testing::ValuesIn(kAppendsAtAFailedCarry), NamedByWhat());
 
 }  // namespace
 }  // namespace zarvo::e2e

@@ -936,6 +936,51 @@ TEST_P(ChangesDuringThePass, AreCarriedOnlyWhenAppended) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, ChangesDuringThePass, ::testing::ValuesIn(kChanges), NamedByWhat());
 
+// A writer that ends its half line and closes the replaced file just as the
+// runner looks at it, after the runner took the file's size and before its
+// lease said no one writes: the line runs once, whole. Taken at the size
+// seen before the lease, "echo D" ran as a command of its own and
+// " >> log" was lost. Each look's fstatfs, which comes between the two, is
+// held for a second (strace), and the test ends the line inside the first
+// such look at the replaced file, the one the queue's name no longer leads to.
+TEST(Sharing, LineEndedAndClosedAsTheRunnerLooksRunsWhole) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo A >> log\necho D");
+  const int writer = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  RunOptions options;
+  options.launcher = {"strace",
+                      "-qq",
+                      "-y",
+                      "-o",
+                      box.path("trace"),
+                      "-e",
+                      "trace=fstatfs",
+                      "-e",
+                      "inject=fstatfs:delay_exit=1000000"};
+  options.inChild = noLeakCheckUnderTrace;
+  options.waitedFor = "the run to end once the writer has ended its line";
+  options.whileRunning = [&](pid_t) {
+    if (waitFor(
+            [&] {
+              const std::string trace = box.read("trace");
+              const std::size_t at = trace.find("(deleted)");
+              return at != std::string::npos && trace.find("(DELAYED)", at) != std::string::npos;
+            },
+            "the runner to look at the replaced file")) {
+      const std::string rest = " >> log\n";
+      EXPECT_EQ(write(writer, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    }
+    close(writer);
+  };
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("log"), "A\nD\n");
+  EXPECT_EQ(box.read("zarvo_batch.lst"), record("**echo A >> log") + record("**echo D >> log"));
+}
+
 // A "mv" that says it worked must also have done it: the queue file's name
 // must stand for the very file the pass wrote, or the job would run while
 // its line is still pending, and again in every later pass.
