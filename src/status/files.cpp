@@ -45,7 +45,7 @@ int openLookedAt(int path, int directory, const char* name) {
 
 }  // namespace
 
-MappedFile mapFile(int directory, const char* name) {
+MappedFile openFile(int directory, const char* name) {
   MappedFile file;
   const int path = openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (path < 0) {
@@ -80,16 +80,25 @@ MappedFile mapFile(int directory, const char* name) {
   file.owner = st.st_uid;
   file.device = st.st_dev;
   file.inode = st.st_ino;
-  if (st.st_size > 0) {
-    void* bytes = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  file.fd = fd;
+  file.size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+MappedFile mapFile(int directory, const char* name) {
+  MappedFile file = openFile(directory, name);
+  if (file.found != MappedFile::Found::kFile) return file;
+  if (file.size > 0) {
+    void* bytes = mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (bytes == MAP_FAILED) {
       file.found = MappedFile::Found::kUnreadable;
       file.error = errno;
     } else {
-      file.bytes = std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(st.st_size));
+      file.bytes = std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(file.size));
     }
   }
-  close(fd);
+  close(file.fd);
+  file.fd = -1;
   return file;
 }
 

@@ -92,19 +92,20 @@ void awaitHolderEnd(int directory, const QueueHolder& waited, Output& out) {
 }
 
 // The holder's run as the history has it now.
-HistorySummary readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen,
-                             Output& out) {
+void readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen, Output& out,
+                   HistorySummary& summary) {
+  if (history.found != MappedFile::Found::kFile || waited.pid <= 0) return;
   Query query;
+  query.lastJobs = false;
   char host[1024];
   aimAtHolder(query, waited, host);
   // Where the file was replaced since (a rotation), its bytes say nothing
   // of when they were written.
-  const bool sameFile = seen.historySeen && history.found == MappedFile::Found::kFile &&
-                        history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
-  query.holderFrom = sameFile ? static_cast<std::size_t>(seen.history.st_size) : SIZE_MAX;
+  const bool sameFile =
+      seen.historySeen && history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
+  query.holderFrom = sameFile ? static_cast<std::uint64_t>(seen.history.st_size) : UINT64_MAX;
   query.holderSinceMs = seen.sinceMs;
-  return history.found == MappedFile::Found::kFile && waited.pid > 0 ? readHistory(history.bytes, query, out)
-                                                                     : HistorySummary{};
+  readHistory(history.fd, history.size, query, out, summary);
 }
 
 // Why the history does not say how the run ended, in the plain form.
@@ -131,7 +132,7 @@ void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary
 // The answer: how the holder's run ended, and what the history is.
 void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history,
                const HistorySummary& summary, bool runners) {
-  const HistoryLine end = parseHistoryLine(summary.holderEnd);
+  const HistoryLine end = parseHistoryLine(summary.holderEnd.text());
   if (out.tabs) {
     // Before the last line, as --failed gives it: what the history is
     // when it is not read, or whose it is when it is another user's.
@@ -172,14 +173,15 @@ int waitForRunner(int directory, Output& out) {
   }
   const HolderSeen seen = lookAtHolder(directory, waited);
   awaitHolderEnd(directory, waited, out);
-  MappedFile history = mapFile(directory, kHistoryFileName);
+  MappedFile history = openFile(directory, kHistoryFileName);
   const bool runners = history.found != MappedFile::Found::kFile || historyIsRunners(history, seen);
-  const HistorySummary summary = runners ? readHolderRun(history, waited, seen, out) : HistorySummary{};
+  HistorySummary summary;
+  if (runners) readHolderRun(history, waited, seen, out, summary);
   if (!runners) sayNotRunnersHistory(history);
   putRunEnd(out, waited, history, summary, runners);
   flush(out);
   if (summary.holderEnd.empty()) return kStatusEndNotKnown;
-  return parseHistoryLine(summary.holderEnd).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;
+  return parseHistoryLine(summary.holderEnd.text()).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;
 }
 
 }  // namespace zarvo

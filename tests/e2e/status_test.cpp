@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -404,6 +405,91 @@ TEST_P(QueueNames, AreOpenedOnlyToLookAndNeverThroughALink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, QueueNames, ::testing::ValuesIn(kNamesScenes), NamedByWhat());
+
+// A history of any size costs its reader the same memory: zarvo_status
+// reads it through a window and keeps only the lines it shows, so that a
+// neighbour's sparse file of gigabytes, which costs its maker no disk, or a
+// long history, is read under an address-space limit far below its size.
+// Each view, against histories whose last job end, a failed one, every
+// view shows.
+struct LargeHistory {
+  const char* what;
+  std::function<void(const Sandbox&)> make;
+  std::string lastEnded;  // the tab-separated form's last "ended" line
+};
+
+// The limit the reader runs under: above what zarvo_status needs, below
+// every history of the table.
+constexpr rlim_t kReaderSpace = 16 << 20;
+
+const std::string kFailedEnd = "2027-01-01T00:00:02.000Z\tjob-end\t9\texit 5\t0.001\tfalse";
+
+const LargeHistory kLargeHistories[] = {
+    {"a sparse history of 8 GiB",
+     [](const Sandbox& box) {
+       const int fd = open(box.path(kHistory).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(ftruncate(fd, off_t{8} << 30), 0);
+       const std::string line = "\n" + kFailedEnd + "\n";
+       ASSERT_EQ(pwrite(fd, line.data(), line.size(), off_t{8} << 30), static_cast<ssize_t>(line.size()));
+       close(fd);
+     },
+     "ended\t2027-01-01T00:00:02.000Z\t9\texit 5\t0.001\tfalse"},
+    {"a history of 32 MiB of lines",
+     [](const Sandbox& box) {
+       const std::string ok = "2027-01-01T00:00:01.000Z\tjob-end\t1\texit 0\t0.001\ttrue\n";
+       std::string lines;
+       while (lines.size() < (32u << 20)) lines += ok;
+       box.write(kHistory, lines + kFailedEnd + "\n");
+     },
+     "ended\t2027-01-01T00:00:02.000Z\t9\texit 5\t0.001\tfalse"},
+    {"a command of 24 MiB",
+     [](const Sandbox& box) {
+       box.write(kHistory, "2027-01-01T00:00:02.000Z\tjob-end\t9\texit 5\t0.001\techo " +
+                               std::string(24u << 20, 'x') + "\n");
+     },
+     "ended\t2027-01-01T00:00:02.000Z\t9\texit 5\t0.001\techo " + std::string(24u << 20, 'x')},
+};
+
+class LargeHistories : public ::testing::TestWithParam<LargeHistory> {};
+
+TEST_P(LargeHistories, AreReadInBoundedMemory) {
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  auto limited = [] {
+    const rlimit limit{kReaderSpace, kReaderSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit(RLIMIT_AS)");
+  };
+  Sandbox box;
+  {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under an address-space limit, with no history";
+    options.inChild = limited;
+    if (!runStatus(box, {}, options).exited(0)) GTEST_SKIP() << "zarvo_status does not start within 16 MiB";
+  }
+  GetParam().make(box);
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--tsv"}, {"--failed", "--tsv"}, {}, {"--failed"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under an address-space limit";
+    options.inChild = limited;
+    Result r = runStatus(box, arguments, options);
+    const bool tabs = !arguments.empty() && arguments.back() == "--tsv";
+    std::string shown = arguments.empty() ? "the default form" : "";
+    for (const std::string& argument : arguments) shown += argument + " ";
+    EXPECT_TRUE(r.exited(0)) << shown << ": " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << shown;
+    if (!tabs) {
+      EXPECT_NE(r.out.find("  line 9  exit 5  0.001 s  "), std::string::npos)
+          << shown << ": " << r.out.substr(0, 400);
+      continue;
+    }
+    const std::vector<std::string> ended = linesOf(linesOfKind(r.out, "ended"));
+    ASSERT_FALSE(ended.empty()) << shown << ": " << r.out.substr(0, 400);
+    EXPECT_TRUE(ended.back() == GetParam().lastEnded) << shown << ": " << ended.back().substr(0, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, LargeHistories, ::testing::ValuesIn(kLargeHistories), NamedByWhat());
 
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
 // shows no byte of a file raw either; into a pipe it gives them as they are.
