@@ -30,6 +30,11 @@ inline constexpr Warning kLeftWhileCarried{
     70,
     "lines a runner was carrying over when it ended are not run, the queue file was replaced since and "
     "holds some of them (%x), unit %d, file %s"};
+// A pass puts its copy in place of the queue's name, which is then the link
+// itself: the file the link leads to would be left behind with what writers
+// holding it add, and no name beside the queue file can keep it for the
+// next run (it has a name of its own, maybe on another file system).
+inline constexpr Failure kQueueIsLink{74, "queue file is a symbolic link, unit %d, file %s"};
 // The 38 of a failed write, as kWriteFailed, with how many appended bytes
 // did not get across in its message: one failure, told where it matters
 // most, not a second one under the same number.
@@ -73,9 +78,9 @@ class CarryOver {
   /// with it. Where the system cannot say whether anyone writes to a file,
   /// it is held until it has not grown for kQuietSeconds. Stop requests wait
   /// until it is done. A write that fails cuts off the piece of a line it
-  /// left, unless others appended behind it, and ends the process with 38;
-  /// the held files' names still say what was carried. Returns the bytes
-  /// carried.
+  /// left where no one else has the queue file open (else that name stays
+  /// under way, for the next start), and ends the process with 38; the held
+  /// files' names still say what was carried. Returns the bytes carried.
   std::uint64_t carryHeldFilesOrFail();
 
   /// Before a pass replaces the queue file: makes sure that one more
@@ -90,7 +95,8 @@ class CarryOver {
   /// stands, less an unended last line of |unended| bytes, a second name
   /// beside it that also names the copy, so that a runner that ends before
   /// confirmReplaced leaves the next one what it needs to tell whether "mv"
-  /// was done. Where no link can be made, it is held without a name. The
+  /// was done. Where no link can be made, it is held without a name; where
+  /// the queue's name is a symbolic link, the process ends with 74. The
   /// names carries changed since the directory was last flushed are flushed
   /// first (a failure ends the process with 38). Returns EEXIST when
   /// something else has that name already (the pass must not replace the

@@ -127,6 +127,19 @@ void release(Room& room, HeldFile& held) {
 
 using namespace held;
 
+namespace {
+
+// Ends the process with 74 where the queue's name is a symbolic link, before
+// "mv" replaces the link and leaves the file it leads to without a name
+// beside the queue file.
+void refuseLinkedQueueOrFail(const Room& room) {
+  struct stat queue;
+  if (fstatat(room.directory, room.queue, &queue, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(queue.st_mode))
+    failFatal(kQueueIsLink, kQueueChannel, room.name, 0);
+}
+
+}  // namespace
+
 int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
   room.pending = false;
@@ -155,12 +168,14 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     // No runner makes this name twice: what is there was put there to keep
     // the old file nameless, and a kill would then lose what it gets.
     if (errno == EEXIST) return EEXIST;
+    refuseLinkedQueueOrFail(room);
     return 0;  // a file system without links: held without a name
   }
   struct stat made;
   if (fstatat(room.directory, path, &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_ino != st.st_ino ||
       made.st_dev != st.st_dev) {
     unlinkat(room.directory, path, 0);
+    refuseLinkedQueueOrFail(room);
     return 0;
   }
   room.pending = true;

@@ -21,6 +21,10 @@ std::size_t formatClaim(char (&out)[kClaimRoom]) {
 }
 
 bool parseClaim(std::string_view text, std::string_view& pid, std::string_view& host) {
+  // The record of a job may follow on a line of its own.
+  if (const std::size_t end = text.find('\n'); end != std::string_view::npos) {
+    text = std::string_view(text.data(), end);
+  }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   const std::size_t blank = text.find(' ');
   if (blank == std::string_view::npos || blank == 0 || blank + 1 >= text.size()) return false;

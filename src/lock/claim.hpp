@@ -15,7 +15,13 @@ inline constexpr std::size_t kClaimRoom = 320;
 /// names none), into |out|; the bytes used.
 std::size_t formatClaim(char (&out)[kClaimRoom]);
 
-/// Reads a lock file's text "<pid> <host>"; false unless both are there.
+/// Where the record of the job a runner runs begins in its lock file: past
+/// the 255 bytes runners read of a claim, so that the claim reads to every
+/// runner as it did (blanks fill the gap, and a line feed ends it).
+inline constexpr std::size_t kJobRecordAt = 256;
+
+/// Reads a lock file's text "<pid> <host>", its first line; false unless
+/// both are there.
 bool parseClaim(std::string_view text, std::string_view& pid, std::string_view& host);
 
 }  // namespace zarvo

@@ -25,6 +25,12 @@ void pauseBeforeTrying();
 bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
                         bool directoryLocked);
 
+/// Writes this runner's claim into the lock file on |channel|, open on
+/// |fd|, over what was there (else 38). Where that named the job of a
+/// stopped runner of this host that still runs, the claim names that job
+/// too (leftJob) and the lock file stays at the end.
+void writeClaimOrFail(std::int32_t channel, int fd);
+
 /// How a lock of this host names its holder: by process ID, or not at all
 /// (open file description locks belong to no process); kNoList where the
 /// system keeps no list of its locks.

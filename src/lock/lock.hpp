@@ -6,6 +6,7 @@
 #include <span>
 
 #include "files/failures.hpp"
+#include "lock/job.hpp"
 
 namespace zarvo {
 
@@ -29,6 +30,19 @@ inline constexpr Warning kLocksMayStayHere{
     "the lock may keep off only runners on this host that reach the directory the same way (%x), unit %d, "
     "file %s"};
 
+/// A warning: a runner that takes the lock while the job of a stopped runner
+/// still runs waits for that job; the detail names it and says how to stop it.
+inline constexpr Warning kWaitingForLeftJob{
+    71,
+    "a stopped runner's job still runs (%x); waiting for it to end before the next line, unit %d, file %s"};
+
+/// A warning: the claim could not name the job that starts, so a runner
+/// started after a stop of this one would not wait for it.
+inline constexpr Warning kJobNotClaimed{
+    73,
+    "the lock file cannot name the job's process (%x), a runner started after a stop will not wait for it, "
+    "unit %d, file %s"};
+
 /// Takes the lock that keeps a second runner off the queue, before any file
 /// is touched: on the working directory and on the lock file |name| in it,
 /// on |channel|. It dies with the process and no job inherits it. Held by
@@ -44,5 +58,19 @@ bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name);
 /// once |name| no longer leads to the locked file; a pass that has begun is
 /// not stopped.
 void checkQueueLockOrFail(std::int32_t channel, std::span<const char> name);
+
+/// The job of a stopped runner of this host that still ran when this runner
+/// took the lock file, which its claim names as well until unclaimJob; null
+/// when there is none.
+const JobProcess* leftJob();
+
+/// Names |job|, which this runner has just started, in the lock file's
+/// claim, and keeps the lock file at the end, so that a runner started after
+/// a stop of this one waits for the job; 0, or why it could not be written.
+/// Nothing is named where this runner holds no lock file.
+int claimJob(const JobProcess& job);
+
+/// The claim names no job again, and the lock file goes at the end.
+void unclaimJob();
 
 }  // namespace zarvo

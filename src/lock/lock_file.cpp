@@ -225,15 +225,6 @@ Next stillTheLockFileOrFail(const Try& t) {
   return Next::kGoOn;
 }
 
-// Writes this runner's claim into the lock file open on |fd|.
-void writeClaimOrFail(std::int32_t channel, int fd) {
-  char text[kClaimRoom];
-  const std::size_t size = formatClaim(text);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, size, 0) != static_cast<ssize_t>(size)) {
-    failFatal(kWriteFailed, channel, errno);
-  }
-}
-
 // The locked lock file made this runner's: its mode, its owner, its
 // removal at the end and its claim.
 void settleLockFileOrFail(const Try& t, int fd) {

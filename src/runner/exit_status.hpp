@@ -20,13 +20,13 @@ inline constexpr const Failure* kFailures[] = {
     &kReadFailed,    &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
     &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
     &kJobNotStarted, &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
-    &kLockFileGone,  &kLockFileNotOwn, &kLockNameTaken,
+    &kLockFileGone,  &kLockFileNotOwn, &kLockNameTaken,  &kQueueIsLink,
 };
 
 /// Every warning, for the documents' tests.
-inline constexpr const Warning* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
-                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
-                                               &kLeftWhileReplaced, &kLeftWhileCarried};
+inline constexpr const Warning* kWarnings[] = {
+    &kChangeOverwritten, &kLineTooLong,       &kShellRefused,     &kHeldLeft,          &kLocksMayStayHere,
+    &kHistoryNotWritten, &kLeftWhileReplaced, &kLeftWhileCarried, &kWaitingForLeftJob, &kJobNotClaimed};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

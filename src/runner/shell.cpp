@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "files/files.hpp"
+#include "history/fields.hpp"
 #include "history/history.hpp"
+#include "lock/lock.hpp"
 
 extern char** environ;
 
@@ -145,7 +147,51 @@ ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t)) {
   return {status, error};
 }
 
+// The job being started, for noteJobStarted: its line's number and text.
+std::int64_t gJobLine = 0;
+std::string_view gJobText;
+
+// The job's shell has started: the lock file's claim names its process
+// before the wait, so that a runner started after a stop of this one waits
+// for it. A claim that cannot be written is said, and the job runs on.
+void noteJobStarted(pid_t pid) {
+  const int refused = claimJob(startedJob(pid, gJobLine, gJobText));
+  // The lock file is open: its channel names it.
+  if (refused != 0) writeWarning(kJobNotClaimed, kLockChannel, {}, std::strerror(refused));
+}
+
+// What warning 71 says of the job |job| of a stopped runner: "process 4242
+// since 2027-01-04T20:15:02.123Z, line 3, \"sleep 100\"; stop it with kill
+// 4242".
+void appendLeftJobDetail(TextBuffer& out, const JobProcess& job) {
+  appendText(out, "process ");
+  appendDecimal(out, job.pid);
+  appendText(out, " since ");
+  const timespec since{static_cast<time_t>(job.startedMs / 1000),
+                       static_cast<long>(job.startedMs % 1000) * 1000000L};
+  appendUtcTime(out, since);
+  appendText(out, ", line ");
+  appendDecimal(out, job.line);
+  appendText(out, ", \"");
+  constexpr std::size_t kShown = 60;
+  appendHarmless(out, std::string_view(job.text, job.textLength < kShown ? job.textLength : kShown));
+  appendText(out, job.textLength > kShown ? "...\"" : "\"");
+  appendText(out, "; stop it with kill ");
+  appendDecimal(out, job.pid);
+}
+
 }  // namespace
+
+void awaitLeftJob() {
+  const JobProcess* job = leftJob();
+  if (job == nullptr) return;
+  char detail[320];
+  TextBuffer out{detail};
+  appendLeftJobDetail(out, *job);
+  writeWarning(kWaitingForLeftJob, kLockChannel, {}, std::string_view(detail, out.used));
+  awaitJobEnd(*job);
+  unclaimJob();
+}
 
 ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t)) {
   if (text == nullptr) return {-1, EINVAL};
@@ -167,8 +213,12 @@ bool tryAgain(const ShellOutcome& outcome) { return shellNotStarted(outcome) && 
 
 long waitBeforeTry(int tried) { return kFirstWaitMilliseconds << (tried > 1 ? tried - 1 : 0); }
 
-ShellOutcome runJobOrFail(std::string_view job, Record& record, std::span<const char> queue) {
-  ShellOutcome outcome = runShellCommand(job.data(), job.size());
+ShellOutcome runJobOrFail(std::string_view job, std::int64_t line, Record& record,
+                          std::span<const char> queue) {
+  gJobLine = line;
+  gJobText = job;
+  ShellOutcome outcome = runShellCommand(job.data(), job.size(), noteJobStarted);
+  unclaimJob();
   for (int tried = 1; tryAgain(outcome); ++tried) {
     if (tried == kStartTries) {
       historyJobEnd(outcome);
@@ -177,7 +227,8 @@ ShellOutcome runJobOrFail(std::string_view job, Record& record, std::span<const 
     }
     if (tried == 1) writeWarning(kShellRefused, kQueueChannel, queue, std::strerror(outcome.error));
     waitToTryAgainOrFail(waitBeforeTry(tried), outcome, record, queue);
-    outcome = runShellCommand(job.data(), job.size());
+    outcome = runShellCommand(job.data(), job.size(), noteJobStarted);
+    unclaimJob();
   }
   return outcome;
 }

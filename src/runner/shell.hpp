@@ -25,15 +25,23 @@ namespace zarvo {
 /// wait, with SIGINT, SIGTERM, SIGQUIT and SIGHUP held off until it returns.
 ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t) = nullptr);
 
-/// Runs the job in |record|, whose text is |job|, a line of the queue file
-/// |queue|, and returns how its shell ended. A shell the system refuses to
+/// Runs the job in |record|, whose text is |job|, line |line| of the queue
+/// file |queue|, and returns how its shell ended. While it runs, the lock
+/// file's claim names its process (else warning 73). A shell the system refuses to
 /// start is tried again, up to kStartTries in all, waiting longer each time
 /// (waitBeforeTry), with warning 67 at the first refusal. A job whose shell
 /// could not be had at the last try never ran: the history gets its end,
 /// its line is queued again and the process ends with 60, with the
 /// system's reason. A stop request while it waits queues the line again
 /// before it takes its course.
-ShellOutcome runJobOrFail(std::string_view job, Record& record, std::span<const char> queue);
+ShellOutcome runJobOrFail(std::string_view job, std::int64_t line, Record& record,
+                          std::span<const char> queue);
+
+/// Where the lock this runner has just taken was left by a stopped runner
+/// whose job still runs, says so (warning 71: which process, since when,
+/// which line, how to stop it) and waits for that job to end, keeping the
+/// lock; a stop request meanwhile takes its course, and no line runs.
+void awaitLeftJob();
 
 /// How many times a job's shell is tried, and how long the wait before the
 /// second try is; each wait after it is twice the one before, some 5 s in

@@ -183,6 +183,8 @@ bool runPassOrFail(CarryOver& carry) {
     // under the lock, on the queue file as it is now. What runners before
     // it left in replaced files is carried over first.
     closeFileOrFail(kQueueChannel);
+    // A stopped runner's job that still runs ends before a line starts.
+    awaitLeftJob();
     carry.takeUpLeftFilesOrFail();
     return true;
   }
@@ -236,7 +238,7 @@ bool runPassOrFail(CarryOver& carry) {
   }
   std::string_view job = recordText(ZEILE2);
   historyJobStart(jobLine, job);
-  const ShellOutcome ended = runJobOrFail(job, ZEILE2, TEXTWD.text);
+  const ShellOutcome ended = runJobOrFail(job, jobLine, ZEILE2, TEXTWD.text);
   historyJobEnd(ended);
   if (lineTooLongForShell(ended)) warnLineTooLong(job);
   // The job has run and its text is not needed again; a long line let go

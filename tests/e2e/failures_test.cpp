@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
@@ -67,18 +68,38 @@ TEST_P(QueueFileThatIsNoFile, EndsWithTheMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, QueueFileThatIsNoFile, ::testing::ValuesIn(kNoFiles), NamedByWhat());
 
-// The link's target is read, but "mv" puts the rewritten copy in place of
-// the link itself: the link becomes a plain file and its target is untouched.
-TEST(Failures, SymbolicLinkToAFileIsReadAndReplacedByAFile) {
+// A queue file that is a symbolic link, with a producer holding ">>" open
+// through it: the copy "mv" puts in place would replace the link, the file
+// it leads to would be left behind with every line the producer adds, and
+// no name beside the queue file can hold it for the next run (a runner
+// killed with -9 then lost those lines). The runner refuses it with 74
+// before it changes anything: the link, the file it leads to and every line
+// the producer wrote, before and after, stay as they are, and none runs.
+TEST(Failures, SymbolicLinkToAFileIsRefusedBeforeAnyChange) {
   Sandbox box;
-  box.write("target.lst", "echo A\n");
+  box.write("target.lst", "echo A >> log\n");
   ASSERT_EQ(symlink("target.lst", box.path("zarvo_batch.lst").c_str()), 0);
-  Result r = runRunner(box);
-  EXPECT_TRUE(r.exited(0)) << r.status;
-  EXPECT_EQ(r.out, marked("echo A") + "A\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(describeEntry(box.path("zarvo_batch.lst")), "file: " + record("**echo A"));
-  EXPECT_EQ(box.read("target.lst"), "echo A\n");
+  RunOptions options;
+  options.launcher = {"/bin/sh", "-c",
+                      "exec 9>>zarvo_batch.lst; echo 'echo P_1 >> log' >&9\n"
+                      "{ i=0; until [ -e go ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                      "  echo 'echo P_2 >> log' >&9; exec 9>&-; : > written; } >/dev/null 2>&1 &\n"
+                      "exec 9>&-\nexec \"$0\"\n"};
+  options.waitedFor = "the run";
+  const Result r = runRunner(box, options);
+  box.write("go", "");
+  ASSERT_TRUE(waitFor([&] { return box.exists("written"); }, "the producer to add its second line"));
+  EXPECT_TRUE(r.exited(74)) << r.status << "\n" << r.err;
+  EXPECT_EQ(
+      withTraceFolded(r.err),
+      withPaths("zarvo: severe (74): queue file is a symbolic link, unit 110, file %q\n<trace>\n", box.dir));
+  EXPECT_EQ(describeEntry(box.path("zarvo_batch.lst")), "link to target.lst");
+  EXPECT_EQ(box.read("target.lst"), "echo A >> log\necho P_1 >> log\necho P_2 >> log\n");
+  EXPECT_EQ(box.read("log"), "<missing>");
+  for (const auto& entry : std::filesystem::directory_iterator(box.dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".held."), std::string::npos)
+        << "a name left beside the queue file: " << entry.path();
+  }
 }
 
 // As an ordinary user a queue file that may be read but not written is

@@ -532,7 +532,10 @@ struct WaitRoute {
   bool history = true;
   std::string before = "";     // shell commands of the job before the waiter starts
   bool othersHistory = false;  // the history is another user's (a case for root)
-  std::string err = "";        // the waiter's standard error
+  // The runner was stopped while its job ran: the lock file stays, naming
+  // the job, for the next runner to wait for.
+  bool jobLeft = false;
+  std::string err = "";  // the waiter's standard error
 };
 
 // What the waiter says on standard error of a history of uid 65534's,
@@ -554,7 +557,7 @@ const WaitRoute kWaitRoutes[] = {
     {"a normal end", "true", 0, "ended\t<pid>\t<host>\texit 0"},
     {"a failure of the runner", "mkdir tmp_zarvo_batch.lst", 1,
      "ended\t<pid>\t<host>\texit 30, diagnostic 30"},
-    {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78"},
+    {"SIGTERM", "kill -TERM $PPID", 1, "ended\t<pid>\t<host>\texit 1, diagnostic 78", true, "", false, true},
     {"kill -9", "kill -KILL $PPID", 3, "ended\t<pid>\t<host>\t-"},
     {"a normal end without a history", "true", 3, "history\tnone\nended\t<pid>\t<host>\t-", false},
     // A runner that wrote no line (here killed before the history was
@@ -566,14 +569,14 @@ const WaitRoute kWaitRoutes[] = {
      otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "elsewhere") + " kill -KILL $PPID", 3,
      "ended\t<pid>\t<host>\t-", false, ": > " + kHistory + ";"},
     {"a history of another user's: said so, as the plain form does", "true", 3,
-     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, kNotTheRunnersHistory},
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, false, kNotTheRunnersHistory},
     // A neighbour who planted the history (a sticky directory lets anyone
     // make a name) writes the runner's start and a clean end into it, then
     // the runner is stopped: its run failed, and the neighbour's word is no
     // answer for it.
     {"a neighbour's history that says the stopped run ended with exit 0",
      otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "$(uname -n)") + " kill -TERM $PPID", 3,
-     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, kNotTheRunnersHistory},
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, true, kNotTheRunnersHistory},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
@@ -604,7 +607,7 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
   EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
                                       replaced(replaced(c.ended, "<pid>", pid), "<host>", hostName()) + "\n");
   // The runner had ended when the waiter returned.
-  EXPECT_FALSE(box.exists("zarvo_batch.lock") && c.code != 3) << "the lock file is still there";
+  EXPECT_FALSE(box.exists("zarvo_batch.lock") && c.code != 3 && !c.jobLeft) << "the lock file is still there";
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, WaitEnds, ::testing::ValuesIn(kWaitRoutes), NamedByWhat());

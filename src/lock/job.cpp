@@ -1,0 +1,219 @@
+#include "lock/job.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "text/text.hpp"
+
+namespace zarvo {
+namespace {
+
+// Reads the small file at |path| whole into |text|; the bytes read, 0 where
+// it cannot be read.
+std::size_t readSmallFile(const char* path, std::span<char> text) {
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t size = 0;
+  for (ssize_t n; size < text.size() && (n = read(fd, text.data() + size, text.size() - size)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    size += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return size;
+}
+
+// The start time and state of process |pid| from /proc; false where it is
+// gone or the system keeps no such file.
+bool readProcessStat(long pid, std::uint64_t& startTicks, bool& ended) {
+  char path[40];
+  TextBuffer name{path};
+  appendText(name, "/proc/");
+  appendDecimal(name, pid);
+  appendText(name, "/stat");
+  if (name.used >= sizeof path) return false;
+  path[name.used] = '\0';
+  char text[1024];
+  const std::size_t size = readSmallFile(path, text);
+  return size > 0 && parseProcessStat(std::string_view(text, size), startTicks, ended);
+}
+
+// This boot's ID, read once: a process of an earlier boot may have had the
+// same ID and start time.
+std::string_view thisBoot() {
+  static char boot[40];
+  static std::size_t length = 0;
+  static bool read = false;
+  if (!read) {
+    read = true;
+    length = readSmallFile("/proc/sys/kernel/random/boot_id", std::span<char>(boot, sizeof boot - 1));
+    while (length > 0 && (boot[length - 1] == '\n' || boot[length - 1] == ' ')) --length;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (boot[i] == ' ' || boot[i] == '\n') length = 0;
+    }
+  }
+  return std::string_view(boot, length);
+}
+
+// The decimal number at the start of |text|, which it leaves after it and
+// its blank; false where there is none.
+bool takeNumber(std::string_view& text, std::int64_t& value) {
+  std::size_t i = 0;
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++i;
+  const std::size_t first = i;
+  value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i - first < 19; ++i) {
+    value = value * 10 + (text[i] - '0');
+  }
+  if (i == first || (i < text.size() && text[i] != ' ')) return false;
+  if (negative) value = -value;
+  text.remove_prefix(i < text.size() ? i + 1 : i);
+  return true;
+}
+
+// The word at the start of |text| up to its blank, which it leaves after it.
+std::string_view takeWord(std::string_view& text) {
+  // Views made by hand, not by substr, whose range check would link the C++
+  // library's exceptions into the programs.
+  const std::size_t blank = text.find(' ');
+  const std::size_t length = blank == std::string_view::npos ? text.size() : blank;
+  const std::string_view word(text.data(), length);
+  text.remove_prefix(blank == std::string_view::npos ? length : length + 1);
+  return word;
+}
+
+}  // namespace
+
+bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& ended) {
+  // "<pid> (<name>) <state> <ppid> ... <start time> ...": the name may hold
+  // blanks and parentheses, so the fields are counted after the last ')'.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  std::string_view rest(stat.data() + close + 2, stat.size() - close - 2);
+  const std::string_view state = takeWord(rest);
+  if (state.size() != 1) return false;
+  // Fields 4 to 21 come before the start time, field 22.
+  for (int field = 4; field < 22; ++field) {
+    if (takeWord(rest).empty()) return false;
+  }
+  const std::string_view start = takeWord(rest);
+  if (start.empty() || start.size() > 19) return false;
+  std::uint64_t ticks = 0;
+  for (const char c : start) {
+    if (c < '0' || c > '9') return false;
+    ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  startTicks = ticks;
+  ended = state[0] == 'Z' || state[0] == 'X';
+  return true;
+}
+
+JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
+  JobProcess job;
+  job.pid = pid;
+  bool ended = false;
+  if (!readProcessStat(pid, job.startTicks, ended)) job.startTicks = 0;
+  const std::string_view boot = thisBoot();
+  std::memcpy(job.boot, boot.data(), boot.size());
+  job.boot[boot.size()] = '\0';
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  job.startedMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  job.line = line;
+  job.textLength = text.size() < kJobTextRoom ? text.size() : kJobTextRoom;
+  std::memcpy(job.text, text.data(), job.textLength);
+  return job;
+}
+
+JobState jobState(const JobProcess& job) {
+  if (job.pid <= 0) return JobState::kGone;
+  if (job.startTicks == 0) return JobState::kUnknown;
+  // A process of another boot is gone, whatever runs with its ID now.
+  const std::string_view boot = thisBoot();
+  if (job.boot[0] != '\0' && !boot.empty() && boot != std::string_view(job.boot)) return JobState::kGone;
+  std::uint64_t ticks = 0;
+  bool ended = false;
+  if (!readProcessStat(job.pid, ticks, ended)) return JobState::kGone;
+  return ticks == job.startTicks && !ended ? JobState::kRuns : JobState::kGone;
+}
+
+std::size_t formatJobRecord(const JobProcess& job, std::span<char> out) {
+  TextBuffer text{out};
+  appendText(text, "job ");
+  appendDecimal(text, job.pid);
+  appendText(text, " ");
+  appendDecimal(text, static_cast<std::int64_t>(job.startTicks));
+  appendText(text, " ");
+  appendText(text, job.boot[0] != '\0' ? std::string_view(job.boot) : "-");
+  appendText(text, " ");
+  appendDecimal(text, job.startedMs);
+  appendText(text, " ");
+  appendDecimal(text, job.line);
+  appendText(text, " ");
+  // A queued line holds no line feed; a NUL would end nothing here either.
+  appendText(text, std::string_view(job.text, job.textLength));
+  appendText(text, "\n");
+  return text.used;
+}
+
+bool parseJobRecord(std::string_view text, JobProcess& job) {
+  const std::size_t at = text.find("\njob ");
+  if (at == std::string_view::npos) return false;
+  std::string_view rest(text.data() + at + 5, text.size() - at - 5);
+  const std::size_t end = rest.find('\n');
+  if (end == std::string_view::npos) return false;
+  rest = std::string_view(rest.data(), end);
+  JobProcess read;
+  std::int64_t pid = 0;
+  std::int64_t ticks = 0;
+  if (!takeNumber(rest, pid) || pid <= 0 || pid > 0x7fffffff || !takeNumber(rest, ticks) || ticks < 0) {
+    return false;
+  }
+  const std::string_view boot = takeWord(rest);
+  if (boot.empty() || boot.size() >= sizeof read.boot) return false;
+  if (!takeNumber(rest, read.startedMs) || !takeNumber(rest, read.line)) return false;
+  read.pid = static_cast<long>(pid);
+  read.startTicks = static_cast<std::uint64_t>(ticks);
+  if (boot != "-") std::memcpy(read.boot, boot.data(), boot.size());
+  read.textLength = rest.size() < kJobTextRoom ? rest.size() : kJobTextRoom;
+  std::memcpy(read.text, rest.data(), read.textLength);
+  job = read;
+  return true;
+}
+
+void awaitJobEnd(const JobProcess& job) {
+  if (jobState(job) != JobState::kRuns) return;
+#ifdef SYS_pidfd_open
+  // The descriptor is of whatever process has the ID now: only once it is
+  // open and the start time still agrees is it the job's.
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(job.pid), 0));
+  if (process >= 0) {
+    bool seen = jobState(job) != JobState::kRuns;
+    pollfd watched{process, POLLIN, 0};
+    for (int ready; !seen;) {
+      ready = poll(&watched, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      seen = ready > 0;
+      break;
+    }
+    close(process);
+    // A poll the system refused leaves it to the looks below.
+    if (seen) return;
+  }
+#endif
+  while (jobState(job) == JobState::kRuns) {
+    timespec pause{0, kJobPollMilliseconds * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace zarvo

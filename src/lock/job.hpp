@@ -1,0 +1,68 @@
+#pragma once
+// The job a runner runs, as its lock file's claim names it: its process,
+// told from any later process that gets the same ID by the start time the
+// kernel keeps for it and by the boot it started in, so that a runner
+// started after a stop waits for that job and for no other process, and
+// zarvo_status can name it.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace zarvo {
+
+/// How much of the job's line the claim keeps, to say which line it is.
+inline constexpr std::size_t kJobTextRoom = 160;
+
+struct JobProcess {
+  long pid = 0;
+  // The process's start in clock ticks after boot (/proc/<pid>/stat, field
+  // 22); 0 where the system does not say.
+  std::uint64_t startTicks = 0;
+  // The boot it started in (/proc/sys/kernel/random/boot_id); empty where
+  // the system does not say.
+  char boot[40] = "";
+  std::int64_t startedMs = 0;  // when it started, in milliseconds of CLOCK_REALTIME
+  std::int64_t line = 0;       // its line's number in the queue file
+  char text[kJobTextRoom] = {};
+  std::size_t textLength = 0;  // how much of the line |text| holds
+};
+
+/// Reads the start time (field 22) from the text of /proc/<pid>/stat, and
+/// whether the process has ended and waits only to be reaped (state Z or X).
+/// False where the text is not of that form.
+bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& ended);
+
+/// The job just started as process |pid| for line |line|, whose text is
+/// |text| (kept in part): its start time and boot as the system gives them
+/// (left 0 and empty where it does not) and the time now.
+JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text);
+
+/// Whether the very process |job| names still runs on this host.
+/// kUnknown where the system cannot tell it from a later process of that
+/// ID (no start time to compare).
+enum class JobState : char { kRuns, kGone, kUnknown };
+JobState jobState(const JobProcess& job);
+
+/// The record of |job| as a lock file keeps it after the claim's line,
+/// "job <pid> <start ticks> <boot> <started ms> <line> <text>\n" (boot "-"
+/// where none is known; the text cut at kJobTextRoom); the bytes used.
+std::size_t formatJobRecord(const JobProcess& job, std::span<char> out);
+
+/// Reads the record of a job from the text of a lock file |text|: the line
+/// that begins with "job " after its first line. False where none is there
+/// or it is not whole.
+bool parseJobRecord(std::string_view text, JobProcess& job);
+
+/// Waits until the process |job| names no longer runs: on a descriptor of
+/// the process where the system gives one (pidfd_open and poll, which work
+/// for a process of any parent), else by looking at /proc every
+/// kJobPollMilliseconds. Returns at once for one that is not running, and
+/// for kUnknown. Signals take their course meanwhile.
+void awaitJobEnd(const JobProcess& job);
+inline constexpr long kJobPollMilliseconds = 100;
+
+}  // namespace zarvo

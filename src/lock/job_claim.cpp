@@ -1,0 +1,108 @@
+// The job in the lock file's claim. While a job runs, the claim names it
+// after the runner's own line, and the lock file stays when the runner is
+// stopped: a kill, a kill -9 or a hang-up of the runner alone leaves the job
+// running and the lock file naming it, so that the next runner to take the
+// lock waits for that job before it runs a line. That runner's own claim
+// names the job as well until it has ended, so that a kill -9 of the waiting
+// runner leaves it named still.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "files/files.hpp"
+#include "lock/claim.hpp"
+#include "lock/internal.hpp"
+#include "lock/job.hpp"
+#include "lock/lock.hpp"
+
+namespace zarvo {
+namespace {
+
+// The lock file's channel once its lock and claim are this runner's; -1
+// before, and where the directory's lock alone keeps others off.
+std::int32_t gClaimChannel = -1;
+// The bytes of the runner's own line, which the claim keeps when it names
+// no job.
+std::size_t gClaimLength = 0;
+// The job of a stopped runner that still ran when the lock was taken.
+JobProcess gLeftJob;
+bool gJobLeft = false;
+
+// Whether the claim's line |text| names a runner of this host.
+bool claimOfThisHost(std::string_view text) {
+  std::string_view pid;
+  std::string_view host;
+  char ours[256];
+  if (!parseClaim(text, pid, host) || gethostname(ours, sizeof ours) != 0) return false;
+  return host == std::string_view(ours, strnlen(ours, sizeof ours));
+}
+
+// Writes the claim |claim| and, after it, the record of |job| (none when
+// null) into the lock file open on |fd|, in one write over what was there;
+// 0 or the system's refusal.
+int writeClaimWithJob(int fd, std::string_view claim, const JobProcess* job) {
+  char text[kJobRecordAt + 400];
+  std::size_t size = claim.size() < kJobRecordAt ? claim.size() : kJobRecordAt - 1;
+  std::memcpy(text, claim.data(), size);
+  if (job != nullptr) {
+    // Blanks up to where the record begins: a runner reads no more of a
+    // claim than the bytes before it, and its claim ends in blanks then.
+    std::memset(text + size, ' ', kJobRecordAt - 1 - size);
+    text[kJobRecordAt - 1] = '\n';
+    size = kJobRecordAt +
+           formatJobRecord(*job, std::span<char>(text + kJobRecordAt, sizeof text - kJobRecordAt));
+  }
+  if (pwrite(fd, text, size, 0) != static_cast<ssize_t>(size)) return errno != 0 ? errno : EIO;
+  return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void writeClaimOrFail(std::int32_t channel, int fd) {
+  // What the lock file said before this runner's claim replaces it: the job
+  // of a stopped runner of this host, if that very process still runs.
+  char before[kJobRecordAt + 400];
+  const ssize_t n = pread(fd, before, sizeof before, 0);
+  const std::string_view said(before, n > 0 ? static_cast<std::size_t>(n) : 0);
+  JobProcess job;
+  gJobLeft = parseJobRecord(said, job) && claimOfThisHost(said) && jobState(job) == JobState::kRuns;
+  if (gJobLeft) gLeftJob = job;
+  char claim[kClaimRoom];
+  gClaimLength = formatClaim(claim);
+  if (const int refused =
+          writeClaimWithJob(fd, std::string_view(claim, gClaimLength), gJobLeft ? &gLeftJob : nullptr);
+      refused != 0) {
+    failFatal(kWriteFailed, channel, refused);
+  }
+  gClaimChannel = channel;
+  // Kept at the end while it names a job that runs.
+  if (gJobLeft) channelRecord(channel).removeAtEnd = false;
+}
+
+const JobProcess* leftJob() { return gJobLeft ? &gLeftJob : nullptr; }
+
+int claimJob(const JobProcess& job) {
+  if (gClaimChannel < 0) return 0;
+  Channel& ch = channelRecord(gClaimChannel);
+  if (!ch.open) return 0;
+  char claim[kClaimRoom];
+  const std::size_t length = formatClaim(claim);
+  // Kept first, so that no stop after the write removes what names the job.
+  ch.removeAtEnd = false;
+  return writeClaimWithJob(ch.descriptor, std::string_view(claim, length), &job);
+}
+
+void unclaimJob() {
+  gJobLeft = false;
+  if (gClaimChannel < 0) return;
+  Channel& ch = channelRecord(gClaimChannel);
+  if (!ch.open) return;
+  // The runner's own line stays; a lock file cut short of the record names
+  // no job, whatever the cut left.
+  if (ftruncate(ch.descriptor, static_cast<off_t>(gClaimLength)) == 0) ch.removeAtEnd = true;
+}
+
+}  // namespace zarvo

@@ -1,0 +1,126 @@
+// The job's process as a claim names it: the start time read from the
+// kernel's line for a process, the record written and read back, and the
+// process told from a later one of the same ID.
+
+#include "lock/job.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace zarvo {
+namespace {
+
+TEST(Job, StartTimeIsFieldTwentyTwoOfTheProcessLine) {
+  const std::string kFields = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ";
+  const struct {
+    const char* what;
+    std::string stat;
+    bool read;
+    std::uint64_t ticks;
+    bool ended;
+  } kCases[] = {
+      {"a running shell", "4242 (sh) S" + kFields + "987654 1 2 3", true, 987654, false},
+      // The name may hold blanks and parentheses: counted after the last ')'.
+      {"a name of blanks and parentheses", "4242 (a) b (c)) R" + kFields + "55 0", true, 55, false},
+      {"ended, not yet reaped", "4242 (sleep) Z" + kFields + "77 0", true, 77, true},
+      {"cut before the start time", "4242 (sh) S 1 2 3", false, 0, false},
+      {"no name", "4242 S" + kFields + "77", false, 0, false},
+      {"a start time that is no number", "4242 (sh) S" + kFields + "7x7 0", false, 0, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::uint64_t ticks = 0;
+    bool ended = false;
+    ASSERT_EQ(parseProcessStat(c.stat, ticks, ended), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(ticks, c.ticks);
+    EXPECT_EQ(ended, c.ended);
+  }
+}
+
+std::string recordOf(const JobProcess& job) {
+  char text[400];
+  return std::string(text, formatJobRecord(job, text));
+}
+
+TEST(Job, RecordAfterTheClaimIsReadBack) {
+  JobProcess job;
+  job.pid = 4242;
+  job.startTicks = 987654;
+  std::memcpy(job.boot, "0b1c", 5);
+  job.startedMs = 1767225600123;
+  job.line = 3;
+  std::memcpy(job.text, "sleep 9; echo a  b", 18);
+  job.textLength = 18;
+  const std::string record = recordOf(job);
+  EXPECT_EQ(record, "job 4242 987654 0b1c 1767225600123 3 sleep 9; echo a  b\n");
+  const struct {
+    const char* what;
+    std::string text;
+    bool read;
+  } kCases[] = {
+      {"after the claim", "17 host\n" + record, true},
+      // Older runners read the claim's first 255 bytes: blanks fill the gap.
+      {"after blanks", "17 host\n" + std::string(200, ' ') + "\n" + record, true},
+      {"no record", "17 host\n", false},
+      {"a record cut short", "17 host\n" + record.substr(0, record.size() - 1), false},
+      {"a record of no process", "17 host\njob 0 987654 0b1c 1 3 x\n", false},
+      {"a record without a boot", "17 host\njob 7 987654  1 3 x\n", false},
+      {"the claim's own line", record, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    JobProcess read;
+    ASSERT_EQ(parseJobRecord(c.text, read), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(read.pid, 4242);
+    EXPECT_EQ(read.startTicks, 987654u);
+    EXPECT_EQ(std::string_view(read.boot), "0b1c");
+    EXPECT_EQ(read.startedMs, 1767225600123);
+    EXPECT_EQ(read.line, 3);
+    EXPECT_EQ(std::string_view(read.text, read.textLength), "sleep 9; echo a  b");
+  }
+  // A line longer than the claim keeps is cut, and reads back cut.
+  const std::string longLine(kJobTextRoom + 40, 'a');
+  JobProcess cut;
+  ASSERT_TRUE(parseJobRecord("1 h\n" + recordOf(startedJob(getpid(), 1, longLine)), cut));
+  EXPECT_EQ(std::string_view(cut.text, cut.textLength), longLine.substr(0, kJobTextRoom));
+}
+
+TEST(Job, OnlyTheVeryProcessRuns) {
+#ifndef __linux__
+  GTEST_SKIP() << "a process's start time is read from /proc";
+#endif
+  const JobProcess self = startedJob(getpid(), 1, "this test");
+  ASSERT_NE(self.startTicks, 0u);
+  EXPECT_EQ(jobState(self), JobState::kRuns);
+  JobProcess later = self;
+  later.startTicks += 1;
+  EXPECT_EQ(jobState(later), JobState::kGone) << "the same ID, started at another time";
+  JobProcess otherBoot = self;
+  std::memcpy(otherBoot.boot, "another-boot", 13);
+  EXPECT_EQ(jobState(otherBoot), JobState::kGone) << "the same ID and start, of another boot";
+  JobProcess noStart = self;
+  noStart.startTicks = 0;
+  EXPECT_EQ(jobState(noStart), JobState::kUnknown);
+  // A child that has ended and is not yet reaped runs no more.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  const JobProcess ended = startedJob(child, 1, "exit");
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(jobState(ended), JobState::kGone) << "ended, a zombie";
+  awaitJobEnd(ended);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(jobState(ended), JobState::kGone) << "reaped";
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,264 @@
+// A runner stopped while its job runs (kill, kill -9, a hang-up of the
+// runner alone) leaves the job running. The next runner must not run a line
+// beside it: it waits for that very process, told by its ID and start time,
+// and a stop while it waits ends it with no line started. The old job waits
+// on a FIFO the test releases; the jobs append to one file, whose order is
+// the order they ran in.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace zarvo::e2e {
+namespace {
+
+// The old job notes its process, says it started, waits to be released and
+// says it ended; its shell's own output goes nowhere, so that no pipe of the
+// runner stays open with it. The next line says it started.
+const std::string kOldJob =
+    "exec >/dev/null 2>&1; echo $$ > job.pid; echo A-start >> order; read x < release; echo A-end >> order";
+const std::string kNextJob = "echo B-start >> order";
+
+// The warning of a runner that waits for job |pid|, the time it names as
+// <time>.
+std::string waitingWarning(pid_t pid, const std::string& dir) {
+  return "zarvo: warning (71): a stopped runner's job still runs (process " + std::to_string(pid) +
+         " since <time>, line 1, \"" + kOldJob.substr(0, 60) + "...\"; stop it with kill " +
+         std::to_string(pid) + "); waiting for it to end before the next line, unit 112, file " + dir +
+         "/zarvo_batch.lock\n";
+}
+
+std::string withTimesFolded(const std::string& err) {
+  static const std::regex kTime(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z)");
+  return std::regex_replace(err, kTime, "<time>");
+}
+
+// For inChild: the runner sees SIGINT and SIGQUIT, whatever the test was
+// started with.
+void defaultStops() {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+}
+
+// A queue whose first job is left running by a runner stopped with
+// |signal|, waiting on the FIFO "release" until release() is called.
+class LeftJob {
+ public:
+  explicit LeftJob(int signal) {
+    if (mkfifo(box.path("release").c_str(), 0600) != 0) {
+      ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+      return;
+    }
+    box.write("zarvo_batch.lst", kOldJob + "\n" + kNextJob + "\n");
+    RunOptions options;
+    options.waitedFor = "the first runner, stopped while its job runs";
+    options.inChild = defaultStops;
+    options.whileRunning = [&](pid_t runner) {
+      if (!waitFor([&] { return notedPid(box, "job.pid") != 0 && box.read("order") == "A-start\n"; },
+                   "the old job to start"))
+        return;
+      job = notedPid(box, "job.pid");
+      kill(runner, signal);
+    };
+    stopped = runRunner(box, options);
+  }
+  ~LeftJob() {
+    // Whatever the test got to, the job it started does not outlive it.
+    if (job > 0 && kill(job, 0) == 0) kill(job, SIGKILL);
+  }
+  LeftJob(const LeftJob&) = delete;
+  LeftJob& operator=(const LeftJob&) = delete;
+
+  /// Lets the old job go on to its end.
+  void release() {
+    waitFor(
+        [&] {
+          const int fd = open(box.path("release").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) return false;
+          const bool written = write(fd, "\n", 1) == 1;
+          close(fd);
+          return written;
+        },
+        "the old job to read the FIFO");
+  }
+
+  /// Whether runner |pid| holds the queue and its claim names the old job,
+  /// as a runner that waits for it leaves it; or whether the next line has
+  /// started after all, which no wait would let happen.
+  bool waitingOrRan(pid_t pid) const {
+    const std::string lock = box.read("zarvo_batch.lock");
+    return (lock.rfind(std::to_string(pid) + " ", 0) == 0 &&
+            lock.find("\njob " + std::to_string(job) + " ") != std::string::npos) ||
+           box.read("order").find("B-start") != std::string::npos;
+  }
+
+  Sandbox box;
+  pid_t job = 0;
+  Result stopped;
+};
+
+struct Stop {
+  const char* what;
+  int signal;
+  int status;  // the exit status of a runner with a handler for it; -1: ended by the signal
+};
+
+bool endedAsStopped(const Result& r, const Stop& stop) {
+  return stop.status >= 0 ? r.exited(stop.status) : r.killedBy(stop.signal);
+}
+
+const Stop kRunnerStops[] = {
+    {"kill", SIGTERM, 1},
+    {"kill -9", SIGKILL, -1},
+    {"a hang-up of the runner alone", SIGHUP, -1},
+};
+
+class StoppedRunner : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(StoppedRunner, NextRunnerStartsItsFirstLineOnlyAfterTheOldJobsEnd) {
+  LeftJob left(GetParam().signal);
+  ASSERT_GT(left.job, 0);
+  ASSERT_TRUE(endedAsStopped(left.stopped, GetParam())) << left.stopped.status << "\n" << left.stopped.err;
+  ASSERT_EQ(kill(left.job, 0), 0) << "the old job ended with its runner";
+  RunOptions options;
+  options.waitedFor = "the next runner, after the old job's end";
+  options.whileRunning = [&](pid_t runner) {
+    waitFor([&] { return left.waitingOrRan(runner); }, "the next runner to wait for the old job");
+    left.release();
+  };
+  const Result r = runRunner(left.box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(left.box.read("order"), "A-start\nA-end\nB-start\n");
+  EXPECT_EQ(withTimesFolded(r.err), waitingWarning(left.job, left.box.dir));
+  EXPECT_EQ(r.out, marked(kNextJob));
+  EXPECT_FALSE(left.box.exists("zarvo_batch.lock"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StoppedRunner, ::testing::ValuesIn(kRunnerStops), NamedByWhat());
+
+const Stop kStopsWhileWaiting[] = {
+    {"SIGTERM", SIGTERM, 1},
+    {"SIGINT", SIGINT, 1},
+    {"SIGHUP", SIGHUP, -1},
+    {"SIGKILL", SIGKILL, -1},
+};
+
+class StopWhileWaiting : public ::testing::TestWithParam<Stop> {};
+
+// A stop ends the waiting runner as any stop does, with no line started,
+// and leaves the lock file naming the old job, so that the runner after it
+// waits for that job too.
+TEST_P(StopWhileWaiting, EndsTheRunnerWithNoLineStartedAndTheJobStillNamed) {
+  const Stop& stop = GetParam();
+  LeftJob left(SIGKILL);
+  ASSERT_GT(left.job, 0);
+  RunOptions options;
+  options.waitedFor = "the waiting runner, stopped";
+  options.inChild = defaultStops;
+  options.whileRunning = [&](pid_t runner) {
+    if (waitFor([&] { return left.waitingOrRan(runner); }, "the runner to wait for the old job")) {
+      kill(runner, stop.signal);
+    }
+  };
+  const Result r = runRunner(left.box, options);
+  EXPECT_TRUE(endedAsStopped(r, stop)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(withTraceFolded(withTimesFolded(r.err)).rfind(waitingWarning(left.job, left.box.dir), 0), 0u)
+      << r.err;
+  EXPECT_EQ(left.box.read("order"), "A-start\n");
+  EXPECT_EQ(left.box.read("zarvo_batch.lst"), marked(kOldJob) + record(kNextJob));
+  EXPECT_NE(left.box.read("zarvo_batch.lock").find("\njob " + std::to_string(left.job) + " "),
+            std::string::npos)
+      << "the lock file no longer names the old job";
+
+  RunOptions after;
+  after.waitedFor = "the runner after the stopped one";
+  after.whileRunning = [&](pid_t runner) {
+    waitFor([&] { return left.waitingOrRan(runner); }, "the runner after it to wait for the old job too");
+    left.release();
+  };
+  const Result next = runRunner(left.box, after);
+  EXPECT_TRUE(next.exited(0)) << next.status << "\n" << next.err;
+  EXPECT_EQ(left.box.read("order"), "A-start\nA-end\nB-start\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StopWhileWaiting, ::testing::ValuesIn(kStopsWhileWaiting),
+                         NamedByWhat());
+
+// The start time (field 22) of process |pid| from /proc; empty when it
+// cannot be read.
+std::string startTicks(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::string rest = stat.substr(close + 2);
+  for (int field = 3; field < 22; ++field) {
+    const std::size_t blank = rest.find(' ');
+    if (blank == std::string::npos) return "";
+    rest = rest.substr(blank + 1);
+  }
+  return rest.substr(0, rest.find(' '));
+}
+
+// A lock file left by a stopped runner whose job's process ID now belongs
+// to another process: that process is not waited for.
+struct ReusedId {
+  const char* what;
+  bool laterStart;  // the claim's start time is not the process's
+  bool otherBoot;   // the claim's boot is not this one
+};
+
+const ReusedId kReusedIds[] = {
+    {"the same process ID, started at another time", true, false},
+    {"the same process ID and start time, of another boot", false, true},
+};
+
+class ReusedProcessId : public ::testing::TestWithParam<ReusedId> {};
+
+TEST_P(ReusedProcessId, IsNotWaitedFor) {
+  const ReusedId& c = GetParam();
+  const std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  if (boot.size() < 2 || startTicks(getpid()).empty()) GTEST_SKIP() << "no /proc to read start times from";
+  Sandbox box;
+  // A live process, the test's own, that is not the job the claim names.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::string ticks = startTicks(other);
+  ASSERT_FALSE(ticks.empty());
+  const std::string claimed = c.laterStart ? std::to_string(std::stoull(ticks) + 1) : ticks;
+  const std::string claimedBoot =
+      c.otherBoot ? "00000000-0000-0000-0000-000000000000" : boot.substr(0, boot.size() - 1);
+  std::string lock = "4242 " + hostName() + "\n";
+  lock += std::string(255 - lock.size(), ' ') + "\n";
+  lock += "job " + std::to_string(other) + " " + claimed + " " + claimedBoot + " 1799000000000 1 sleep 100\n";
+  box.write("zarvo_batch.lock", lock);
+  box.write("zarvo_batch.lst", "echo ran >> order\n");
+  RunOptions options;
+  options.waitedFor = "a runner that waits for no one";
+  const Result r = runRunner(box, options);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("order"), "ran\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, ReusedProcessId, ::testing::ValuesIn(kReusedIds), NamedByWhat());
+
+}  // namespace
+}  // namespace zarvo::e2e
