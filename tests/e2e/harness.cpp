@@ -408,6 +408,13 @@ pid_t notedPid(const Sandbox& box, const std::string& name) {
   return std::regex_match(text, kWhole) ? static_cast<pid_t>(std::stol(text)) : 0;
 }
 
+bool processEnded(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name = stat.rfind(')');
+  if (stat == "<missing>" || name == std::string::npos || name + 2 >= stat.size()) return true;
+  return stat[name + 2] == 'Z' || stat[name + 2] == 'X';
+}
+
 const char* runnerPath() { return ZARVO_BINARY; }
 const char* statusPath() { return ZARVO_STATUS_BINARY; }
 

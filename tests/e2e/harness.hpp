@@ -243,6 +243,11 @@ void PrintTo(const Row& row, std::ostream* out) { *out << '"' << row.what << '"'
 /// name"); 0 while the file is not there or not yet whole.
 pid_t notedPid(const Sandbox& box, const std::string& name);
 
+/// Whether process |pid| has ended: gone from /proc, or ended and waiting to
+/// be reaped (a zombie of a parent that does not reap it, such as an
+/// orphan's in a container whose first process reaps none).
+bool processEnded(pid_t pid);
+
 /// This machine's host name, as the runner writes it into its lock file.
 std::string hostName();
 

@@ -283,7 +283,7 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
                                 "; echo \"echo P2 >> log\" >&3; exec 3>&-; : > closed' >/dev/null 2>&1 & " +
                                 shellWaitFor("opened");
   // Its shell lets go of the runner's output, which the harness reads to the end.
-  const std::string kWait = "exec >/dev/null 2>&1; : > ready; " + shellWaitFor("release");
+  const std::string kWait = "exec >/dev/null 2>&1; echo $$ > wait.pid; : > ready; " + shellWaitFor("release");
   Sandbox box;
   box.write("zarvo_batch.lst", kProducer + "\n" + kWait + "\n");
   RunOptions options;
@@ -303,6 +303,10 @@ TEST_P(ProducerLines, SurviveEveryEndOfTheRunner) {
   box.write("go2", "");
   box.write("release", "");
   ASSERT_TRUE(waitFor([&] { return box.exists("closed"); }, "the producer to close the file"));
+  // Its job ended too, else the next runner would wait for it (71).
+  ASSERT_TRUE(
+      waitFor([&] { return notedPid(box, "wait.pid") != 0 && processEnded(notedPid(box, "wait.pid")); },
+              "the second job to end"));
   if (c.status == 30) {
     ASSERT_EQ(rmdir(box.path("tmp_zarvo_batch.lst").c_str()), 0);
   }
@@ -1122,9 +1126,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "<missing>", marked("echo A >> log") + record("echo A >> log")}),
     NamedByWhat());
 
+// The refusal of a runner that meets another runner's lock. It names the
+// holder as the system's list of locks shows it or, where the list did not
+// show it, as the lock file claims it (the list is read a page at a time,
+// and each lock another process lets go of between two reads moves the
+// rest of the list back, so that an entry can be passed over); holder
+// unknown where the holder had not written its claim yet either. Whichever
+// it is, a process it names is the one it says to kill; the first group is
+// its ID, empty for none.
 std::string lockedDiagnostic(const Sandbox& box) {
-  return "zarvo: severe \\(52\\): queue in use by another runner \\(process ([0-9]+) on host [^ ]+; wait for "
-         "it to end, or stop it with kill \\1\\), unit 112, file " +
+  return "zarvo: severe \\(52\\): queue in use by another runner \\((?:(?:the lock file names )?process "
+         "([0-9]+) on host [^ ]+; wait for it to end, or stop it with kill \\1|holder unknown; wait for it "
+         "to "
+         "end)\\), unit 112, file " +
          std::regex_replace(box.path("zarvo_batch.lock"), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
          "\n";
 }
@@ -1186,7 +1200,9 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   box.write("zarvo_batch.lst", inner + "\n: > held; read go < gate\necho after >> log\n");
   RunOptions options;
   options.inChild = [] { setpgid(0, 0); };
+  pid_t runner = 0;
   options.whileRunning = [&](pid_t pid) {
+    runner = pid;
     setpgid(pid, pid);
     if (waitFor([&] { return box.exists("held"); }, "the second job to start")) {
       std::string lock = box.read("zarvo_batch.lock");
@@ -1198,8 +1214,12 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   EXPECT_TRUE(killed.killedBy(SIGKILL)) << killed.status;
   EXPECT_EQ(box.read("inner.status"), "52\n");
   EXPECT_EQ(box.read("inner.out"), "");
-  EXPECT_TRUE(std::regex_match(box.read("inner.err"), std::regex(lockedDiagnostic(box))))
-      << box.read("inner.err");
+  const std::string innerErr = box.read("inner.err");
+  std::smatch refusal;
+  EXPECT_TRUE(std::regex_match(innerErr, refusal, std::regex(lockedDiagnostic(box)))) << innerErr;
+  if (refusal.size() > 1 && refusal[1].matched) {
+    EXPECT_EQ(refusal[1].str(), std::to_string(runner)) << "the refusal names another process";
+  }
   // The killed runner's lock file stays, naming a process that is gone.
   EXPECT_TRUE(box.exists("zarvo_batch.lock"));
 
