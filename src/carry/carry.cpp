@@ -453,16 +453,47 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
 
 std::uint64_t CarryOver::carryHeldFilesOrFail() { return carryAllOrFail(room_, false); }
 
-void CarryOver::makeRoomToHoldOrFail() {
-  Room& room = room_;
-  if (room.count < held::roomToHold(room)) return;
+namespace {
+
+// Which held file would go if one had to: see held::fileToPark.
+int fileToParkOf(const Room& room) {
   static held::ParkView views[held::kMaxHeld];
   for (int i = 0; i < room.count; ++i) {
     const HeldFile& f = room.files[i];
     views[i] = {f.writers, f.named >= 0, f.grew.tv_sec * 1'000'000'000LL + f.grew.tv_nsec};
   }
-  const int park =
-      held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
+  return held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
+}
+
+// How long a full table waits for a quiet file to be let go before one is
+// parked: its quiet time, and a look at the processes after it.
+constexpr long long kWaitToLetGoNanos = (kQuietSeconds + 2) * 1'000'000'000LL;
+
+long long nanosSince(const timespec& since) {
+  const timespec t = held::now();
+  return (t.tv_sec - since.tv_sec) * 1'000'000'000LL + (t.tv_nsec - since.tv_nsec);
+}
+
+}  // namespace
+
+void CarryOver::makeRoomToHoldOrFail() {
+  Room& room = room_;
+  if (room.count < held::roomToHold(room)) return;
+  int park = fileToParkOf(room);
+  // Where no one can be shown to write (no lease), quick passes fill the
+  // table with files that only wait out their quiet time; parked, each
+  // would leave a whole copy of the queue on the disk under its name, one
+  // a pass. The pass waits instead, carrying meanwhile, until the quietest
+  // has been quiet long enough and a look saw no writer, and it goes as any
+  // file no one writes to; only one still not let go by then is parked.
+  const timespec waitBegan = held::now();
+  while (park >= 0 && nanosSince(waitBegan) < kWaitToLetGoNanos) {
+    timespec pause{0, kPollMilliseconds * 1'000'000};
+    nanosleep(&pause, nullptr);
+    carryAllOrFail(room, false);
+    if (room.count < held::roomToHold(room)) return;
+    park = fileToParkOf(room);
+  }
   char digits[24];
   TextBuffer out{digits};
   appendDecimal(out, room.count);

@@ -84,10 +84,12 @@ class CarryOver {
   std::uint64_t carryHeldFilesOrFail();
 
   /// Before a pass replaces the queue file: makes sure that one more
-  /// replaced file can be held. Where the table is full, one that the system
-  /// says nothing of (no lease) goes, its name kept for the next runner, with
-  /// warning 64; where every one is known to be open for writing, the process
-  /// ends with 54, before the queue file is replaced again.
+  /// replaced file can be held. Where the table is full, it waits, carrying
+  /// meanwhile, up to kQuietSeconds and two more for one to be let go; then
+  /// one that the system says nothing of (no lease) goes, its name kept for
+  /// the next runner, with warning 64; where every one is known to be open
+  /// for writing, the process ends with 54, before the queue file is
+  /// replaced again.
   void makeRoomToHoldOrFail();
 
   /// Just before "mv" puts the copy open on |copy| in place of the queue

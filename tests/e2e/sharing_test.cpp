@@ -759,6 +759,31 @@ INSTANTIATE_TEST_SUITE_P(Sharing, SilentHolder, ::testing::ValuesIn(kSilentHolde
 // the runner with it: the runner's own copy must not keep it waiting for
 // itself once the script has closed its copy, and what the script wrote
 // through it runs.
+// No producer at all, no leases, and few descriptors (ulimit -n 200: room
+// to hold 184 replaced files), with more quick jobs than that: every pass
+// replaces the queue file, and each replaced one is held until it has been
+// quiet for the quiet time and a look saw no writer. A table full of them
+// must not leave one behind, a whole copy of the queue on the disk, for
+// each pass from then on (warning 64 each time): a pass waits for the
+// quietest to be let go first. Nothing stays behind.
+TEST(Sharing, QuietFilesWithoutLeasesLeaveNoCopyPerPassBehind) {
+  Sandbox box;
+  std::string queue;
+  for (int i = 0; i < 400; ++i) queue += ":\n";
+  box.write("zarvo_batch.lst", queue);
+  RunOptions options;
+  options.inChild = [] {
+    const rlimit few{200, 200};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) failInChild("lowering the open-file limit");
+  };
+  if (std::string why = arrangeLeases(Leases::kOff, box, options); !why.empty()) GTEST_SKIP() << why;
+  options.waitedFor = "the run of the quick jobs";
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err.substr(0, 2000);
+  EXPECT_EQ(r.err.substr(0, 2000), "");
+  EXPECT_EQ(heldNames(box).size(), 0u) << "replaced files left beside the queue file";
+}
+
 TEST(Sharing, RunnerStartedWithADescriptorOfItsQueueEnds) {
   Sandbox box;
   box.write("zarvo_batch.lst", "");
