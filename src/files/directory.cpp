@@ -105,12 +105,12 @@ bool nameIsPlainFile(std::span<const char> name) {
          !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity, off_t length) {
   char file[kMaxPath + 1];
   struct stat st;
   return nameToOpen(name, file) && fstatat(gDirectory, file, &st, 0) == 0 &&
          static_cast<std::uint64_t>(st.st_dev) == identity.device &&
-         static_cast<std::uint64_t>(st.st_ino) == identity.inode;
+         static_cast<std::uint64_t>(st.st_ino) == identity.inode && (length < 0 || st.st_size == length);
 }
 
 }  // namespace zarvo

@@ -21,9 +21,11 @@ void pauseBeforeTrying();
 /// taken. False where no lock file can be made (a directory this runner may
 /// not write), or where what is at the name is of no use and the directory's
 /// lock (|directoryLocked|) keeps others off. Never opens anything that
-/// could block: a FIFO or device at the name is refused with 44.
+/// could block: a FIFO or device at the name is refused with 44. With
+/// |heldByAnother|, a runner's lock on it is not tried again nor refused:
+/// false, and *heldByAnother set.
 bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
-                        bool directoryLocked);
+                        bool directoryLocked, bool* heldByAnother = nullptr);
 
 /// Writes this runner's claim into the lock file on |channel|, open on
 /// |fd|, over what was there (else 38). Where that named the job of a

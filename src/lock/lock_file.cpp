@@ -33,6 +33,8 @@ struct Try {
   bool directoryLocked;
   mode_t mode;  // of a lock file made anew
   int attempt;
+  // Where not null, a runner's lock is left to it at once, and said here.
+  bool* heldByAnother;
 };
 
 // What a step leaves to the next: go on with this file, try again from the
@@ -192,6 +194,11 @@ Next lockOrFail(const Try& t, int fd) {
     }
   }
   const short other = lockOnFirstByte(fd);
+  if (other == F_WRLCK && t.heldByAnother != nullptr) {
+    releaseChannel(t.channel);
+    *t.heldByAnother = true;
+    return Next::kNotTaken;
+  }
   if (other == F_WRLCK || (other == F_UNLCK && !readOnly)) {
     if (t.attempt < kTries) {
       releaseChannel(t.channel);
@@ -247,8 +254,8 @@ void settleLockFileOrFail(const Try& t, int fd) {
 }  // namespace
 
 bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
-                        bool directoryLocked) {
-  Try t{channel, name, place, directoryLocked, lockFileMode(place), 0};
+                        bool directoryLocked, bool* heldByAnother) {
+  Try t{channel, name, place, directoryLocked, lockFileMode(place), 0, heldByAnother};
   int gone = 0;
   for (t.attempt = 1;; ++t.attempt) {
     int fd = -1;
