@@ -60,7 +60,10 @@ struct Found {
   bool claimed = false;
   std::string_view id;
   std::string_view host;
-  char text[256];
+  // The claim's line, and the record of a job past it.
+  char text[kJobRecordAt + 512];
+  bool jobRuns = false;
+  JobProcess job;
 };
 
 // Who could run the queue in the directory |dir| (open on |directory|)
@@ -117,8 +120,13 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
     if (found.pid == 0) listedHolder(st, found.pid);
   }
   const ssize_t n = pread(fd, found.text, sizeof found.text - 1, 0);
-  found.claimed =
-      parseClaim(std::string_view(found.text, n > 0 ? static_cast<std::size_t>(n) : 0), found.id, found.host);
+  const std::string_view text(found.text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  found.claimed = parseClaim(text, found.id, found.host);
+  // A job is told only on its own host, where its process can be looked at.
+  char ours[256];
+  found.jobRuns = found.claimed && parseJobRecord(text, found.job) && gethostname(ours, sizeof ours) == 0 &&
+                  found.host == std::string_view(ours, strnlen(ours, sizeof ours)) &&
+                  jobState(found.job) == JobState::kRuns;
 }
 
 // The holder as the reader tells it: named by the system (this host), else
@@ -126,6 +134,8 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
 // the system keeps no list).
 QueueHolder holderOf(const Found& found) {
   QueueHolder holder;
+  holder.jobRuns = found.jobRuns;
+  if (found.jobRuns) holder.job = found.job;
   holder.state = found.held    ? QueueHolder::State::kHeld
                  : found.known ? QueueHolder::State::kFree
                                : QueueHolder::State::kUnknown;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lock/claim.hpp"
+#include "lock/job.hpp"
 
 namespace zarvo {
 
@@ -84,6 +85,11 @@ struct QueueHolder {
   // bytes stand as they are (the reader shows them safely). Empty when not known.
   char host[256] = "";
   bool claimed = false;  // pid and host are the lock file's claim
+  // The job the lock file's claim names, where that very process still runs
+  // on this host: the holder's own, or one a stopped runner (job.runner)
+  // left running, held or not.
+  bool jobRuns = false;
+  JobProcess job;
 };
 QueueHolder findQueueHolder(int directory, const char* queueName, const char* lockName);
 

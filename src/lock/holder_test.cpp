@@ -58,7 +58,7 @@ TEST(Holder, AClaimIsAProcessIdAndAHost) {
       {"blanks at the end", "4242 alpha  \n\n", true, "4242", "alpha"},
       {"a host with a blank in it", "7 two words\n", true, "7", "two words"},
       // The record of the job it runs follows past byte 255, after blanks.
-      {"the job it runs after it", "4242 alpha      \njob 77 1 - 1 1 sleep 9\n", true, "4242", "alpha"},
+      {"the job it runs after it", "4242 alpha      \njob 77 4242 1 - 1 1 sleep 9\n", true, "4242", "alpha"},
       {"what reads as no process ID is read all the same", "$(reboot) host\n", true, "$(reboot)", "host"},
       {"no host", "4242\n", false, "", ""},
       {"no host after the blank", "4242 \n", false, "", ""},
