@@ -5,6 +5,8 @@
 # binary still names its routines in a trace, and whose autopkgtest passes
 # against the packages installed.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "50-package: $*" >&2

@@ -4,6 +4,8 @@
 # rpmlint), with no rpmlint error, and the binary taken out of the package
 # with rpm2cpio | cpio running a queue.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "55-rpm: $*" >&2

@@ -37,19 +37,19 @@ bool sameFile(const Identity& named, const Identity& seen);
 
 /// A held file's name, after "<queue>.held.". The forms:
 ///   <I>.<T>                      kHeld: T bytes of the file I are in the queue file
-///   <I>.<T>.<C>[.<mark>]         kPending: made before "mv" was to put the copy C in place
+///   <I>.<T>.<C>[.<mark>]         kBeforeMove: made before "mv" was to put the copy C in place
 ///   <I>.<T>.w<M>.<S>.<Q>[.<mark>] kCarrying: the M bytes after T being appended to the
 ///                                queue file Q, which was S bytes long just before;
 ///                                f<M> in place of w<M>: a line feed added after them
 ///   <I>.<T>.x<N>                 kRefused: a start could not tell, with warning N
 /// A <mark> is b<birth> or g<generation>. <I>.<T>.<C> is also how runners
-/// before marks named a pending file.
+/// before marks named a file before "mv".
 struct HeldName {
-  enum Kind { kHeld, kPending, kCarrying, kRefused };
+  enum Kind { kHeld, kBeforeMove, kCarrying, kRefused };
   Kind kind = kHeld;
   std::uint64_t inode = 0;
   off_t taken = 0;
-  Identity copy;        // kPending
+  Identity copy;        // kBeforeMove
   off_t carrying = 0;   // kCarrying: bytes of the held file
   bool feed = false;    // kCarrying: a line feed added after them
   off_t queueSize = 0;  // kCarrying: the queue file's size before the write
@@ -99,28 +99,37 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
 /// What is seen at a start of a held file a runner before this one left.
 struct LeftFacts {
   bool queueIsHeld = false;                // the queue's name leads to the held file itself
-  bool queueIsCopy = false;                // kPending: the queue file is the copy the name records
-  bool copyAtTemp = false;                 // kPending: the temporary file's name still leads to that copy
+  bool queueIsCopy = false;                // kBeforeMove: the queue file is the copy the name records
+  bool copyAtTemp = false;                 // kBeforeMove: the temporary file's name still leads to that copy
   bool queueIsTarget = false;              // kCarrying: the queue file is the one the carry went to
   BlockFound block = BlockFound::kAbsent;  // kCarrying with the queue the target
   LinesHeld lines = LinesHeld::kNoLines;   // the lines in question, as the queue file holds them
   bool writtenSinceQueueMade = true;  // the held file was written after the queue file was made, or unknown
+  // kCarrying, the block torn in the file it went to: whether that torn
+  // part can be the carry's own write alone.
+  bool targetHeld = false;         // that file is a replaced one this runner holds (its pass came since)
+  bool takenPastTorn = false;      // targetHeld: bytes from the torn part on were carried from it already
+  bool noOneWritesTarget = false;  // no one may write that file now (and, held, it is as it was looked
+                                   // at, every whole line before the part carried)
 };
 
-/// What a start does with a left file.
+/// What a start does with a left file. kWait: nothing yet; the name stays
+/// under way and is decided again before the next carry-over.
 struct LeftDecision {
-  enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused };
+  enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused, kWait };
   Action action = kTakeUp;
-  off_t from = 0;        // kTakeUp: the bytes already in the queue file
-  bool cutTorn = false;  // kTakeUp: cut the torn part off the queue file first
-  int warning = 0;       // kRefuse, kStayRefused
+  off_t from = 0;         // kTakeUp: the bytes already in the queue file
+  bool cutTorn = false;   // kTakeUp: cut the torn part off the queue file first
+  int warning = 0;        // kRefuse, kStayRefused
+  bool passOver = false;  // kTakeUp: pass over the torn part in the held file it is in, not carried
 };
 
-/// The one place a start decides. |wholeEnd| is where the held file's
-/// whole lines after the name's bytes end (kPending), or the name's bytes
+/// The one place a start decides, and a carry-over that decides again on a
+/// name that waited. |wholeEnd| is where the held file's
+/// whole lines after the name's bytes end (kBeforeMove), or the name's bytes
 /// plus those being carried (kCarrying). The lines in question are those
 /// between: added to the old file during the pass, or the block carried.
-LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int pendingWarning,
+LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int beforeMoveWarning,
                         int carryingWarning);
 
 // What the system can say of a held file's writers. kOwn: it is open for

@@ -45,10 +45,11 @@ struct NameCase {
 const NameCase kNames[] = {
     {"held", "12.345", true, HeldName::kHeld, 12, 345},
     {"held with nothing taken", "7.0", true, HeldName::kHeld, 7, 0},
-    {"pending as older runners named it", "12.345.99", true, HeldName::kPending, 12, 345, 99},
-    {"pending with a birth time", "12.345.99.b1700000000123456789", true, HeldName::kPending, 12, 345, 99,
-     'b', 1700000000123456789u},
-    {"pending with a generation", "12.345.99.g4242", true, HeldName::kPending, 12, 345, 99, 'g', 4242},
+    {"made before mv as older runners named it", "12.345.99", true, HeldName::kBeforeMove, 12, 345, 99},
+    {"made before mv with a birth time", "12.345.99.b1700000000123456789", true, HeldName::kBeforeMove, 12,
+     345, 99, 'b', 1700000000123456789u},
+    {"made before mv with a generation", "12.345.99.g4242", true, HeldName::kBeforeMove, 12, 345, 99, 'g',
+     4242},
     {"carrying", "12.345.w20.5000.77", true, HeldName::kCarrying, 12, 345, 77, 0, 0, 20, false, 5000},
     {"carrying with a line feed added and a mark", "12.345.f20.5000.77.b55", true, HeldName::kCarrying, 12,
      345, 77, 'b', 55, 20, true, 5000},
@@ -60,7 +61,7 @@ const NameCase kNames[] = {
     {"letters in a number", "12a.345", false},
     {"taken beyond any offset", "12.9223372036854775808", false},
     {"a copy of inode 0", "12.345.0", false},
-    {"a pending name with two marks", "12.345.99.b1.g2", false},
+    {"a name made before mv with two marks", "12.345.99.b1.g2", false},
     {"a mark of no kind", "12.345.99.z5", false},
     {"a mark without digits", "12.345.99.b", false},
     {"carrying nothing", "12.345.w0.5000.77", false},
@@ -82,7 +83,7 @@ TEST_P(HeldNames, ReadAsTheySayAndWrittenBackTheSame) {
   EXPECT_EQ(name.kind, c.kind);
   EXPECT_EQ(name.inode, c.inode);
   EXPECT_EQ(name.taken, c.taken);
-  if (c.kind == HeldName::kPending) {
+  if (c.kind == HeldName::kBeforeMove) {
     EXPECT_EQ(name.copy.inode, c.other);
     EXPECT_EQ(name.copy.mark.kind, c.mark);
     EXPECT_EQ(name.copy.mark.value, c.markValue);
@@ -197,6 +198,7 @@ struct LeftCase {
   off_t from = 0;
   bool cut = false;
   int warning = 0;
+  bool passOver = false;
 };
 
 LeftFacts facts(bool held, bool copy, bool atTemp, bool target, BlockFound block, LinesHeld lines,
@@ -212,6 +214,15 @@ LeftFacts facts(bool held, bool copy, bool atTemp, bool target, BlockFound block
   return f;
 }
 
+// The facts of a block torn in the file its carry went to.
+LeftFacts torn(bool targetHeld, bool takenPastTorn, bool noOneWrites) {
+  LeftFacts f = facts(false, false, false, true, BlockFound::kTorn, LinesHeld::kNoLines);
+  f.targetHeld = targetHeld;
+  f.takenPastTorn = takenPastTorn;
+  f.noOneWritesTarget = noOneWrites;
+  return f;
+}
+
 constexpr BlockFound kAbsent = BlockFound::kAbsent;
 constexpr LinesHeld kNoLines = LinesHeld::kNoLines;
 
@@ -220,32 +231,42 @@ const LeftCase kLeft[] = {
      LeftDecision::kTakeUp, 100},
     {"held, the queue file itself: the name goes", HeldName::kHeld,
      facts(true, false, false, false, kAbsent, kNoLines), LeftDecision::kRemoveName},
-    {"pending, mv not done, queue as left: the name goes", HeldName::kPending,
+    {"made before mv, mv not done, queue as left: the name goes", HeldName::kBeforeMove,
      facts(true, false, true, false, kAbsent, kNoLines), LeftDecision::kRemoveName},
-    {"pending, mv done: carried on from its bytes", HeldName::kPending,
+    {"made before mv, mv done: carried on from its bytes", HeldName::kBeforeMove,
      facts(false, true, false, false, kAbsent, kNoLines), LeftDecision::kTakeUp, 100},
-    {"pending, copy gone, queue replaced holding none of the lines added: carried", HeldName::kPending,
-     facts(false, false, false, false, kAbsent, LinesHeld::kNone), LeftDecision::kTakeUp, 100},
-    {"pending, copy gone, queue replaced holding them all as written", HeldName::kPending,
+    {"made before mv, copy gone, queue replaced holding none of the lines added: carried",
+     HeldName::kBeforeMove, facts(false, false, false, false, kAbsent, LinesHeld::kNone),
+     LeftDecision::kTakeUp, 100},
+    {"made before mv, copy gone, queue replaced holding them all as written", HeldName::kBeforeMove,
      facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
-    {"pending, copy gone, queue replaced holding some", HeldName::kPending,
+    {"made before mv, copy gone, queue replaced holding some", HeldName::kBeforeMove,
      facts(false, false, false, false, kAbsent, LinesHeld::kSome), LeftDecision::kRefuse, 0, false, 68},
-    {"pending, mv not done, queue replaced, nothing added", HeldName::kPending,
+    {"made before mv, mv not done, queue replaced, nothing added", HeldName::kBeforeMove,
      facts(false, false, true, false, kAbsent, kNoLines), LeftDecision::kTakeUp, 100},
-    {"pending, mv not done, queue replaced holding all lines added", HeldName::kPending,
+    {"made before mv, mv not done, queue replaced holding all lines added", HeldName::kBeforeMove,
      facts(false, false, true, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
-    {"pending, mv not done, queue replaced holding none, made after the last write", HeldName::kPending,
-     facts(false, false, true, false, kAbsent, LinesHeld::kNone, false), LeftDecision::kTakeUp, 130},
-    {"pending, mv not done, queue replaced holding none, written since", HeldName::kPending,
+    {"made before mv, mv not done, queue replaced holding none, made after the last write",
+     HeldName::kBeforeMove, facts(false, false, true, false, kAbsent, LinesHeld::kNone, false),
+     LeftDecision::kTakeUp, 130},
+    {"made before mv, mv not done, queue replaced holding none, written since", HeldName::kBeforeMove,
      facts(false, false, true, false, kAbsent, LinesHeld::kNone), LeftDecision::kRefuse, 0, false, 68},
-    {"pending, mv not done, queue replaced holding some", HeldName::kPending,
+    {"made before mv, mv not done, queue replaced holding some", HeldName::kBeforeMove,
      facts(false, false, true, false, kAbsent, LinesHeld::kSome, false), LeftDecision::kRefuse, 0, false, 68},
     {"carrying, the block in the queue file: carried", HeldName::kCarrying,
      facts(false, false, false, true, BlockFound::kWhole, kNoLines), LeftDecision::kTakeUp, 130},
     {"carrying, the block not written: carried again", HeldName::kCarrying,
      facts(false, false, false, true, kAbsent, kNoLines), LeftDecision::kTakeUp, 100},
-    {"carrying, the block torn: cut, carried again", HeldName::kCarrying,
-     facts(false, false, false, true, BlockFound::kTorn, kNoLines), LeftDecision::kTakeUp, 100, true},
+    {"carrying, the block torn, no one writes: cut, carried again", HeldName::kCarrying,
+     torn(false, false, true), LeftDecision::kTakeUp, 100, true},
+    {"carrying, the block torn, a writer may be writing: the name waits", HeldName::kCarrying,
+     torn(false, false, false), LeftDecision::kWait},
+    {"carrying, the block torn in a held file no one writes: passed over, carried again", HeldName::kCarrying,
+     torn(true, false, true), LeftDecision::kTakeUp, 100, false, 0, true},
+    {"carrying, the block torn in a held file a writer may write: the name waits", HeldName::kCarrying,
+     torn(true, false, false), LeftDecision::kWait},
+    {"carrying, the block torn in a held file taken past it: refused", HeldName::kCarrying,
+     torn(true, true, true), LeftDecision::kRefuse, 0, false, 70},
     {"carrying, queue replaced holding the block", HeldName::kCarrying,
      facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
     {"carrying, queue replaced holding none of it", HeldName::kCarrying,
@@ -269,6 +290,7 @@ TEST_P(StartDecides, WhatToDoWithALeftFile) {
   if (c.action == LeftDecision::kTakeUp) {
     EXPECT_EQ(d.from, c.from);
     EXPECT_EQ(d.cutTorn, c.cut);
+    EXPECT_EQ(d.passOver, c.passOver);
   }
   EXPECT_EQ(d.warning, c.warning);
 }

@@ -142,7 +142,7 @@ void refuseLinkedQueueOrFail(const Room& room) {
 
 int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
-  room.pending = false;
+  room.beforeMove = false;
   // A carry's last name on the disk before the copy can be: else a power
   // cut could show the copy in place of the queue file the carry went to,
   // with a name that says the carry was still under way.
@@ -156,7 +156,7 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   const off_t readEnd = old < 0 ? -1 : lseek(old, 0, SEEK_CUR);
   if (old < 0 || readEnd < 0 || fstat(old, &st) != 0 || copy < 0 || fstat(copy, &copied) != 0) return 0;
   HeldName name;
-  name.kind = HeldName::kPending;
+  name.kind = HeldName::kBeforeMove;
   name.inode = static_cast<std::uint64_t>(st.st_ino);
   name.taken = readEnd - static_cast<off_t>(unended);
   name.copy = identityOf(copied, copy);
@@ -178,18 +178,18 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     refuseLinkedQueueOrFail(room);
     return 0;
   }
-  room.pending = true;
-  room.pendingName = name;
+  room.beforeMove = true;
+  room.beforeMoveName = name;
   return 0;
 }
 
 void CarryOver::confirmReplaced(bool inPlace) {
   Room& room = room_;
-  if (!room.pending) return;
+  if (!room.beforeMove) return;
   char made[kMaxPath + 1];
-  heldPath(room, room.pendingName, made);
+  heldPath(room, room.beforeMoveName, made);
   if (!inPlace) {
-    room.pending = false;
+    room.beforeMove = false;
     // Only while it is a second name of the queue file: a file replaced
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
@@ -200,17 +200,17 @@ void CarryOver::confirmReplaced(bool inPlace) {
     }
     return;
   }
-  HeldName replaced = room.pendingName;
+  HeldName replaced = room.beforeMoveName;
   replaced.kind = HeldName::kHeld;
   char plain[kMaxPath + 1];
   if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
-    room.pendingName = replaced;
+    room.beforeMoveName = replaced;
     return;
   }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
   unlinkat(room.directory, made, 0);
-  room.pending = false;
+  room.beforeMove = false;
 }
 
 namespace {
@@ -289,18 +289,34 @@ int heldTarget(const Room& room, const HeldName& name, dev_t device) {
   return -1;
 }
 
+// Who may still write the file a left carry went to, whose block is torn
+// there (see decideLeft). Whole lines of a held one before the part are
+// carried first, and it must not have changed since it was looked at.
+void gatherTornFacts(Room& room, const QueueSeen& queue, const TargetSeen& target, LeftFacts& facts) {
+  if (target.held < 0) {
+    facts.noOneWritesTarget = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
+    return;
+  }
+  HeldFile& holding = room.files[target.held];
+  struct stat now {};
+  facts.targetHeld = true;
+  facts.takenPastTorn = holding.taken > target.tornAt;
+  facts.noOneWritesTarget = holding.taken == target.tornAt && fstat(holding.descriptor, &now) == 0 &&
+                            now.st_size == target.end && noOneWrites(room, holding, now, false, true);
+}
+
 // Gathers what the directory holds that tells what became of the left file
 // |name|, open on |fd| with status |st|, and decides; |target| gets where
 // the file a carry went to was found.
-LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st,
-                    const QueueSeen& queue, TargetSeen& target) {
+LeftDecision decide(Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue,
+                    TargetSeen& target) {
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
   Mapped held;
   Mapped current;
   target = TargetSeen{};
-  if (name.kind == HeldName::kPending && !facts.queueIsHeld) {
+  if (name.kind == HeldName::kBeforeMove && !facts.queueIsHeld) {
     facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
     struct stat temp;
     Identity tempIdentity;
@@ -348,6 +364,7 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
       facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
       target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
       target.end = targetSize;
+      if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
     } else {
       facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
     }
@@ -387,15 +404,15 @@ void warnLeft(const Room& room, int warning, const char* path) {
 
 }  // namespace
 
-void CarryOver::takeUpLeftFilesOrFail() { takeUpLeftOrFail(room_, false); }
+void CarryOver::takeUpLeftFiles() { takeUpLeft(room_, false); }
 
-void held::settleUnderWayOrFail(Room& room) {
+void held::settleUnderWay(Room& room) {
   if (!room.undecided) return;
   room.undecided = false;
-  takeUpLeftOrFail(room, true);
+  takeUpLeft(room, true);
 }
 
-void held::takeUpLeftOrFail(Room& room, bool underWayOnly) {
+void held::takeUpLeft(Room& room, bool underWayOnly) {
   const std::string_view base(room.queue);
   const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -442,44 +459,20 @@ void held::takeUpLeftOrFail(Room& room, bool underWayOnly) {
     }
     TargetSeen target;
     LeftDecision decision = decide(room, name, fd, st, queue, target);
-    // A first part of the block that ends the file the carry went to is cut
-    // off (or, in a replaced file this runner holds, passed over) only where
-    // no one may still be writing that file: then nothing but the carry can
-    // have left it there unended. While a writer may be, it may as well be
-    // that writer's own unfinished line that begins as the block does, and
-    // cut, its rest would run as a command of its own: the name stays under
-    // way, and the next carry-over decides again (settleUnderWayOrFail),
-    // once the writer has ended its line, so that the part no longer ends
-    // the file, or has closed the file. Meanwhile no unended end of the
-    // queue file or a held one is taken (lastLineIsWhole, carryGrowthOf).
-    // After a power cut no writer is left, and a torn write is cut at once.
-    bool passOver = false;
-    if (decision.action == LeftDecision::kTakeUp && decision.cutTorn) {
-      HeldFile* holding = target.held >= 0 ? &room.files[target.held] : nullptr;
-      struct stat now {};
-      bool settled = false;
-      if (holding == nullptr) {
-        settled = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
-      } else if (holding->taken > target.tornAt) {
-        // Taken from it already (which the waiting keeps from happening):
-        // what ran of it cannot be told.
-        decision = {LeftDecision::kRefuse, 0, false, kLeftWhileCarried.number};
-      } else {
-        // Whole lines before the part are carried first; the file must not
-        // have changed since it was looked at.
-        settled = holding->taken == target.tornAt && fstat(holding->descriptor, &now) == 0 &&
-                  now.st_size == target.end && noOneWrites(room, *holding, now, false, true);
-      }
-      if (decision.action == LeftDecision::kTakeUp && !settled) {
-        room.undecided = true;
-        close(fd);
-        continue;
-      }
-      passOver = holding != nullptr && decision.action == LeftDecision::kTakeUp;
-      if (passOver) {
-        holding->taken = holding->seen = target.end;
-        recordTaken(room, *holding, holding->taken);
-      }
+    // While a writer may be writing the file a carry went to, a torn part
+    // there may be its unfinished line: the next carry-over decides again
+    // (settleUnderWay), once the writer has ended its line or closed the
+    // file. Meanwhile no unended end of the queue file or a held one is
+    // taken (lastLineIsWhole, carryGrowthOfOrFail).
+    if (decision.action == LeftDecision::kWait) {
+      room.undecided = true;
+      close(fd);
+      continue;
+    }
+    if (decision.action == LeftDecision::kTakeUp && decision.passOver) {
+      HeldFile& holding = room.files[target.held];
+      holding.taken = holding.seen = target.end;
+      recordTaken(room, holding, holding.taken);
     }
     if (decision.action != LeftDecision::kTakeUp) {
       if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
@@ -499,7 +492,7 @@ void held::takeUpLeftOrFail(Room& room, bool underWayOnly) {
       close(fd);
       continue;
     }
-    if (decision.cutTorn && !passOver && queue.there) cutTorn(room, name, fd, st, queue);
+    if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
     HeldFile held;
     held.descriptor = fd;
     held.taken = held.seen = decision.from;

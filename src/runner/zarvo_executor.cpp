@@ -214,7 +214,7 @@ bool runPassOrFail(CarryOver& carry) {
     closeFileOrFail(kQueueChannel);
     // A stopped runner's job that still runs ends before a line starts.
     awaitLeftJob();
-    carry.takeUpLeftFilesOrFail();
+    carry.takeUpLeftFiles();
     return true;
   }
   historyRunStart();

@@ -163,7 +163,7 @@ void putRunner(Output& out, const QueueHolder& holder, const HistorySummary& sum
     if (!holder.claimed) put(out, " holds the queue");
     if (!summary.holderStart.empty()) {
       put(out, ", since ");
-      putTime(out, parseHistoryLine(summary.holderStart).time);
+      putTime(out, parseHistoryLine(summary.holderStart.text()).time);
     }
   } else if (holder.state == QueueHolder::State::kFree) {
     put(out, "none holds the queue");
@@ -173,17 +173,56 @@ void putRunner(Output& out, const QueueHolder& holder, const HistorySummary& sum
   put(out, "\n");
 }
 
+// The job's process, as the lock file's claim names it while that very
+// process runs: the holder's own job, or one a stopped runner left running,
+// which a runner waits for before its next line.
+void putJob(Output& out, const QueueHolder& holder, std::int64_t nowMs) {
+  if (!holder.jobRuns) return;
+  const JobProcess& job = holder.job;
+  const bool holders = holder.state == QueueHolder::State::kHeld && job.runner == holder.pid;
+  putField(out, "job");
+  if (out.tabs) {
+    putNumber(out, job.pid);
+    put(out, "\t");
+    char since[40];
+    TextBuffer time{since};
+    appendUtcTime(time, timespec{static_cast<time_t>(job.startedMs / 1000),
+                                 static_cast<long>(job.startedMs % 1000) * 1000000L});
+    put(out, std::string_view(since, time.used));
+    put(out, "\t");
+    putNumber(out, job.runner);
+    put(out, holders ? "\tholder\n" : "\tstopped\n");
+    return;
+  }
+  put(out, "process ");
+  putNumber(out, job.pid);
+  if (!holders) {
+    put(out, ", left running by a stopped runner (process ");
+    putNumber(out, job.runner);
+    put(out, ")");
+  }
+  put(out, ", since ");
+  putLocalTime(out, job.startedMs);
+  put(out, " (");
+  putDuration(out, (nowMs - job.startedMs) / 1000);
+  put(out, "), line ");
+  putNumber(out, job.line);
+  put(out, holders ? "; stop it with kill " : "; a runner runs no line before it ends; stop it with kill ");
+  putNumber(out, job.pid);
+  put(out, "\n");
+}
+
 // The job the history has started and not ended: running, or left by a
 // runner that is gone.
-void putOpenStart(Output& out, std::string_view line, bool held, std::int64_t nowMs) {
-  const HistoryLine start = parseHistoryLine(line);
+void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t nowMs) {
+  const HistoryLine start = parseHistoryLine(line.text());
   putField(out, held ? "running" : "left");
   if (out.tabs) {
     putBytes(out, start.number);
     put(out, "\t");
     putBytes(out, start.time);
     put(out, "\t");
-    putBytes(out, start.last);
+    putLastField(out, line, start.last);
   } else {
     put(out, "line ");
     putBytes(out, start.number, 20);
@@ -196,7 +235,7 @@ void putOpenStart(Output& out, std::string_view line, bool held, std::int64_t no
       put(out, ")");
     }
     put(out, ": ");
-    putBytes(out, start.last, 120);
+    putLastField(out, line, start.last, 120);
     if (!held)
       put(out, "\n  its runner is gone without writing its end; the next runner to start writes it, unknown");
   }
@@ -257,8 +296,8 @@ void putHolder(Output& out, const QueueHolder& holder) {
   }
 }
 
-void putJobEnd(Output& out, std::string_view line) {
-  const HistoryLine fields = parseHistoryLine(line);
+void putJobEnd(Output& out, const HeldLine& line) {
+  const HistoryLine fields = parseHistoryLine(line.text());
   if (out.tabs) {
     put(out, "ended\t");
     putBytes(out, fields.time);
@@ -269,7 +308,7 @@ void putJobEnd(Output& out, std::string_view line) {
     put(out, "\t");
     putBytes(out, fields.seconds);
     put(out, "\t");
-    putBytes(out, fields.last);
+    putLastField(out, line, fields.last);
     put(out, "\n");
     return;
   }
@@ -285,7 +324,7 @@ void putJobEnd(Output& out, std::string_view line) {
     put(out, " s");
   }
   put(out, "  ");
-  putBytes(out, fields.last, 120);
+  putLastField(out, line, fields.last, 120);
   put(out, "\n");
 }
 
@@ -330,6 +369,7 @@ void putReport(Output& out, const MappedFile& queue, const QueueHolder& holder, 
                const HistorySummary& summary, std::int64_t nowMs) {
   const QueueCount count = putQueue(out, queue);
   putRunner(out, holder, summary);
+  putJob(out, holder, nowMs);
   const bool held = holder.state == QueueHolder::State::kHeld;
   const bool withHistory = history.found == MappedFile::Found::kFile;
   if (withHistory && !summary.openStart.empty()) {
