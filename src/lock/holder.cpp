@@ -33,20 +33,20 @@ short lockOnFirstByte(int fd) {
 
 bool writeLockedByAnother(int fd) { return lockOnFirstByte(fd) == F_WRLCK; }
 
-bool directoryHeldByRunner(int dir, const QueuePlace& place) {
+bool directoryHeldByRunner(int dir, const QueuePlace& place, long& holder) {
+  holder = 0;
   struct stat st;
   if (fstat(dir, &st) != 0) return true;
+  const long long listedAt = listReadAt();
   bool listed = false;
-  bool runner = false;
   auto each = [&](const ListedLock& lock) {
     listed = true;
-    // A lock of no process says nothing of who holds it.
-    runner = lock.pid <= 0 || processCouldRunQueue(lock.pid, place);
-    return !runner;
+    if (heldForARunner(lock, LockedObject::kDirectory, st, place, listedAt)) holder = lock.pid;
+    return holder == 0;
   };
   const Listed list = forEachListedLock(st, each);
   // Let go of meanwhile, or in no list: taken as a runner's, to be tried again.
-  return list == Listed::kNoList || !listed || runner;
+  return list == Listed::kNoList || !listed || holder != 0;
 }
 
 namespace {
@@ -76,11 +76,12 @@ QueuePlace placeOfQueue(int directory, const struct stat& dir, const char* queue
   return QueuePlace{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
 }
 
-// The directory's lock, held where a process that could run the queue
-// holds it; what the list is (kNoList: no list to tell by).
+// The directory's lock, held where it is held for a runner, as a runner
+// judges it; what the list is (kNoList: no list to tell by).
 Listed lookAtDirectory(const struct stat& dir, const QueuePlace& place, Found& found) {
+  const long long listedAt = listReadAt();
   auto each = [&](const ListedLock& lock) {
-    if (lock.pid > 0 && processCouldRunQueue(lock.pid, place)) {
+    if (heldForARunner(lock, LockedObject::kDirectory, dir, place, listedAt)) {
       found.pid = lock.pid;
       found.held = true;
     }
@@ -117,7 +118,7 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
   found.known = true;
   if (writeLockedByAnother(fd)) {
     found.held = true;
-    if (found.pid == 0) listedHolder(st, found.pid);
+    if (found.pid == 0) listedHolder(st, place, found.pid);
   }
   const ssize_t n = pread(fd, found.text, sizeof found.text - 1, 0);
   const std::string_view text(found.text, n > 0 ? static_cast<std::size_t>(n) : 0);

@@ -52,13 +52,23 @@ Listed forEachListedLock(const struct stat& st, Each& each) {
       st, [](const ListedLock& lock, void* context) { return (*static_cast<Each*>(context))(lock); }, &each);
 }
 
-/// Whether process |pid| could run the queue at |place|; a process gone (or
-/// hidden from this one) holds no runner's lock, as a runner's locks go with
-/// it.
-bool processCouldRunQueue(long pid, const QueuePlace& place);
+/// The file |st| as the system's list of locks writes it,
+/// " <major>:<minor>:<inode> ".
+void listedFileName(const struct stat& st, char (&file)[64]);
 
-/// Looks up a lock on the file |st| that names the process holding it, into
-/// |pid|: kByProcess where one does.
-Listed listedHolder(const struct stat& st, long& pid);
+/// The moment a list of locks is read, to give heldForARunner: in the
+/// ticks of a process's start time.
+long long listReadAt();
+
+/// Whether |lock|, listed on the file |st| (the directory or the lock file)
+/// in a list read at |listedAt|, is held now for a runner that could run
+/// the queue at |place|: the facts about its process gathered in one look,
+/// and holdsForARunner's answer. |facts|, where given, gets those facts.
+bool heldForARunner(const ListedLock& lock, LockedObject object, const struct stat& st,
+                    const QueuePlace& place, long long listedAt, ListedProcess* facts = nullptr);
+
+/// Looks up a lock on the file |st| (the directory or the lock file) held
+/// for a runner at |place|, into |pid|: kByProcess where one is.
+Listed listedHolder(const struct stat& st, const QueuePlace& place, long& pid);
 
 }  // namespace zarvo

@@ -49,20 +49,21 @@ namespace {
 // runners off each other, as every runner takes it too.
 enum class Outcome { kTaken, kHeld, kNone };
 
-Outcome lockDirectory(const QueuePlace& place) {
+Outcome lockDirectory(const QueuePlace& place, long& holder) {
   if (!workingDirectoryReadable()) return Outcome::kNone;
   while (flock(workingDirectory(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Outcome::kNone;
-    return directoryHeldByRunner(workingDirectory(), place) ? Outcome::kHeld : Outcome::kNone;
+    return directoryHeldByRunner(workingDirectory(), place, holder) ? Outcome::kHeld : Outcome::kNone;
   }
   return Outcome::kTaken;
 }
 
-// Ends the process with 52 for the holder of the directory's lock, with
-// what the lock file says, where it is a regular file, to go by.
+// Ends the process with 52 for the holder of the directory's lock, |holder|
+// where the look that found it held named it, else with what the lock file
+// says, where it is a regular file, to go by.
 [[noreturn]] void refuseForDirectory(std::int32_t channel, std::span<const char> name,
-                                     const QueuePlace& place) {
+                                     const QueuePlace& place, long holder) {
   nameChannelOrFail(channel, name);
   int claim = openNamed(channel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
@@ -70,9 +71,9 @@ Outcome lockDirectory(const QueuePlace& place) {
     close(claim);
     claim = -1;
   }
-  char holder[640];
-  std::string_view who =
-      describeHolder(workingDirectory(), claim, claim >= 0 && ownerCouldRunQueue(st.st_uid, place), holder);
+  char words[640];
+  std::string_view who = describeHolder(workingDirectory(), holder, place, claim,
+                                        claim >= 0 && ownerCouldRunQueue(st.st_uid, place), words);
   if (claim >= 0) close(claim);
   failFatal(kQueueInUse, channel, name, 0, who);
 }
@@ -82,14 +83,15 @@ Outcome lockDirectory(const QueuePlace& place) {
 // |heldByAnother|, a runner's lock is left to it at once, and said there.
 bool lockDirectoryOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
                          bool* heldByAnother) {
+  long holder = 0;
   for (int attempt = 1;; ++attempt) {
-    const Outcome locked = lockDirectory(place);
+    const Outcome locked = lockDirectory(place, holder);
     if (locked != Outcome::kHeld) return locked == Outcome::kTaken;
     if (heldByAnother != nullptr) {
       *heldByAnother = true;
       return false;
     }
-    if (attempt == kTries) refuseForDirectory(channel, name, place);
+    if (attempt == kTries) refuseForDirectory(channel, name, place, holder);
     pauseBeforeTrying();
   }
 }

@@ -77,9 +77,10 @@ int lockFile(int fd) {
 
 // Ends the process with 52 for the holder of the lock on |locked|, read in
 // the lock file open on |claim| when the system does not name it.
-[[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, int locked, int claim) {
+[[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
+                         int locked, int claim) {
   char holder[640];
-  std::string_view who = describeHolder(locked, claim, true, holder);
+  std::string_view who = describeHolder(locked, 0, place, claim, true, holder);
   releaseChannel(channel);
   failFatal(kQueueInUse, channel, name, 0, who);
 }
@@ -205,7 +206,7 @@ Next lockOrFail(const Try& t, int fd) {
       pauseBeforeTrying();
       return Next::kAgain;
     }
-    if (other == F_WRLCK) refuse(t.channel, t.name, fd, fd);
+    if (other == F_WRLCK) refuse(t.channel, t.name, t.place, fd, fd);
   }
   return passOverUnlockableOrFail(t);
 }
