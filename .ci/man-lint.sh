@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Every page the packages install: the runner's and zarvo_status's.
-pages=(doc/zarvo_executor.1 doc/zarvo_status.1)
+# Every page the packages install: the runner's, zarvo_status's and zarvo_add's.
+pages=(doc/zarvo_executor.1 doc/zarvo_status.1 doc/zarvo_add.1)
 tree=$(mktemp -d)
 trap 'rm -rf "$tree"' EXIT
 # A stand-in page for each name, made from the packages' file lists: the

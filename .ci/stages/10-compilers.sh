@@ -1,11 +1,21 @@
-# Warning-free, with warnings as errors, in every build type, tests
-# included, with each compiler a user may have: g++, clang++ 14 and the
-# newest clang Debian offers, and with the flags Debian's own packages are
-# built with (dpkg-buildflags, hardening in full). The cheap builds go
-# first, so that a warning shows within a minute. The quick suite runs once
-# per clang (g++ runs it in the test command and in the package builds), in
-# a build with line tables, which the trace tests read.
+# Warning-free, with warnings as errors, and passing the quick suite, with
+# each compiler a user may have: g++, clang++ 14 and the newest clang Debian
+# offers, each in Debug (no optimisation: the library's range checks and
+# every call as written) and in Release (full optimisation, where the most
+# warnings and the faults only the optimiser shows come out), the suite run
+# in all six builds. The build types between (RelWithDebInfo, MinSizeRel)
+# are left out: the README's test command builds and tests RelWithDebInfo
+# with g++, and -Os finds nothing -O3 and -O0 do not. One build more, with
+# the flags Debian's packages are built with (dpkg-buildflags, hardening in
+# full) and g++, the packages' compiler, holds the fortified headers' own
+# warnings, which the package build does not make errors; its tests are the
+# package build's.
+#
+# Each stage builds what it needs itself, so that it may be run alone:
+#   bash .ci/stages/10-compilers.sh
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "10-compilers: $*" >&2
@@ -41,27 +51,32 @@ build() {
 }
 mkdir -p build-matrix
 
-for type in Debug MinSizeRel RelWithDebInfo Release; do
-  for c in "${compilers[@]}"; do
-    build "$c-$type" "$c" -DCMAKE_BUILD_TYPE="$type"
-  done
-done
+# suite NAME: the quick suite in build-matrix/NAME.
+suite() {
+  local start=$SECONDS
+  echo "+ ctest --test-dir build-matrix/$1 -LE soak"
+  ctest --test-dir "build-matrix/$1" --output-on-failure -j "$(nproc)" -LE soak >"build-matrix/$1.tests.log" 2>&1 ||
+    { tail -n 200 "build-matrix/$1.tests.log" >&2; fail "$1: the tests failed"; }
+  grep -E 'tests passed' "build-matrix/$1.tests.log"
+  echo "tested $1 ($(("$SECONDS" - start)) s)"
+}
 
 # As debhelper configures a package: build type None, the flags from the
-# environment, the preprocessor's among the compiler's.
-for c in g++ clang++-19; do
-  (
-    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-    LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
-    export CXXFLAGS LDFLAGS
-    build "$c-dpkg-buildflags" "$c" -DCMAKE_BUILD_TYPE=None
-  )
-done
+# environment, the preprocessor's among the compiler's, the tests built
+# (their calls are held to the fortified headers too) but not run here.
+(
+  export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
+  LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+  export CXXFLAGS LDFLAGS
+  build "g++-dpkg-buildflags" g++ -DCMAKE_BUILD_TYPE=None
+)
 
-for dir in build-matrix/clang++-RelWithDebInfo build-matrix/clang++-19-RelWithDebInfo; do
-  echo "+ ctest --test-dir $dir -LE soak"
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" -LE soak
+for type in Debug Release; do
+  for c in "${compilers[@]}"; do
+    build "$c-$type" "$c" -DCMAKE_BUILD_TYPE="$type"
+    suite "$c-$type"
+  done
 done
 if [ ${#launcher[@]} -gt 0 ]; then
   ccache --show-stats | grep -Ei 'hits|misses' || true

@@ -5,6 +5,8 @@
 # builds: instrumented it would take most of the CI time, and the kill and
 # append tests go through the same paths.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 # With clang++, whose sanitizer runtime the fuzz stage uses too; g++ builds
 # it as well (-DZARVO_SANITIZE=ON alone).
 cmake -S . -B build-asan -DZARVO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DZARVO_SANITIZE=ON >/dev/null

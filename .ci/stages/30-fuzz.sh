@@ -2,6 +2,8 @@
 # A crash, a sanitizer report or a mismatch with the target's model ends the
 # target with a failure and fails the stage; the input that did it is shown.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 cmake -S . -B build-fuzz -DZARVO_WERROR=ON -DCMAKE_CXX_COMPILER=clang++ -DZARVO_FUZZ=ON -DZARVO_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target names_fuzz record_reader_fuzz
 

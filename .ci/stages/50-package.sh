@@ -5,6 +5,8 @@
 # binary still names its routines in a trace, and whose autopkgtest passes
 # against the packages installed.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "50-package: $*" >&2
@@ -39,7 +41,8 @@ build_id() { LC_ALL=C readelf -n "$1" 2>/dev/null | sed -n 's/^ *Build ID: //p';
 cmake -S . -B build-package -DZARVO_WERROR=ON -DZARVO_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/opt/zarvo >/dev/null
 cmake --build build-package -j "$(nproc)" >/dev/null
 DESTDIR="$scratch/stage" cmake --install build-package >/dev/null
-for f in bin/zarvo_executor share/man/man1/zarvo_executor.1 bin/zarvo_status share/man/man1/zarvo_status.1; do
+for f in bin/zarvo_executor share/man/man1/zarvo_executor.1 bin/zarvo_status share/man/man1/zarvo_status.1 \
+  bin/zarvo_add share/man/man1/zarvo_add.1; do
   [ -f "$scratch/stage/opt/zarvo/$f" ] || fail "cmake --install did not place $f under the prefix"
 done
 installed=$scratch/stage/opt/zarvo/bin/zarvo_executor
@@ -107,7 +110,8 @@ debug_field() { dpkg-deb -f "$ddeb" "$1"; }
 root="$scratch/root"
 dpkg -x "$deb" "$root"
 for f in usr/bin/zarvo_executor usr/share/man/man1/zarvo_executor.1.gz usr/bin/zarvo_status \
-  usr/share/man/man1/zarvo_status.1.gz usr/share/doc/zarvo-executor/copyright \
+  usr/share/man/man1/zarvo_status.1.gz usr/bin/zarvo_add usr/share/man/man1/zarvo_add.1.gz \
+  usr/share/doc/zarvo-executor/copyright \
   usr/share/doc/zarvo-executor/history.md.gz \
   usr/share/doc/zarvo-executor/changelog.gz; do
   [ -f "$root/$f" ] || fail "the package holds no /$f"
@@ -121,7 +125,7 @@ for f in README.md building.md guarantees.md history.md performance.md; do
 done
 grep -q '^License: Expat$' "$root/usr/share/doc/zarvo-executor/copyright" ||
   fail "the package's copyright file names no license"
-for name in zarvo_executor zarvo_status; do
+for name in zarvo_executor zarvo_status zarvo_add; do
   gzip -dc "$root/usr/share/man/man1/$name.1.gz" | cmp -s - "doc/$name.1" ||
     fail "the packaged manual page is not doc/$name.1"
   [ "$(MANPATH="$root/usr/share/man" man -w "$name")" = "$root/usr/share/man/man1/$name.1.gz" ] ||
@@ -167,6 +171,16 @@ mkdir "$scratch/empty"
 [ "$("$status_packaged" --tsv "$scratch/empty" | head -n 1)" = "$(printf 'queue\tnone')" ] ||
   fail "the packaged zarvo_status does not report an empty directory"
 
+# zarvo_add too: it starts at every line added.
+built_add=$(echo "$first"/obj-*/zarvo_add)
+add_packaged=$root/usr/bin/zarvo_add
+[ -x "$built_add" ] || fail "the package build left no zarvo_add in its build folder"
+file -b "$add_packaged" | grep -q ', stripped' || fail "the packaged zarvo_add is not stripped"
+[ "$(needed "$add_packaged")" = "$(needed "$built_add")" ] ||
+  fail "the packaged zarvo_add needs $(needed "$add_packaged" | tr '\n' ' '), the build $(needed "$built_add" | tr '\n' ' ')"
+! needed "$add_packaged" | grep -q -E '^lib(stdc\+\+|m)\.so' ||
+  fail "the packaged zarvo_add needs $(needed "$add_packaged" | tr '\n' ' ')"
+
 # The debug package holds the debug file under the build id the binary
 # carries, and none of the routines' table.
 both="$scratch/both"
@@ -174,14 +188,18 @@ dpkg -x "$deb" "$both"
 dpkg -x "$ddeb" "$both"
 id=$(build_id "$packaged")
 [ -n "$id" ] || fail "the packaged binary has no build id"
-# One for each program: the runner's and zarvo_status's, whose debug file
-# is there too.
+# One for each program: the runner's, zarvo_status's and zarvo_add's, whose
+# debug files are there too.
 status_id=$(build_id "$status_packaged")
 [ -n "$status_id" ] || fail "the packaged zarvo_status has no build id"
-[ "$(debug_field Build-Ids | tr ' ' '\n' | sort | tr '\n' ' ')" = "$(printf '%s\n' "$id" "$status_id" | sort | tr '\n' ' ')" ] ||
-  fail "debug package: Build-Ids: $(debug_field Build-Ids), not $id and $status_id"
+add_id=$(build_id "$add_packaged")
+[ -n "$add_id" ] || fail "the packaged zarvo_add has no build id"
+[ "$(debug_field Build-Ids | tr ' ' '\n' | sort | tr '\n' ' ')" = "$(printf '%s\n' "$id" "$status_id" "$add_id" | sort | tr '\n' ' ')" ] ||
+  fail "debug package: Build-Ids: $(debug_field Build-Ids), not $id, $status_id and $add_id"
 [ -f "$both/usr/lib/debug/.build-id/${status_id:0:2}/${status_id:2}.debug" ] ||
   fail "the debug package has no debug file of zarvo_status"
+[ -f "$both/usr/lib/debug/.build-id/${add_id:0:2}/${add_id:2}.debug" ] ||
+  fail "the debug package has no debug file of zarvo_add"
 debug_file=$both/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
 [ -f "$debug_file" ] || fail "the debug package has no /usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
 has_section "$debug_file" .debug_info && has_section "$debug_file" .debug_line ||

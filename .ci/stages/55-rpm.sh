@@ -4,6 +4,8 @@
 # rpmlint), with no rpmlint error, and the binary taken out of the package
 # with rpm2cpio | cpio running a queue.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "55-rpm: $*" >&2
@@ -53,13 +55,13 @@ grep -E '[0-9]+ errors' "$scratch/build.log" || fail "the block ran no rpmlint"
 [ "$(rpm -qp --qf '%{PACKAGER}' "$rpm")" != "(none)" ] || fail "the package names no packager"
 
 files=$(rpm -qlp "$rpm")
-for f in /usr/bin/zarvo_executor /usr/bin/zarvo_status "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
+for f in /usr/bin/zarvo_executor /usr/bin/zarvo_status /usr/bin/zarvo_add "/usr/share/licenses/zarvo-executor-$version/LICENSE" \
   "/usr/share/doc/zarvo-executor-$version/README.md" "/usr/share/doc/zarvo-executor-$version/examples/zarvo_batch.lst" \
   "/usr/share/doc/zarvo-executor-$version/building.md" "/usr/share/doc/zarvo-executor-$version/guarantees.md" \
   "/usr/share/doc/zarvo-executor-$version/history.md" "/usr/share/doc/zarvo-executor-$version/performance.md"; do
   printf '%s\n' "$files" | grep -qxF "$f" || fail "the package holds no $f"
 done
-for name in zarvo_executor zarvo_status; do
+for name in zarvo_executor zarvo_status zarvo_add; do
   printf '%s\n' "$files" | grep -Eqx "/usr/share/man/man1/$name\\.1(\\.[a-z0-9]+)?" ||
     fail "the package holds no manual page of $name"
 done
@@ -70,6 +72,11 @@ done
 root=$scratch/root
 mkdir "$root"
 (cd "$root" && rpm2cpio "$rpm" | cpio -idm --quiet)
+# No program loads the C++ library: every start would pay for it.
+for name in zarvo_executor zarvo_status zarvo_add; do
+  ! LC_ALL=C readelf -dW "$root/usr/bin/$name" | grep -E 'Shared library: \[lib(stdc\+\+|m)\.so' ||
+    fail "the packaged $name loads the C++ library"
+done
 queue=$scratch/queue
 mkdir "$queue"
 {

@@ -6,14 +6,21 @@
 # Nothing outside the scratch folder is written: munged gets its own key,
 # socket and seed file there, and Slurm its own ports, state and spool.
 set -euo pipefail
+# From the top of the clone, wherever the stage is started from.
+cd "$(dirname "$0")/../.."
 
 fail() {
   echo "60-slurm: $*" >&2
   exit 1
 }
 
-bin=$PWD/build/zarvo_executor
-[ -x "$bin" ] || fail "no $bin: the README's test command builds it before this stage runs"
+# The runner of a build of this stage's own, so that the stage may be run
+# alone from a fresh clone (only the runner: the tests are others' stages).
+echo "+ cmake --build build-slurm --target zarvo_executor"
+cmake -S . -B build-slurm -DZARVO_WERROR=ON -DZARVO_TESTS=OFF >/dev/null
+cmake --build build-slurm -j "$(nproc)" --target zarvo_executor >/dev/null
+bin=$PWD/build-slurm/zarvo_executor
+[ -x "$bin" ] || fail "no $bin after its build"
 
 scratch=$(mktemp -d)
 conf=$scratch/slurm.conf

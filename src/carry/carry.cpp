@@ -30,7 +30,7 @@ namespace {
 Room gRoom;
 
 // The carry-over reads through a block of its own.
-alignas(64) char gBlock[kReadBlock];
+alignas(64) char gCarryBlock[kReadBlock];
 
 // The stop requests a carry holds off until it is done.
 sigset_t stopRequests() {
@@ -150,7 +150,7 @@ void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, 
 //   5. the name says they are carried: "<I>.<T + size>".
 // Ended between 1 and 5 (kill -9, a power cut; stop requests wait), the
 // next start finds the bytes in the queue file after S or not, and knows
-// (takeUpLeftFilesOrFail). A name thus never claims bytes the queue file may
+// (takeUpLeftFiles). A name thus never claims bytes the queue file may
 // not hold, and never leaves out bytes it holds.
 //
 // Where the bytes begin a line (|atLineStart|) and the queue file ends in
@@ -240,14 +240,14 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
 // there yet.
 off_t endOfLongLineOrFail(const Room& room, const HeldFile& held, off_t from, off_t upTo) {
   while (from < upTo) {
-    std::size_t want = sizeof gBlock;
+    std::size_t want = sizeof gCarryBlock;
     if (static_cast<std::uint64_t>(upTo - from) < want) want = static_cast<std::size_t>(upTo - from);
-    const ssize_t n = pread(held.descriptor, gBlock, want, from);
+    const ssize_t n = pread(held.descriptor, gCarryBlock, want, from);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) break;
-    if (const void* feed = std::memchr(gBlock, '\n', static_cast<std::size_t>(n)); feed != nullptr) {
-      return from + (static_cast<const char*>(feed) - gBlock) + 1;
+    if (const void* feed = std::memchr(gCarryBlock, '\n', static_cast<std::size_t>(n)); feed != nullptr) {
+      return from + (static_cast<const char*>(feed) - gCarryBlock) + 1;
     }
     from += n;
   }
@@ -278,15 +278,15 @@ bool carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   // middle of this one, which the next pieces go on.
   const off_t began = held.taken;
   while (held.taken < end) {
-    std::size_t want = sizeof gBlock;
+    std::size_t want = sizeof gCarryBlock;
     if (static_cast<std::uint64_t>(end - held.taken) < want)
       want = static_cast<std::size_t>(end - held.taken);
-    const ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
+    const ssize_t n = pread(held.descriptor, gCarryBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) return true;  // cut meanwhile; the next look sees it
-    if (!appendToQueueOrFail(room, held, gBlock, static_cast<std::size_t>(n), feed && held.taken + n == end,
-                             held.taken == began)) {
+    if (!appendToQueueOrFail(room, held, gCarryBlock, static_cast<std::size_t>(n),
+                             feed && held.taken + n == end, held.taken == began)) {
       return false;
     }
   }
@@ -299,17 +299,17 @@ bool carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
 std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
   const off_t began = held.taken;
   while (held.taken < upTo) {
-    std::size_t want = sizeof gBlock;
+    std::size_t want = sizeof gCarryBlock;
     if (static_cast<std::uint64_t>(upTo - held.taken) < want)
       want = static_cast<std::size_t>(upTo - held.taken);
-    ssize_t n = pread(held.descriptor, gBlock, want, held.taken);
+    ssize_t n = pread(held.descriptor, gCarryBlock, want, held.taken);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
-    if (const void* feed = memrchr(gBlock, '\n', got); feed != nullptr) {
-      if (!appendToQueueOrFail(room, held, gBlock,
-                               static_cast<std::size_t>(static_cast<const char*>(feed) - gBlock) + 1,
+    if (const void* feed = memrchr(gCarryBlock, '\n', got); feed != nullptr) {
+      if (!appendToQueueOrFail(room, held, gCarryBlock,
+                               static_cast<std::size_t>(static_cast<const char*>(feed) - gCarryBlock) + 1,
                                false)) {
         break;
       }
@@ -317,11 +317,11 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     }
     // No line ends in what was read. A line still being written waits for
     // its line feed, however long it grows: taken now, it would run cut.
-    const off_t end = got < sizeof gBlock ? -1 : endOfLongLineOrFail(room, held, held.taken + n, upTo);
+    const off_t end = got < sizeof gCarryBlock ? -1 : endOfLongLineOrFail(room, held, held.taken + n, upTo);
     if (end < 0 && !last) break;
-    if (end < 0 && got < sizeof gBlock) {
+    if (end < 0 && got < sizeof gCarryBlock) {
       // The unfinished end of a file no one writes to any more.
-      if (!appendToQueueOrFail(room, held, gBlock, got, true)) break;
+      if (!appendToQueueOrFail(room, held, gCarryBlock, got, true)) break;
       continue;
     }
     if (!carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0)) break;
@@ -368,7 +368,7 @@ void finishCarryOrFail(Room& room) {
 }
 
 std::uint64_t carryAllOrFail(Room& room, bool ending) {
-  held::settleUnderWayOrFail(room);
+  held::settleUnderWay(room);
   held::lookIfDue(room, ending);
   std::uint64_t carried = 0;
   for (int i = 0; i < room.count;) {
@@ -406,8 +406,8 @@ CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary
 
 std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, std::size_t unended) {
   Room& room = room_;
-  const bool pending = room.pending;
-  room.pending = false;
+  const bool beforeMove = room.beforeMove;
+  room.beforeMove = false;
   if (old < 0) return 0;
   const off_t readEnd = lseek(old, 0, SEEK_CUR);
   struct stat st;
@@ -419,23 +419,23 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   fresh.seen = readEnd;
   fresh.grew = held::now();
   fresh.inode = kept ? static_cast<std::uint64_t>(st.st_ino) : 0;
-  // The name nameReplaced made, and confirmReplaced made plain.
-  if (pending) {
-    if (room.pendingName.inode == fresh.inode && room.pendingName.taken == fresh.taken) {
+  // The name nameReplacedOrFail made, and confirmReplaced made plain.
+  if (beforeMove) {
+    if (room.beforeMoveName.inode == fresh.inode && room.beforeMoveName.taken == fresh.taken) {
       fresh.named = fresh.taken;
     } else {
       char path[kMaxPath + 1];
-      unlinkat(room.directory, held::heldPath(room, room.pendingName, path), 0);
+      unlinkat(room.directory, held::heldPath(room, room.beforeMoveName, path), 0);
     }
   }
   // Only what was added after the bytes the pass read is an append: a file
   // that no longer holds them there was rewritten, and its lines are not
   // the queue's.
   if (kept && st.st_size > readEnd && !lastRead.empty()) {
-    const std::size_t size = lastRead.size() < sizeof gBlock ? lastRead.size() : sizeof gBlock;
+    const std::size_t size = lastRead.size() < sizeof gCarryBlock ? lastRead.size() : sizeof gCarryBlock;
     const off_t at = readEnd - static_cast<off_t>(size);
-    kept = at >= 0 && pread(old, gBlock, size, at) == static_cast<ssize_t>(size) &&
-           std::memcmp(gBlock, lastRead.data() + lastRead.size() - size, size) == 0;
+    kept = at >= 0 && pread(old, gCarryBlock, size, at) == static_cast<ssize_t>(size) &&
+           std::memcmp(gCarryBlock, lastRead.data() + lastRead.size() - size, size) == 0;
   }
   if (!kept) {
     warnOverwritten(room);
@@ -519,7 +519,7 @@ bool CarryOver::awaitLastWritersOrFail(const FileIdentity& copy, off_t length) {
          static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
       return true;
     }
-    held::settleUnderWayOrFail(room);
+    held::settleUnderWay(room);
     if (room.count == 0 && !room.undecided) return false;
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};

@@ -73,7 +73,7 @@ class CarryOver {
   /// of a carry wherever what the directory holds tells what happened, and
   /// leaves one it cannot tell with warning 68 or 70. For a runner that has
   /// just taken the queue's lock.
-  void takeUpLeftFilesOrFail();
+  void takeUpLeftFiles();
 
   /// Appends to the queue file the whole lines each held file has grown by
   /// since, and lets go of each that no one holds open for writing any more
@@ -109,7 +109,7 @@ class CarryOver {
   int nameReplacedOrFail(int old, std::size_t unended, int copy);
 
   /// Just after the replacement was proven |inPlace| or not: the name made
-  /// by nameReplaced says the copy is in place, or goes, while it is still
+  /// by nameReplacedOrFail says the copy is in place, or goes, while it is still
   /// a second name of the queue file.
   void confirmReplaced(bool inPlace);
 

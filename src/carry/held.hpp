@@ -55,10 +55,10 @@ struct Room {
   HeldFile files[kMaxHeld];
   int count = 0;
 
-  // The name made before the pass's "mv" (nameReplaced), until the replaced
-  // file is held (holdReplaced).
-  bool pending = false;
-  HeldName pendingName;
+  // The name made before the pass's "mv" (nameReplacedOrFail), until the replaced
+  // file is held (holdReplacedOrFail).
+  bool beforeMove = false;
+  HeldName beforeMoveName;
 
   // The queue file one carry-over appends to, opened at its first write,
   // and what identifies it in the names; the stop requests held off
@@ -75,7 +75,7 @@ struct Room {
   // Whether a name a runner before this one left under way waits for its
   // decision: the file its carry went to ends in what may be the torn first
   // part of that carry or another writer's unfinished line, and a writer
-  // may still be writing it (takeUpLeft, settleUnderWayOrFail).
+  // may still be writing it (takeUpLeft, settleUnderWay).
   bool undecided = false;
 
   // The queue file the runner was started with, when it came with a
@@ -153,13 +153,13 @@ bool noOneWritesNow(const Room& room, int descriptor, off_t size);
 bool cutBackAlone(int descriptor, off_t end, off_t to);
 
 /// Takes up the names runners before this one left beside the queue file
-/// (CarryOver::takeUpLeftFilesOrFail); |underWayOnly|: only those left
+/// (CarryOver::takeUpLeftFiles); |underWayOnly|: only those left
 /// under way, for a name whose decision waited (Room::undecided).
-void takeUpLeftOrFail(Room& room, bool underWayOnly);
+void takeUpLeft(Room& room, bool underWayOnly);
 
 /// Decides again on the names left under way whose decision waited, where
 /// there are any: before a carry-over, so that the bytes in question are
 /// neither carried nor let go before it is decided.
-void settleUnderWayOrFail(Room& room);
+void settleUnderWay(Room& room);
 
 }  // namespace zarvo::held

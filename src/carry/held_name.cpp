@@ -103,7 +103,7 @@ bool parseHeldName(std::string_view text, HeldName& name) {
   const char kind = f[2][0];
   if (kind >= '0' && kind <= '9') {
     // "<copy>" with its mark, or without, as older runners named it.
-    name.kind = HeldName::kPending;
+    name.kind = HeldName::kBeforeMove;
     if (count > 4 || !readNumber(f[2], name.copy.inode, UINT64_MAX) || name.copy.inode == 0) return false;
     return count == 3 || readMark(f[3], name.copy.mark);
   }
@@ -135,7 +135,7 @@ void appendHeldName(TextBuffer& out, const HeldName& name) {
   switch (name.kind) {
     case HeldName::kHeld:
       return;
-    case HeldName::kPending:
+    case HeldName::kBeforeMove:
       appendText(out, ".");
       appendNumber(out, name.copy.inode);
       appendMark(out, name.copy.mark);
@@ -193,7 +193,7 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
   return torn ? BlockFound::kTorn : BlockFound::kAbsent;
 }
 
-LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int pendingWarning,
+LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int beforeMoveWarning,
                         int carryingWarning) {
   using D = LeftDecision;
   if (name.kind == HeldName::kRefused) return {D::kStayRefused, 0, false, name.warning};
@@ -203,7 +203,7 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
     case HeldName::kHeld:
     case HeldName::kRefused:
       return {D::kTakeUp, name.taken, false, 0};
-    case HeldName::kPending:
+    case HeldName::kBeforeMove:
       // The copy at the queue's name: "mv" put it in place, and the lines
       // the pass missed are in the old file alone.
       if (facts.queueIsCopy) return {D::kTakeUp, name.taken, false, 0};
@@ -228,7 +228,7 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
         case LinesHeld::kSome:
           break;
       }
-      return {D::kRefuse, 0, false, pendingWarning};
+      return {D::kRefuse, 0, false, beforeMoveWarning};
     case HeldName::kCarrying:
       if (facts.queueIsTarget) {
         switch (facts.block) {
@@ -253,7 +253,7 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
       }
       return {D::kRefuse, 0, false, carryingWarning};
   }
-  return {D::kRefuse, 0, false, pendingWarning};
+  return {D::kRefuse, 0, false, beforeMoveWarning};
 }
 
 bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Writers& writers) {

@@ -37,19 +37,19 @@ bool sameFile(const Identity& named, const Identity& seen);
 
 /// A held file's name, after "<queue>.held.". The forms:
 ///   <I>.<T>                      kHeld: T bytes of the file I are in the queue file
-///   <I>.<T>.<C>[.<mark>]         kPending: made before "mv" was to put the copy C in place
+///   <I>.<T>.<C>[.<mark>]         kBeforeMove: made before "mv" was to put the copy C in place
 ///   <I>.<T>.w<M>.<S>.<Q>[.<mark>] kCarrying: the M bytes after T being appended to the
 ///                                queue file Q, which was S bytes long just before;
 ///                                f<M> in place of w<M>: a line feed added after them
 ///   <I>.<T>.x<N>                 kRefused: a start could not tell, with warning N
 /// A <mark> is b<birth> or g<generation>. <I>.<T>.<C> is also how runners
-/// before marks named a pending file.
+/// before marks named a file before "mv".
 struct HeldName {
-  enum Kind { kHeld, kPending, kCarrying, kRefused };
+  enum Kind { kHeld, kBeforeMove, kCarrying, kRefused };
   Kind kind = kHeld;
   std::uint64_t inode = 0;
   off_t taken = 0;
-  Identity copy;        // kPending
+  Identity copy;        // kBeforeMove
   off_t carrying = 0;   // kCarrying: bytes of the held file
   bool feed = false;    // kCarrying: a line feed added after them
   off_t queueSize = 0;  // kCarrying: the queue file's size before the write
@@ -99,8 +99,8 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
 /// What is seen at a start of a held file a runner before this one left.
 struct LeftFacts {
   bool queueIsHeld = false;                // the queue's name leads to the held file itself
-  bool queueIsCopy = false;                // kPending: the queue file is the copy the name records
-  bool copyAtTemp = false;                 // kPending: the temporary file's name still leads to that copy
+  bool queueIsCopy = false;                // kBeforeMove: the queue file is the copy the name records
+  bool copyAtTemp = false;                 // kBeforeMove: the temporary file's name still leads to that copy
   bool queueIsTarget = false;              // kCarrying: the queue file is the one the carry went to
   BlockFound block = BlockFound::kAbsent;  // kCarrying with the queue the target
   LinesHeld lines = LinesHeld::kNoLines;   // the lines in question, as the queue file holds them
@@ -117,10 +117,10 @@ struct LeftDecision {
 };
 
 /// The one place a start decides. |wholeEnd| is where the held file's
-/// whole lines after the name's bytes end (kPending), or the name's bytes
+/// whole lines after the name's bytes end (kBeforeMove), or the name's bytes
 /// plus those being carried (kCarrying). The lines in question are those
 /// between: added to the old file during the pass, or the block carried.
-LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int pendingWarning,
+LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int beforeMoveWarning,
                         int carryingWarning);
 
 // What the system can say of a held file's writers. kOwn: it is open for

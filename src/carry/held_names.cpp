@@ -142,7 +142,7 @@ void refuseLinkedQueueOrFail(const Room& room) {
 
 int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
-  room.pending = false;
+  room.beforeMove = false;
   // A carry's last name on the disk before the copy can be: else a power
   // cut could show the copy in place of the queue file the carry went to,
   // with a name that says the carry was still under way.
@@ -156,7 +156,7 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   const off_t readEnd = old < 0 ? -1 : lseek(old, 0, SEEK_CUR);
   if (old < 0 || readEnd < 0 || fstat(old, &st) != 0 || copy < 0 || fstat(copy, &copied) != 0) return 0;
   HeldName name;
-  name.kind = HeldName::kPending;
+  name.kind = HeldName::kBeforeMove;
   name.inode = static_cast<std::uint64_t>(st.st_ino);
   name.taken = readEnd - static_cast<off_t>(unended);
   name.copy = identityOf(copied, copy);
@@ -178,18 +178,18 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     refuseLinkedQueueOrFail(room);
     return 0;
   }
-  room.pending = true;
-  room.pendingName = name;
+  room.beforeMove = true;
+  room.beforeMoveName = name;
   return 0;
 }
 
 void CarryOver::confirmReplaced(bool inPlace) {
   Room& room = room_;
-  if (!room.pending) return;
+  if (!room.beforeMove) return;
   char made[kMaxPath + 1];
-  heldPath(room, room.pendingName, made);
+  heldPath(room, room.beforeMoveName, made);
   if (!inPlace) {
-    room.pending = false;
+    room.beforeMove = false;
     // Only while it is a second name of the queue file: a file replaced
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
@@ -200,17 +200,17 @@ void CarryOver::confirmReplaced(bool inPlace) {
     }
     return;
   }
-  HeldName replaced = room.pendingName;
+  HeldName replaced = room.beforeMoveName;
   replaced.kind = HeldName::kHeld;
   char plain[kMaxPath + 1];
   if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
-    room.pendingName = replaced;
+    room.beforeMoveName = replaced;
     return;
   }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
   unlinkat(room.directory, made, 0);
-  room.pending = false;
+  room.beforeMove = false;
 }
 
 namespace {
@@ -300,7 +300,7 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
   Mapped held;
   Mapped current;
   target = TargetSeen{};
-  if (name.kind == HeldName::kPending && !facts.queueIsHeld) {
+  if (name.kind == HeldName::kBeforeMove && !facts.queueIsHeld) {
     facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
     struct stat temp;
     Identity tempIdentity;
@@ -390,15 +390,15 @@ void warnLeft(const Room& room, int warning, const char* path) {
 
 }  // namespace
 
-void CarryOver::takeUpLeftFilesOrFail() { takeUpLeftOrFail(room_, false); }
+void CarryOver::takeUpLeftFiles() { takeUpLeft(room_, false); }
 
-void held::settleUnderWayOrFail(Room& room) {
+void held::settleUnderWay(Room& room) {
   if (!room.undecided) return;
   room.undecided = false;
-  takeUpLeftOrFail(room, true);
+  takeUpLeft(room, true);
 }
 
-void held::takeUpLeftOrFail(Room& room, bool underWayOnly) {
+void held::takeUpLeft(Room& room, bool underWayOnly) {
   const std::string_view base(room.queue);
   const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
@@ -451,10 +451,10 @@ void held::takeUpLeftOrFail(Room& room, bool underWayOnly) {
     // have left it there unended. While a writer may be, it may as well be
     // that writer's own unfinished line that begins as the block does, and
     // cut, its rest would run as a command of its own: the name stays under
-    // way, and the next carry-over decides again (settleUnderWayOrFail),
+    // way, and the next carry-over decides again (settleUnderWay),
     // once the writer has ended its line, so that the part no longer ends
     // the file, or has closed the file. Meanwhile no unended end of the
-    // queue file or a held one is taken (lastLineIsWhole, carryGrowthOf).
+    // queue file or a held one is taken (lastLineIsWhole, carryGrowthOfOrFail).
     // After a power cut no writer is left, and a torn write is cut at once.
     bool passOver = false;
     if (decision.action == LeftDecision::kTakeUp && decision.cutTorn) {

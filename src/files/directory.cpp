@@ -125,12 +125,12 @@ bool removeIfNameOf(std::span<const char> name, const FileIdentity& identity) {
          static_cast<std::uint64_t>(st.st_ino) == identity.inode && unlinkat(gDirectory, file, 0) == 0;
 }
 
-bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity) {
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity, off_t length) {
   char file[kMaxPath + 1];
   struct stat st;
   return nameToOpen(name, file) && fstatat(gDirectory, file, &st, 0) == 0 &&
          static_cast<std::uint64_t>(st.st_dev) == identity.device &&
-         static_cast<std::uint64_t>(st.st_ino) == identity.inode;
+         static_cast<std::uint64_t>(st.st_ino) == identity.inode && (length < 0 || st.st_size == length);
 }
 
 }  // namespace zarvo

@@ -208,27 +208,38 @@ void closeFileOrFail(std::int32_t channel) {
   if (fd > STDERR_FILENO && close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, channel, errno);
 }
 
-void closeOpenChannels() {
-  for (std::size_t i = 0; i < std::size(gChannels); ++i) {
-    Channel& ch = gChannels[i];
-    if (!ch.open) continue;
-    // A file to go goes while it is still open, so that nothing held
-    // through its descriptor is let go before its name is gone.
-    if (ch.removeAtEnd) {
-      // By its name in the working directory, where it was made, and only
-      // while the name still stands for this file: one made by another at
-      // the name since is not this runner's to remove.
-      struct stat st;
-      if (fstatat(workingDirectory(), openedName(ch), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          static_cast<std::uint64_t>(st.st_dev) == ch.identity.device &&
-          static_cast<std::uint64_t>(st.st_ino) == ch.identity.inode) {
-        unlinkat(workingDirectory(), openedName(ch), 0);
-      }
-      ch.removeAtEnd = false;
+namespace {
+
+void closeAsAtEnd(Channel& ch) {
+  if (!ch.open) return;
+  // A file to go goes while it is still open, so that nothing held
+  // through its descriptor is let go before its name is gone.
+  if (ch.removeAtEnd) {
+    // By its name in the working directory, where it was made, and only
+    // while the name still stands for this file: one made by another at
+    // the name since is not this runner's to remove.
+    struct stat st;
+    if (fstatat(workingDirectory(), openedName(ch), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        static_cast<std::uint64_t>(st.st_dev) == ch.identity.device &&
+        static_cast<std::uint64_t>(st.st_ino) == ch.identity.inode) {
+      unlinkat(workingDirectory(), openedName(ch), 0);
     }
-    if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
-    ch.open = false;
+    ch.removeAtEnd = false;
   }
+  if (ch.descriptor > STDERR_FILENO) close(ch.descriptor);
+  ch.open = false;
+}
+
+}  // namespace
+
+void closeOpenChannels() {
+  for (std::size_t i = 0; i < std::size(gChannels); ++i) closeAsAtEnd(gChannels[i]);
+}
+
+void closeChannelAsAtEnd(std::int32_t channel) {
+  Channel& ch = channelRecord(channel);
+  closeAsAtEnd(ch);
+  forget(ch);
 }
 
 void nameChannelOrFail(std::int32_t channel, std::span<const char> name) {

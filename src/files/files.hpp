@@ -190,6 +190,11 @@ void closeFileOrFail(std::int32_t channel);
 /// Async-signal-safe.
 void closeOpenChannels();
 
+/// Closes |channel| as closeOpenChannels does, its file removed first where
+/// it is marked removeAtEnd, failures ignored: for a lock let go before the
+/// end, whose name must be gone before its lock is.
+void closeChannelAsAtEnd(std::int32_t channel);
+
 /// Names |channel| for an open made by the caller: the record is cleared
 /// and |name| resolved into it, or the process ends with 43 (a path beyond
 /// kMaxPath bytes, named "Unknown", as for every channel).
@@ -231,9 +236,10 @@ void releaseChannel(std::int32_t channel);
 /// file, read only, where the pass's reading stopped.
 int closeKeepingDuplicateOrFail(std::int32_t channel);
 
-/// Whether |name| now leads to the file |identity|, links followed; false
-/// when it leads nowhere or cannot be looked up.
-bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity);
+/// Whether |name| now leads to the file |identity|, links followed, and,
+/// where |length| is not -1, the file is that long; false when it leads
+/// nowhere or cannot be looked up.
+bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity, off_t length = -1);
 
 /// Hands all of |bytes| to |channel|'s descriptor, completing partial writes;
 /// a refused write ends the process with 38.

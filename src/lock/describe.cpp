@@ -56,13 +56,33 @@ void appendProcess(TextBuffer& out, long pid, bool withHost) {
   appendHolderAdvice(out, maySignal(pid) ? id : "", "");
 }
 
+// Whether process |pid|, which a lock file's claim names, holds the lock on
+// the file |st| for a runner at |place|, its lock found among its own
+// descriptors: a claim alone is no word of the system's.
+bool claimedHolderProven(const struct stat& st, const QueuePlace& place, long pid) {
+  const bool directory = S_ISDIR(st.st_mode);
+  // The lock that names a runner: its flock of the directory, or its record
+  // lock on the lock file's second byte.
+  const ListedLock lock{directory, true, pid};
+  ListedProcess facts;
+  return heldForARunner(lock, directory ? LockedObject::kDirectory : LockedObject::kLockFile, st, place,
+                        listReadAt(), &facts) &&
+         facts.descriptors == ListedProcess::Descriptors::kLockFound;
+}
+
 }  // namespace
 
-std::string_view describeHolder(int locked, int claim, bool claimTrusted, char (&text)[640]) {
+std::string_view describeHolder(int locked, long holder, const QueuePlace& place, int claim,
+                                bool claimTrusted, char (&text)[640]) {
   TextBuffer out{text};
+  if (holder > 0) {
+    appendProcess(out, holder, true);
+    return std::string_view(text, out.used);
+  }
   struct stat st;
   long pid = 0;
-  const Listed listed = fstat(locked, &st) == 0 ? listedHolder(st, pid) : Listed::kNoList;
+  const bool known = fstat(locked, &st) == 0;
+  const Listed listed = known ? listedHolder(st, place, pid) : Listed::kNoList;
   if (listed == Listed::kByProcess) {
     appendProcess(out, pid, true);
     return std::string_view(text, out.used);
@@ -99,6 +119,14 @@ std::string_view describeHolder(int locked, int claim, bool claimTrusted, char (
     TextBuffer hostOut{shownHost};
     appendHarmless(hostOut, host);
     const bool here = isThisHost(host);
+    // A process of this host that the claim names and that is proven to
+    // hold the lock is named as the system's: the words do not depend on
+    // whether the list showed its lock at the moment it was read.
+    if (number && here && known && claimedHolderProven(st, place, value)) {
+      out.used = 0;
+      appendProcess(out, value, true);
+      return std::string_view(text, out.used);
+    }
     if (here && !maySignal(value)) number = false;
     appendHolderAdvice(out, number ? id : "", here ? "" : std::string_view(shownHost, hostOut.used));
     return std::string_view(text, out.used);

@@ -33,20 +33,20 @@ short lockOnFirstByte(int fd) {
 
 bool writeLockedByAnother(int fd) { return lockOnFirstByte(fd) == F_WRLCK; }
 
-bool directoryHeldByRunner(int dir, const QueuePlace& place) {
+bool directoryHeldByRunner(int dir, const QueuePlace& place, long& holder) {
+  holder = 0;
   struct stat st;
   if (fstat(dir, &st) != 0) return true;
+  const long long listedAt = listReadAt();
   bool listed = false;
-  bool runner = false;
   auto each = [&](const ListedLock& lock) {
     listed = true;
-    // A lock of no process says nothing of who holds it.
-    runner = lock.pid <= 0 || processCouldRunQueue(lock.pid, place);
-    return !runner;
+    if (heldForARunner(lock, LockedObject::kDirectory, st, place, listedAt)) holder = lock.pid;
+    return holder == 0;
   };
   const Listed list = forEachListedLock(st, each);
   // Let go of meanwhile, or in no list: taken as a runner's, to be tried again.
-  return list == Listed::kNoList || !listed || runner;
+  return list == Listed::kNoList || !listed || holder != 0;
 }
 
 namespace {
@@ -60,7 +60,10 @@ struct Found {
   bool claimed = false;
   std::string_view id;
   std::string_view host;
-  char text[256];
+  // The claim's line, and the record of a job past it.
+  char text[kJobRecordAt + 512];
+  bool jobRuns = false;
+  JobProcess job;
 };
 
 // Who could run the queue in the directory |dir| (open on |directory|)
@@ -73,11 +76,12 @@ QueuePlace placeOfQueue(int directory, const struct stat& dir, const char* queue
   return QueuePlace{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
 }
 
-// The directory's lock, held where a process that could run the queue
-// holds it; what the list is (kNoList: no list to tell by).
+// The directory's lock, held where it is held for a runner, as a runner
+// judges it; what the list is (kNoList: no list to tell by).
 Listed lookAtDirectory(const struct stat& dir, const QueuePlace& place, Found& found) {
+  const long long listedAt = listReadAt();
   auto each = [&](const ListedLock& lock) {
-    if (lock.pid > 0 && processCouldRunQueue(lock.pid, place)) {
+    if (heldForARunner(lock, LockedObject::kDirectory, dir, place, listedAt)) {
       found.pid = lock.pid;
       found.held = true;
     }
@@ -114,11 +118,16 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
   found.known = true;
   if (writeLockedByAnother(fd)) {
     found.held = true;
-    if (found.pid == 0) listedHolder(st, found.pid);
+    if (found.pid == 0) listedHolder(st, place, found.pid);
   }
   const ssize_t n = pread(fd, found.text, sizeof found.text - 1, 0);
-  found.claimed =
-      parseClaim(std::string_view(found.text, n > 0 ? static_cast<std::size_t>(n) : 0), found.id, found.host);
+  const std::string_view text(found.text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  found.claimed = parseClaim(text, found.id, found.host);
+  // A job is told only on its own host, where its process can be looked at.
+  char ours[256];
+  found.jobRuns = found.claimed && parseJobRecord(text, found.job) && gethostname(ours, sizeof ours) == 0 &&
+                  found.host == std::string_view(ours, strnlen(ours, sizeof ours)) &&
+                  jobState(found.job) == JobState::kRuns;
 }
 
 // The holder as the reader tells it: named by the system (this host), else
@@ -126,6 +135,8 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
 // the system keeps no list).
 QueueHolder holderOf(const Found& found) {
   QueueHolder holder;
+  holder.jobRuns = found.jobRuns;
+  if (found.jobRuns) holder.job = found.job;
   holder.state = found.held    ? QueueHolder::State::kHeld
                  : found.known ? QueueHolder::State::kFree
                                : QueueHolder::State::kUnknown;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lock/claim.hpp"
+#include "lock/job.hpp"
 
 namespace zarvo {
 
@@ -40,9 +41,13 @@ bool couldRunQueue(const Credentials& who, const QueuePlace& place);
 /// that is not sticky may write it.
 bool ownerCouldRunQueue(uid_t user, const QueuePlace& place);
 
-/// Reads |who| from the text of /proc/<pid>/status; false where the text
-/// lacks the lines.
+/// Reads |who| from the text of /proc/<pid>/status, as the process acts on
+/// files (its file system user and group); false where the text lacks the
+/// lines.
 bool parseCredentials(std::string_view status, Credentials& who);
+/// Reads both a process's real credentials and those it acts on files with
+/// from the text of /proc/<pid>/status; false where the text lacks the lines.
+bool parseCredentials(std::string_view status, Credentials& real, Credentials& acting);
 
 /// A lock of the system's list of the locks of this host (/proc/locks).
 struct ListedLock {
@@ -55,10 +60,57 @@ struct ListedLock {
 /// as the list writes it); false for another file's lock, or a waiter's.
 bool parseListedLock(std::string_view line, std::string_view file, ListedLock& lock);
 
+/// Whether the text of one of a process's /proc/<pid>/fdinfo entries shows
+/// |lock| on |file| (its "lock:" lines, as the system's list writes them):
+/// the process holds that very lock through that descriptor.
+bool descriptorHoldsLock(std::string_view fdinfo, std::string_view file, const ListedLock& lock);
+
+/// Reads a process's program name and start time (clock ticks since the
+/// system started) from the text of /proc/<pid>/stat; false where the text
+/// lacks them. |name| views |stat|.
+bool parseProcessStat(std::string_view stat, std::string_view& name, long long& startTicks);
+
+/// The facts a reader gathers about the process a listed lock names.
+struct ListedProcess {
+  bool isReader = false;  // the reader's own process
+  bool seen = false;      // its entry under /proc could be read: not gone, nor hidden from the reader
+  // Whether it started after the list was read: a later process with the
+  // listed ID, not the one the list names.
+  bool startedSince = false;
+  Credentials real;    // its real user and group, and its groups
+  Credentials acting;  // its file system user and group, and its groups
+  // What its descriptors show: the lock among them, not among them, or
+  // nothing, as the reader may not read them (another user's process, or
+  // one of a setuid program, for a reader that is not root).
+  enum class Descriptors : char {
+    kLockFound,
+    kLockNotFound,
+    kUnreadable
+  } descriptors = Descriptors::kUnreadable;
+  bool runsTheRunner = false;  // its program's name is the runner's, zarvo_executor
+};
+
+/// What a listed lock is on: the queue's directory or its lock file.
+enum class LockedObject : char { kDirectory, kLockFile };
+
+/// Whether |lock|, listed on |object|, is held now by a process that could
+/// run the queue at |place|, from what was gathered about that process:
+/// the one rule by which a runner is refused and zarvo_status names a
+/// holder (ARCHITECTURE.md, "Who holds the queue"). A runner's lock on the
+/// directory is an exclusive flock, which the list names by its process;
+/// one on the lock file a write lock. The reader's own process, a process
+/// gone, one that started since, one whose real or file system user could
+/// not run the queue, and one whose descriptors show no such lock hold none;
+/// where its descriptors cannot be read, only a process of the runner's
+/// program does.
+bool holdsForARunner(const ListedLock& lock, LockedObject object, const ListedProcess& process,
+                     const QueuePlace& place);
+
 /// Whether some process that holds a lock on the directory open on |dir|
-/// could run the queue at |place|; true where the system does not say who
-/// holds it.
-bool directoryHeldByRunner(int dir, const QueuePlace& place);
+/// holds it for a runner (holdsForARunner), into |holder| its process ID
+/// (0 where none is named); true where the system does not say who holds
+/// it, as where the holder let go meanwhile.
+bool directoryHeldByRunner(int dir, const QueuePlace& place, long& holder);
 
 /// Whether another holds a write lock on the lock file open on |fd|, as a
 /// runner does (on its first byte), asked without taking one; one the system
@@ -84,16 +136,25 @@ struct QueueHolder {
   // bytes stand as they are (the reader shows them safely). Empty when not known.
   char host[256] = "";
   bool claimed = false;  // pid and host are the lock file's claim
+  // The job the lock file's claim names, where that very process still runs
+  // on this host: the holder's own, or one a stopped runner (job.runner)
+  // left running, held or not.
+  bool jobRuns = false;
+  JobProcess job;
 };
 QueueHolder findQueueHolder(int directory, const char* queueName, const char* lockName);
 
 /// Describes the holder of the lock on the open file or directory |locked|,
-/// and what to do about it, into |text|: "process <pid> on host <host>" as
-/// the system reports the lock; failing that, what the lock file open on
-/// |claim| (-1 for none) claims ("the lock file names process <pid> on host
-/// <host>"); failing that, "holder unknown". A kill is advised only for a
-/// process this runner may signal, never for process 1, and for a claim
-/// only where |claimTrusted| (the lock file's owner could run the queue).
-std::string_view describeHolder(int locked, int claim, bool claimTrusted, char (&text)[640]);
+/// and what to do about it, into |text|: "process <pid> on host <host>" for
+/// |holder|, a process already proven to hold it (0 for none), else for one
+/// proven so now (holdsForARunner at |place|): one the system lists for the
+/// lock, or the one the lock file open on |claim| (-1 for none) names;
+/// failing that, what that lock file claims ("the lock file names process
+/// <pid> on host <host>"); failing that, "holder unknown". A kill is advised
+/// only for a process this runner may signal, never for process 1, and for
+/// a claim only where |claimTrusted| (the lock file's owner could run the
+/// queue).
+std::string_view describeHolder(int locked, long holder, const QueuePlace& place, int claim,
+                                bool claimTrusted, char (&text)[640]);
 
 }  // namespace zarvo

@@ -58,7 +58,7 @@ TEST(Holder, AClaimIsAProcessIdAndAHost) {
       {"blanks at the end", "4242 alpha  \n\n", true, "4242", "alpha"},
       {"a host with a blank in it", "7 two words\n", true, "7", "two words"},
       // The record of the job it runs follows past byte 255, after blanks.
-      {"the job it runs after it", "4242 alpha      \njob 77 1 - 1 1 sleep 9\n", true, "4242", "alpha"},
+      {"the job it runs after it", "4242 alpha      \njob 77 4242 1 - 1 1 sleep 9\n", true, "4242", "alpha"},
       {"what reads as no process ID is read all the same", "$(reboot) host\n", true, "$(reboot)", "host"},
       {"no host", "4242\n", false, "", ""},
       {"no host after the blank", "4242 \n", false, "", ""},
@@ -156,6 +156,159 @@ TEST(Holder, WhoseFilesInTheDirectoryAreARunners) {
     SCOPED_TRACE(c.what);
     const QueuePlace place{kAlice, 50, static_cast<mode_t>(S_IFDIR | c.directory), kCarol};
     EXPECT_EQ(ownerCouldRunQueue(c.owner, place), c.couldRun);
+  }
+}
+
+TEST(Holder, RealAndActingCredentialsAreReadApart) {
+  const std::string_view status =
+      "Name:\tsu\nUid:\t65533\t0\t0\t0\nGid:\t65533\t0\t0\t0\nGroups:\t\nNStgid:\t4961\n";
+  Credentials real, acting;
+  ASSERT_TRUE(parseCredentials(status, real, acting));
+  EXPECT_EQ(real.user, 65533u);
+  EXPECT_EQ(real.group, 65533u);
+  EXPECT_EQ(acting.user, 0u);
+  EXPECT_EQ(acting.group, 0u);
+  EXPECT_FALSE(parseCredentials("Uid:\t1\t2\t3\t4\n", real, acting)) << "no Gid line";
+}
+
+TEST(Holder, AProcessNameAndStartTimeAreReadFromItsStat) {
+  const struct {
+    const char* what;
+    std::string_view stat;
+    bool read;
+    std::string_view name;
+    long long start;
+  } kCases[] = {
+      {"as the system writes it",
+       "4961 (zarvo_executor) S 1 4961 4961 0 -1 4194560 99 0 0 0 0 0 0 0 20 0 1 0 123456 2400000 100\n",
+       true, "zarvo_executor", 123456},
+      {"a name with blanks and parentheses, which ends at the last one",
+       "77 (a) b (c)) R 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 42 0 0\n", true, "a) b (c)", 42},
+      {"cut short before the start time", "77 (x) R 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", false, "", 0},
+      {"no name", "77 R 1", false, "", 0},
+      {"nothing", "", false, "", 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::string_view name;
+    long long start = 0;
+    ASSERT_EQ(parseProcessStat(c.stat, name, start), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(start, c.start);
+  }
+}
+
+TEST(Holder, ALockIsFoundAmongAProcesssDescriptors) {
+  const ListedLock kFlock{true, true, 4961};
+  const struct {
+    const char* what;
+    std::string_view fdinfo;
+    ListedLock lock;
+    bool found;
+  } kCases[] = {
+      {"the flock itself",
+       "pos:\t0\nflags:\t02100000\nmnt_id:\t25\nino:\t4242\nlock:\t1: FLOCK  ADVISORY  WRITE 4961 fe:00:4242 "
+       "0 EOF\n",
+       kFlock, true},
+      {"without a last line feed", "pos:\t0\nlock:\t1: FLOCK  ADVISORY  WRITE 4961 fe:00:4242 0 EOF", kFlock,
+       true},
+      {"a descriptor of no lock", "pos:\t0\nflags:\t02100000\nmnt_id:\t25\nino:\t4242\n", kFlock, false},
+      {"a lock another process took, handed on with the descriptor",
+       "pos:\t0\nlock:\t1: FLOCK  ADVISORY  WRITE 4960 fe:00:4242 0 EOF\n", kFlock, false},
+      {"a shared flock for an exclusive one",
+       "pos:\t0\nlock:\t1: FLOCK  ADVISORY  READ 4961 fe:00:4242 0 EOF\n", kFlock, false},
+      {"another file's lock", "pos:\t0\nlock:\t1: FLOCK  ADVISORY  WRITE 4961 fe:00:4243 0 EOF\n", kFlock,
+       false},
+      {"the record lock that names a runner on its lock file",
+       "pos:\t0\nlock:\t1: OFDLCK ADVISORY  WRITE -1 fe:00:4242 0 0\nlock:\t2: POSIX  ADVISORY  WRITE 4961 "
+       "fe:00:4242 1 1\n",
+       ListedLock{false, true, 4961}, true},
+      {"a list line, not a lock line", "1: FLOCK  ADVISORY  WRITE 4961 fe:00:4242 0 EOF\n", kFlock, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(descriptorHoldsLock(c.fdinfo, kFile, c.lock), c.found);
+  }
+}
+
+// The rule by which a listed lock keeps a runner out (ARCHITECTURE.md, "Who
+// holds the queue"): each row one fact that tells, all others as a runner's.
+TEST(Holder, OnlyALockProvenARunnersKeepsARunnerOut) {
+  constexpr uid_t kAlice = 1000, kBob = 1001;
+  using D = ListedProcess::Descriptors;
+  const QueuePlace place{kAlice, 50, static_cast<mode_t>(S_IFDIR | 0755), kAlice};
+  const ListedLock kFlock{true, true, 4961};
+  auto who = [](uid_t user) {
+    Credentials c;
+    c.user = user;
+    c.group = static_cast<gid_t>(user);
+    return c;
+  };
+  auto process = [&](uid_t real, uid_t acting, D descriptors) {
+    ListedProcess p;
+    p.seen = true;
+    p.real = who(real);
+    p.acting = who(acting);
+    p.descriptors = descriptors;
+    return p;
+  };
+  const ListedProcess kRunner = process(kAlice, kAlice, D::kLockFound);
+  struct Case {
+    const char* what;
+    ListedLock lock;
+    LockedObject object;
+    ListedProcess process;
+    bool holds;
+  };
+  ListedProcess reader = kRunner;
+  reader.isReader = true;
+  ListedProcess gone = kRunner;
+  gone.seen = false;
+  ListedProcess later = kRunner;
+  later.startedSince = true;
+  ListedProcess rootsRunner = process(0, 0, D::kUnreadable);
+  rootsRunner.runsTheRunner = true;
+  const Case kCases[] = {
+      {"a runner's flock, found among its descriptors", kFlock, LockedObject::kDirectory, kRunner, true},
+      {"a shared flock", {true, false, 4961}, LockedObject::kDirectory, kRunner, false},
+      {"a lock of an open file description, of no process",
+       {false, true, -1},
+       LockedObject::kDirectory,
+       kRunner,
+       false},
+      {"a record lock of the directory", {false, true, 4961}, LockedObject::kDirectory, kRunner, false},
+      {"the reader's own process, named for a lock another took with its ID", kFlock,
+       LockedObject::kDirectory, reader, false},
+      {"a process gone, or hidden", kFlock, LockedObject::kDirectory, gone, false},
+      {"a process started since the list was read", kFlock, LockedObject::kDirectory, later, false},
+      {"a setuid program started by one who could not run the queue", kFlock, LockedObject::kDirectory,
+       process(kBob, 0, D::kLockFound), false},
+      {"one who could not run the queue", kFlock, LockedObject::kDirectory,
+       process(kBob, kBob, D::kLockFound), false},
+      {"its file system user could not", kFlock, LockedObject::kDirectory,
+       process(kAlice, kBob, D::kLockFound), false},
+      {"the lock not among its descriptors: the ID reused, or the lock handed on", kFlock,
+       LockedObject::kDirectory, process(kAlice, kAlice, D::kLockNotFound), false},
+      {"root's runner, whose descriptors the reader may not read", kFlock, LockedObject::kDirectory,
+       rootsRunner, true},
+      {"another program of root's, whose descriptors the reader may not read", kFlock,
+       LockedObject::kDirectory, process(0, 0, D::kUnreadable), false},
+      {"a runner's record lock on the lock file",
+       {false, true, 4961},
+       LockedObject::kLockFile,
+       kRunner,
+       true},
+      {"a read lock on the lock file", {false, false, 4961}, LockedObject::kLockFile, kRunner, false},
+      {"the lock file's lock of an open file description",
+       {false, true, -1},
+       LockedObject::kLockFile,
+       kRunner,
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(holdsForARunner(c.lock, c.object, c.process, place), c.holds);
   }
 }
 

@@ -21,9 +21,11 @@ void pauseBeforeTrying();
 /// taken. False where no lock file can be made (a directory this runner may
 /// not write), or where what is at the name is of no use and the directory's
 /// lock (|directoryLocked|) keeps others off. Never opens anything that
-/// could block: a FIFO or device at the name is refused with 44.
+/// could block: a FIFO or device at the name is refused with 44. With
+/// |heldByAnother|, a runner's lock on it is not tried again nor refused:
+/// false, and *heldByAnother set.
 bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
-                        bool directoryLocked);
+                        bool directoryLocked, bool* heldByAnother = nullptr);
 
 /// Writes this runner's claim into the lock file on |channel|, open on
 /// |fd|, over what was there (else 38). Where that named the job of a
@@ -50,13 +52,23 @@ Listed forEachListedLock(const struct stat& st, Each& each) {
       st, [](const ListedLock& lock, void* context) { return (*static_cast<Each*>(context))(lock); }, &each);
 }
 
-/// Whether process |pid| could run the queue at |place|; a process gone (or
-/// hidden from this one) holds no runner's lock, as a runner's locks go with
-/// it.
-bool processCouldRunQueue(long pid, const QueuePlace& place);
+/// The file |st| as the system's list of locks writes it,
+/// " <major>:<minor>:<inode> ".
+void listedFileName(const struct stat& st, char (&file)[64]);
 
-/// Looks up a lock on the file |st| that names the process holding it, into
-/// |pid|: kByProcess where one does.
-Listed listedHolder(const struct stat& st, long& pid);
+/// The moment a list of locks is read, to give heldForARunner: in the
+/// ticks of a process's start time.
+long long listReadAt();
+
+/// Whether |lock|, listed on the file |st| (the directory or the lock file)
+/// in a list read at |listedAt|, is held now for a runner that could run
+/// the queue at |place|: the facts about its process gathered in one look,
+/// and holdsForARunner's answer. |facts|, where given, gets those facts.
+bool heldForARunner(const ListedLock& lock, LockedObject object, const struct stat& st,
+                    const QueuePlace& place, long long listedAt, ListedProcess* facts = nullptr);
+
+/// Looks up a lock on the file |st| (the directory or the lock file) held
+/// for a runner at |place|, into |pid|: kByProcess where one is.
+Listed listedHolder(const struct stat& st, const QueuePlace& place, long& pid);
 
 }  // namespace zarvo

@@ -120,6 +120,7 @@ bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& en
 JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
   JobProcess job;
   job.pid = pid;
+  job.runner = getpid();
   bool ended = false;
   if (!readProcessStat(pid, job.startTicks, ended)) job.startTicks = 0;
   const std::string_view boot = thisBoot();
@@ -151,6 +152,8 @@ std::size_t formatJobRecord(const JobProcess& job, std::span<char> out) {
   appendText(text, "job ");
   appendDecimal(text, job.pid);
   appendText(text, " ");
+  appendDecimal(text, job.runner);
+  appendText(text, " ");
   appendDecimal(text, static_cast<std::int64_t>(job.startTicks));
   appendText(text, " ");
   appendText(text, job.boot[0] != '\0' ? std::string_view(job.boot) : "-");
@@ -174,14 +177,17 @@ bool parseJobRecord(std::string_view text, JobProcess& job) {
   rest = std::string_view(rest.data(), end);
   JobProcess read;
   std::int64_t pid = 0;
+  std::int64_t runner = 0;
   std::int64_t ticks = 0;
-  if (!takeNumber(rest, pid) || pid <= 0 || pid > 0x7fffffff || !takeNumber(rest, ticks) || ticks < 0) {
+  if (!takeNumber(rest, pid) || pid <= 0 || pid > 0x7fffffff || !takeNumber(rest, runner) || runner < 0 ||
+      runner > 0x7fffffff || !takeNumber(rest, ticks) || ticks < 0) {
     return false;
   }
   const std::string_view boot = takeWord(rest);
   if (boot.empty() || boot.size() >= sizeof read.boot) return false;
   if (!takeNumber(rest, read.startedMs) || !takeNumber(rest, read.line)) return false;
   read.pid = static_cast<long>(pid);
+  read.runner = static_cast<long>(runner);
   read.startTicks = static_cast<std::uint64_t>(ticks);
   if (boot != "-") std::memcpy(read.boot, boot.data(), boot.size());
   read.textLength = rest.size() < kJobTextRoom ? rest.size() : kJobTextRoom;

@@ -19,6 +19,7 @@ inline constexpr std::size_t kJobTextRoom = 160;
 
 struct JobProcess {
   long pid = 0;
+  long runner = 0;  // the runner that started it
   // The process's start in clock ticks after boot (/proc/<pid>/stat, field
   // 22); 0 where the system does not say.
   std::uint64_t startTicks = 0;
@@ -36,9 +37,9 @@ struct JobProcess {
 /// False where the text is not of that form.
 bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& ended);
 
-/// The job just started as process |pid| for line |line|, whose text is
-/// |text| (kept in part): its start time and boot as the system gives them
-/// (left 0 and empty where it does not) and the time now.
+/// The job this runner has just started as process |pid| for line |line|,
+/// whose text is |text| (kept in part): its start time and boot as the
+/// system gives them (left 0 and empty where it does not) and the time now.
 JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text);
 
 /// Whether the very process |job| names still runs on this host.
@@ -48,7 +49,7 @@ enum class JobState : char { kRuns, kGone, kUnknown };
 JobState jobState(const JobProcess& job);
 
 /// The record of |job| as a lock file keeps it after the claim's line,
-/// "job <pid> <start ticks> <boot> <started ms> <line> <text>\n" (boot "-"
+/// "job <pid> <runner> <start ticks> <boot> <started ms> <line> <text>\n" (boot "-"
 /// where none is known; the text cut at kJobTextRoom); the bytes used.
 std::size_t formatJobRecord(const JobProcess& job, std::span<char> out);
 

@@ -52,6 +52,7 @@ std::string recordOf(const JobProcess& job) {
 TEST(Job, RecordAfterTheClaimIsReadBack) {
   JobProcess job;
   job.pid = 4242;
+  job.runner = 17;
   job.startTicks = 987654;
   std::memcpy(job.boot, "0b1c", 5);
   job.startedMs = 1767225600123;
@@ -59,7 +60,7 @@ TEST(Job, RecordAfterTheClaimIsReadBack) {
   std::memcpy(job.text, "sleep 9; echo a  b", 18);
   job.textLength = 18;
   const std::string record = recordOf(job);
-  EXPECT_EQ(record, "job 4242 987654 0b1c 1767225600123 3 sleep 9; echo a  b\n");
+  EXPECT_EQ(record, "job 4242 17 987654 0b1c 1767225600123 3 sleep 9; echo a  b\n");
   const struct {
     const char* what;
     std::string text;
@@ -70,8 +71,8 @@ TEST(Job, RecordAfterTheClaimIsReadBack) {
       {"after blanks", "17 host\n" + std::string(200, ' ') + "\n" + record, true},
       {"no record", "17 host\n", false},
       {"a record cut short", "17 host\n" + record.substr(0, record.size() - 1), false},
-      {"a record of no process", "17 host\njob 0 987654 0b1c 1 3 x\n", false},
-      {"a record without a boot", "17 host\njob 7 987654  1 3 x\n", false},
+      {"a record of no process", "17 host\njob 0 17 987654 0b1c 1 3 x\n", false},
+      {"a record without a boot", "17 host\njob 7 17 987654  1 3 x\n", false},
       {"the claim's own line", record, false},
   };
   for (const auto& c : kCases) {
@@ -80,6 +81,7 @@ TEST(Job, RecordAfterTheClaimIsReadBack) {
     ASSERT_EQ(parseJobRecord(c.text, read), c.read);
     if (!c.read) continue;
     EXPECT_EQ(read.pid, 4242);
+    EXPECT_EQ(read.runner, 17);
     EXPECT_EQ(read.startTicks, 987654u);
     EXPECT_EQ(std::string_view(read.boot), "0b1c");
     EXPECT_EQ(read.startedMs, 1767225600123);

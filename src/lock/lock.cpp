@@ -49,20 +49,21 @@ namespace {
 // runners off each other, as every runner takes it too.
 enum class Outcome { kTaken, kHeld, kNone };
 
-Outcome lockDirectory(const QueuePlace& place) {
+Outcome lockDirectory(const QueuePlace& place, long& holder) {
   if (!workingDirectoryReadable()) return Outcome::kNone;
   while (flock(workingDirectory(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Outcome::kNone;
-    return directoryHeldByRunner(workingDirectory(), place) ? Outcome::kHeld : Outcome::kNone;
+    return directoryHeldByRunner(workingDirectory(), place, holder) ? Outcome::kHeld : Outcome::kNone;
   }
   return Outcome::kTaken;
 }
 
-// Ends the process with 52 for the holder of the directory's lock, with
-// what the lock file says, where it is a regular file, to go by.
+// Ends the process with 52 for the holder of the directory's lock, |holder|
+// where the look that found it held named it, else with what the lock file
+// says, where it is a regular file, to go by.
 [[noreturn]] void refuseForDirectory(std::int32_t channel, std::span<const char> name,
-                                     const QueuePlace& place) {
+                                     const QueuePlace& place, long holder) {
   nameChannelOrFail(channel, name);
   int claim = openNamed(channel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat st;
@@ -70,20 +71,27 @@ Outcome lockDirectory(const QueuePlace& place) {
     close(claim);
     claim = -1;
   }
-  char holder[640];
-  std::string_view who =
-      describeHolder(workingDirectory(), claim, claim >= 0 && ownerCouldRunQueue(st.st_uid, place), holder);
+  char words[640];
+  std::string_view who = describeHolder(workingDirectory(), holder, place, claim,
+                                        claim >= 0 && ownerCouldRunQueue(st.st_uid, place), words);
   if (claim >= 0) close(claim);
   failFatal(kQueueInUse, channel, name, 0, who);
 }
 
 // Takes the directory's lock, tried again while a runner holds it, and
-// refused with 52 once it still does; whether it was taken.
-bool lockDirectoryOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place) {
+// refused with 52 once it still does; whether it was taken. With
+// |heldByAnother|, a runner's lock is left to it at once, and said there.
+bool lockDirectoryOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
+                         bool* heldByAnother) {
+  long holder = 0;
   for (int attempt = 1;; ++attempt) {
-    const Outcome locked = lockDirectory(place);
+    const Outcome locked = lockDirectory(place, holder);
     if (locked != Outcome::kHeld) return locked == Outcome::kTaken;
-    if (attempt == kTries) refuseForDirectory(channel, name, place);
+    if (heldByAnother != nullptr) {
+      *heldByAnother = true;
+      return false;
+    }
+    if (attempt == kTries) refuseForDirectory(channel, name, place, holder);
     pauseBeforeTrying();
   }
 }
@@ -134,22 +142,59 @@ void warnWhereLocksStayHere(std::int32_t channel, std::span<const char> name) {
 // no lock file can be made (a directory this runner may not write) the
 // directory's lock holds alone, or none is taken: such a runner cannot
 // replace the queue file either.
+namespace {
+
+void releaseDirectoryLock() {
+  if (gDirectoryLocked) flock(workingDirectory(), LOCK_UN);
+  gDirectoryLocked = false;
+}
+
+// As takeQueueLockOrFail; with |heldByAnother|, a runner holding either
+// lock keeps this one off at once, without a word: nothing is held, and
+// that is said there.
+bool takeOrLeaveOrFail(std::int32_t channel, std::span<const char> name, bool* heldByAnother) {
+  struct stat directory {};
+  fstat(workingDirectory(), &directory);
+  const QueuePlace place{directory.st_uid, directory.st_gid, directory.st_mode,
+                         channelRecord(kQueueChannel).owner};
+  gDirectoryLocked = lockDirectoryOrFail(channel, name, place, heldByAnother);
+  if (heldByAnother != nullptr && *heldByAnother) return false;
+  // The lock file too: the lock on it is the one a runner on another host
+  // of a network file system meets, and its text names this runner.
+  const bool fileLocked = takeLockFileOrFail(channel, name, place, gDirectoryLocked, heldByAnother);
+  if (heldByAnother != nullptr && *heldByAnother) {
+    releaseDirectoryLock();
+    return false;
+  }
+  gQueueLockHeld = gDirectoryLocked || fileLocked;
+  return gQueueLockHeld;
+}
+
+}  // namespace
+
 bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name) {
   if (gQueueLockHeld) {
     checkQueueLockOrFail(channel, name);
     return false;
   }
-  struct stat directory {};
-  fstat(workingDirectory(), &directory);
-  const QueuePlace place{directory.st_uid, directory.st_gid, directory.st_mode,
-                         channelRecord(kQueueChannel).owner};
-  gDirectoryLocked = lockDirectoryOrFail(channel, name, place);
-  // The lock file too: the lock on it is the one a runner on another host
-  // of a network file system meets, and its text names this runner.
-  const bool fileLocked = takeLockFileOrFail(channel, name, place, gDirectoryLocked);
-  gQueueLockHeld = gDirectoryLocked || fileLocked;
-  if (gQueueLockHeld) warnWhereLocksStayHere(channel, name);
-  return gQueueLockHeld;
+  const bool taken = takeOrLeaveOrFail(channel, name, nullptr);
+  if (taken) warnWhereLocksStayHere(channel, name);
+  return taken;
+}
+
+void releaseQueueLock(std::int32_t channel) {
+  // The lock file's name and lock first, then the directory's: a runner
+  // that finds the directory free finds no lock file of this one's.
+  closeChannelAsAtEnd(channel);
+  releaseDirectoryLock();
+  gQueueLockHeld = false;
+}
+
+TakenAgain takeQueueLockAgainOrFail(std::int32_t channel, std::span<const char> name) {
+  // Warned of once a run, at the first take.
+  bool heldByAnother = false;
+  if (takeOrLeaveOrFail(channel, name, &heldByAnother)) return TakenAgain::kTaken;
+  return heldByAnother ? TakenAgain::kHeldByAnother : TakenAgain::kNotTaken;
 }
 
 // Removed or replaced, the lock file keeps no runner started from now on

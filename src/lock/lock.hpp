@@ -54,6 +54,19 @@ inline constexpr Warning kJobNotClaimed{
 /// and returns false.
 bool takeQueueLockOrFail(std::int32_t channel, std::span<const char> name);
 
+/// Lets go of the queue's lock before the process ends: the lock file goes
+/// (by its name, where it still leads to it) and is closed, then the
+/// directory's lock goes. Failures are ignored; the lock is then not held.
+void releaseQueueLock(std::int32_t channel);
+
+/// As takeQueueLockOrFail, for a runner that let go of the lock
+/// (releaseQueueLock) and takes it again: taken, or not taken as no lock
+/// can be here (the passes go on as before without it); but where another
+/// runner holds it now, nothing is held, without a word: that runner reads
+/// the queue after it took the lock.
+enum class TakenAgain : char { kTaken, kNotTaken, kHeldByAnother };
+TakenAgain takeQueueLockAgainOrFail(std::int32_t channel, std::span<const char> name);
+
 /// Where the lock file's lock is all this runner holds, ends the run with 57
 /// once |name| no longer leads to the locked file; a pass that has begun is
 /// not stopped.

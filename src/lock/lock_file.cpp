@@ -33,6 +33,8 @@ struct Try {
   bool directoryLocked;
   mode_t mode;  // of a lock file made anew
   int attempt;
+  // Where not null, a runner's lock is left to it at once, and said here.
+  bool* heldByAnother;
 };
 
 // What a step leaves to the next: go on with this file, try again from the
@@ -75,9 +77,10 @@ int lockFile(int fd) {
 
 // Ends the process with 52 for the holder of the lock on |locked|, read in
 // the lock file open on |claim| when the system does not name it.
-[[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, int locked, int claim) {
+[[noreturn]] void refuse(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
+                         int locked, int claim) {
   char holder[640];
-  std::string_view who = describeHolder(locked, claim, true, holder);
+  std::string_view who = describeHolder(locked, 0, place, claim, true, holder);
   releaseChannel(channel);
   failFatal(kQueueInUse, channel, name, 0, who);
 }
@@ -192,13 +195,18 @@ Next lockOrFail(const Try& t, int fd) {
     }
   }
   const short other = lockOnFirstByte(fd);
+  if (other == F_WRLCK && t.heldByAnother != nullptr) {
+    releaseChannel(t.channel);
+    *t.heldByAnother = true;
+    return Next::kNotTaken;
+  }
   if (other == F_WRLCK || (other == F_UNLCK && !readOnly)) {
     if (t.attempt < kTries) {
       releaseChannel(t.channel);
       pauseBeforeTrying();
       return Next::kAgain;
     }
-    if (other == F_WRLCK) refuse(t.channel, t.name, fd, fd);
+    if (other == F_WRLCK) refuse(t.channel, t.name, t.place, fd, fd);
   }
   return passOverUnlockableOrFail(t);
 }
@@ -247,8 +255,8 @@ void settleLockFileOrFail(const Try& t, int fd) {
 }  // namespace
 
 bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const QueuePlace& place,
-                        bool directoryLocked) {
-  Try t{channel, name, place, directoryLocked, lockFileMode(place), 0};
+                        bool directoryLocked, bool* heldByAnother) {
+  Try t{channel, name, place, directoryLocked, lockFileMode(place), 0, heldByAnother};
   int gone = 0;
   for (t.attempt = 1;; ++t.attempt) {
     int fd = -1;

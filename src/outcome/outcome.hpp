@@ -4,8 +4,10 @@
 // gives it; the history writes it down.
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace zarvo {
@@ -28,6 +30,27 @@ inline constexpr int kShellNotStarted = 127;
 /// it never ran, and trying again would not help.
 inline bool lineTooLongForShell(const ShellOutcome& outcome) {
   return outcome.status == -1 && outcome.error == E2BIG;
+}
+
+/// The longest line the shell can be handed as its command: Linux takes no
+/// single argument of 32 pages or more, whatever the total room for
+/// arguments. A longer job is not run (warning 62), and zarvo_add queues none.
+inline std::size_t longestShellLine() {
+#ifdef __linux__
+  const long page = sysconf(_SC_PAGESIZE);
+  return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
+#else
+  const long room = sysconf(_SC_ARG_MAX);
+  return room > 0 ? static_cast<std::size_t>(room) : SIZE_MAX;
+#endif
+}
+
+/// The bytes of the command the shell is handed for a line whose first
+/// |kept| bytes (trailing blanks dropped) are at |text|: one blank more
+/// before a line that begins with '-' or '+', which "sh -c" would take for
+/// its own options (dash: "Illegal option") and run nothing of.
+inline std::size_t shellLineLength(const char* text, std::size_t kept) {
+  return kept + (kept > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0);
 }
 
 /// Whether no shell ran at all. glibc reports a shell it could not start as

@@ -20,18 +20,6 @@ extern char** environ;
 namespace zarvo {
 namespace {
 
-// The longest command line the shell can be handed: Linux takes no single
-// argument of 32 pages or more, whatever the total room for arguments.
-std::size_t longestCommand() {
-#ifdef __linux__
-  const long page = sysconf(_SC_PAGESIZE);
-  return static_cast<std::size_t>(page > 0 ? page : 4096) * 32 - 1;
-#else
-  const long room = sysconf(_SC_ARG_MAX);
-  return room > 0 ? static_cast<std::size_t>(room) : SIZE_MAX;
-#endif
-}
-
 // The job's shell could not be started (no process to be had, no memory
 // for its command line), so the job never ran: its line goes back to the
 // queue file, pending, at its end, in one write as any appender's.
@@ -197,13 +185,15 @@ ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started
   if (text == nullptr) return {-1, EINVAL};
   std::size_t kept = width;
   while (kept > 0 && text[kept - 1] == ' ') --kept;
-  if (kept > longestCommand()) return {-1, E2BIG};
+  const std::size_t length = shellLineLength(text, kept);
+  if (length > longestShellLine()) return {-1, E2BIG};
   // The command line lives only as long as the command: a long line is not
   // held twice beyond it.
-  char* line = static_cast<char*>(std::malloc(kept + 1));
+  char* line = static_cast<char*>(std::malloc(length + 1));
   if (line == nullptr) return {-1, ENOMEM};
-  std::memcpy(line, text, kept);
-  line[kept] = '\0';
+  line[0] = ' ';
+  std::memcpy(line + length - kept, text, kept);
+  line[length] = '\0';
   const ShellOutcome outcome = spawnShellAndWait(line, started);
   std::free(line);
   return outcome;

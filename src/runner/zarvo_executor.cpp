@@ -48,6 +48,9 @@ Field<kNameWidth> TEXTWD;
 Record ZEILE;
 Record ZEILE2;
 std::int32_t found = 0;
+// The lock was let go with nothing pending, and the queue file has changed
+// since: the next pass takes it again.
+bool lockLetGo = false;
 
 constexpr Field<19> kTempName = blankPadded<19>("tmp_zarvo_batch.lst");
 constexpr Field<16> kLockName = blankPadded<16>("zarvo_batch.lock");
@@ -242,6 +245,20 @@ std::size_t unendedLastLine(CarryOver& carry) {
   return carry.lastLineIsWhole(fd, lseek(fd, 0, SEEK_CUR)) ? 0 : unended;
 }
 
+// Nothing is pending and no one is adding: the run ends, letting go of the
+// lock first. A line appended after this pass read the queue file may come
+// from an adder (zarvo_add) that found this runner holding the queue after
+// its write, and so started none: with the lock gone, the queue file is
+// looked at once more, and where it is not the copy this pass left (grown,
+// or replaced), the lock is taken again and the passes go on. A runner
+// that holds it by then took it after the write and reads the line itself.
+// Returns whether another pass follows.
+bool letGoOfQueue(const FileIdentity& copy, off_t length) {
+  releaseQueueLock(kLockChannel);
+  lockLetGo = nameIsTaken(TEXTWD.text) && !nameLeadsTo(TEXTWD.text, copy, length);
+  return lockLetGo;
+}
+
 // One pass; returns whether another pass follows.
 bool runPassOrFail(CarryOver& carry) {
   if (!fileExistsOrFail(kQueueChannel, TEXTWD.text)) {
@@ -250,7 +267,19 @@ bool runPassOrFail(CarryOver& carry) {
   }
   openExistingOrFail(kQueueChannel, TEXTWD.text);
   // Before anything is changed: a second runner would run lines twice.
-  if (takeQueueLockOrFail(kLockChannel, kLockName.text)) {
+  bool taken = false;
+  if (lockLetGo) {
+    lockLetGo = false;
+    const TakenAgain again = takeQueueLockAgainOrFail(kLockChannel, kLockName.text);
+    if (again == TakenAgain::kHeldByAnother) {
+      closeFileOrFail(kQueueChannel);
+      return false;
+    }
+    taken = again == TakenAgain::kTaken;
+  } else {
+    taken = takeQueueLockOrFail(kLockChannel, kLockName.text);
+  }
+  if (taken) {
     // The lock may have come only as another runner ended, after the file
     // opened here was replaced by its last pass: the pass begins again,
     // under the lock, on the queue file as it is now. What runners before
@@ -258,7 +287,7 @@ bool runPassOrFail(CarryOver& carry) {
     closeFileOrFail(kQueueChannel);
     // A stopped runner's job that still runs ends before a line starts.
     awaitLeftJob();
-    carry.takeUpLeftFilesOrFail();
+    carry.takeUpLeftFiles();
     return true;
   }
   historyRunStart();
@@ -307,7 +336,8 @@ bool runPassOrFail(CarryOver& carry) {
   if (!found) {
     // Nothing pending: the run ends only once no one can add lines, to the
     // old files or to the copy now in place.
-    return carried > 0 || carry.awaitLastWritersOrFail(copy, copyLength);
+    if (carried > 0 || carry.awaitLastWritersOrFail(copy, copyLength)) return true;
+    return letGoOfQueue(copy, copyLength);
   }
   std::string_view job = recordText(ZEILE2);
   historyJobStart(jobLine, job);

@@ -173,6 +173,45 @@ void putRunner(Output& out, const QueueHolder& holder, const HistorySummary& sum
   put(out, "\n");
 }
 
+// The job's process, as the lock file's claim names it while that very
+// process runs: the holder's own job, or one a stopped runner left running,
+// which a runner waits for before its next line.
+void putJob(Output& out, const QueueHolder& holder, std::int64_t nowMs) {
+  if (!holder.jobRuns) return;
+  const JobProcess& job = holder.job;
+  const bool holders = holder.state == QueueHolder::State::kHeld && job.runner == holder.pid;
+  putField(out, "job");
+  if (out.tabs) {
+    putNumber(out, job.pid);
+    put(out, "\t");
+    char since[40];
+    TextBuffer time{since};
+    appendUtcTime(time, timespec{static_cast<time_t>(job.startedMs / 1000),
+                                 static_cast<long>(job.startedMs % 1000) * 1000000L});
+    put(out, std::string_view(since, time.used));
+    put(out, "\t");
+    putNumber(out, job.runner);
+    put(out, holders ? "\tholder\n" : "\tstopped\n");
+    return;
+  }
+  put(out, "process ");
+  putNumber(out, job.pid);
+  if (!holders) {
+    put(out, ", left running by a stopped runner (process ");
+    putNumber(out, job.runner);
+    put(out, ")");
+  }
+  put(out, ", since ");
+  putLocalTime(out, job.startedMs);
+  put(out, " (");
+  putDuration(out, (nowMs - job.startedMs) / 1000);
+  put(out, "), line ");
+  putNumber(out, job.line);
+  put(out, holders ? "; stop it with kill " : "; a runner runs no line before it ends; stop it with kill ");
+  putNumber(out, job.pid);
+  put(out, "\n");
+}
+
 // The job the history has started and not ended: running, or left by a
 // runner that is gone.
 void putOpenStart(Output& out, std::string_view line, bool held, std::int64_t nowMs) {
@@ -330,6 +369,7 @@ void putReport(Output& out, const MappedFile& queue, const QueueHolder& holder, 
                const HistorySummary& summary, std::int64_t nowMs) {
   const QueueCount count = putQueue(out, queue);
   putRunner(out, holder, summary);
+  putJob(out, holder, nowMs);
   const bool held = holder.state == QueueHolder::State::kHeld;
   const bool withHistory = history.found == MappedFile::Found::kFile;
   if (withHistory && !summary.openStart.empty()) {

@@ -56,6 +56,22 @@ void awaitHolderEnd(int directory, const QueueHolder& waited, Output& out) {
   }
 }
 
+// Waits for |job|, left running by its stopped runner, saying so first.
+void awaitLeftJob(const JobProcess& job, Output& out) {
+  put(out, out.tabs ? "waiting-job\t" : "waiting for process ");
+  putNumber(out, job.pid);
+  put(out, out.tabs ? "\n" : ", the job its stopped runner left running, to end\n");
+  flush(out);
+  awaitJobEnd(job);
+}
+
+// The holder's job, where the holder was stopped while it ran and it still
+// runs: the queue's work goes on until it ends.
+void awaitHoldersJob(int directory, const QueueHolder& waited, Output& out) {
+  const QueueHolder after = findQueueHolder(directory, kQueueFileName, kLockFileName);
+  if (after.jobRuns && after.job.runner == waited.pid) awaitLeftJob(after.job, out);
+}
+
 // The holder's run as the history has it now.
 HistorySummary readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen,
                              Output& out) {
@@ -127,12 +143,14 @@ int waitForRunner(int directory, Output& out) {
     return kStatusUsage;
   }
   if (waited.state == QueueHolder::State::kFree) {
+    if (waited.jobRuns) awaitLeftJob(waited.job, out);
     put(out, out.tabs ? "ended\t-\t-\t-\n" : "runner: none holds the queue\n");
     flush(out);
     return kStatusAnswered;
   }
   const HolderSeen seen = lookAtHolder(directory, waited);
   awaitHolderEnd(directory, waited, out);
+  awaitHoldersJob(directory, waited, out);
   MappedFile history = mapFile(directory, kHistoryFileName);
   const HistorySummary summary = readHolderRun(history, waited, seen, out);
   putRunEnd(out, waited, history, summary);

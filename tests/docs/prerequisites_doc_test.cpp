@@ -112,5 +112,22 @@ TEST(Prerequisites, NameThePackageOfEveryCommandTheReadmeRuns) {
   }
 }
 
+// The packages some tests need, which skip without them (and say why only
+// in tests/skipped): each that CI installs for the suite is on the line too,
+// so that a machine set up by the README runs what CI runs.
+TEST(Prerequisites, NameWhatTheTestsNeedThatCiInstalls) {
+  const std::set<std::string> line = prerequisites();
+  ASSERT_FALSE(line.empty()) << "README.md has no apt-get install -y line after <!-- prerequisites -->";
+  std::set<std::string> ci;
+  std::istringstream words(docs::readDocument(ZARVO_SOURCE_DIR "/.ci/run"));
+  for (std::string word; words >> word;) ci.insert(word);
+  for (const char* package : {"strace", "bindfs"}) {
+    EXPECT_TRUE(ci.count(package)) << ".ci/run no longer installs " << package
+                                   << "; this table is out of date";
+    EXPECT_TRUE(line.count(package)) << "the README's prerequisites lack " << package
+                                     << ", which tests skip without and .ci/run installs";
+  }
+}
+
 }  // namespace
 }  // namespace zarvo

@@ -352,8 +352,15 @@ Sandbox::Sandbox(SandboxFor user, const std::string& given) : madeFor(user) {
     std::filesystem::remove_all(bin, ec);
     return;
   }
+  const std::string add = bin + "/zarvo_add";
+  if (!std::filesystem::copy_file(addPath(), add, ec) || chmod(add.c_str(), 0755) != 0) {
+    unreachable = "cannot copy zarvo_add to " + add + ": " + (ec ? ec.message() : std::strerror(errno));
+    std::filesystem::remove_all(bin, ec);
+    return;
+  }
   ordinaryRunner = copy;
   ordinaryStatus = status;
+  ordinaryAdd = add;
 }
 
 Sandbox::~Sandbox() {
@@ -417,9 +424,16 @@ bool processEnded(pid_t pid) {
 
 const char* runnerPath() { return ZARVO_BINARY; }
 const char* statusPath() { return ZARVO_STATUS_BINARY; }
+const char* addPath() { return ZARVO_ADD_BINARY; }
 
 Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, RunOptions options) {
-  options.statusCommand = true;
+  options.program = RunOptions::Program::kStatus;
+  options.arguments = arguments;
+  return runRunner(box, options);
+}
+
+Result runAdd(const Sandbox& box, const std::vector<std::string>& arguments, RunOptions options) {
+  options.program = RunOptions::Program::kAdd;
   options.arguments = arguments;
   return runRunner(box, options);
 }
@@ -479,7 +493,10 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
     setenv("PATH", path.c_str(), 1);
     if (!options.waitedFor.empty() && setpgid(0, 0) != 0) endChild(124, "setpgid failed", errno);
     if (options.inChild) options.inChild();
-    const char* program = options.statusCommand ? statusPath() : runnerPath();
+    using Program = RunOptions::Program;
+    const char* program = options.program == Program::kStatus ? statusPath()
+                          : options.program == Program::kAdd  ? addPath()
+                                                              : runnerPath();
     if (drop) {
       if (box.ordinaryRunner.empty()) {
         endChild(124,
@@ -491,7 +508,9 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       // Entered again as that user, so that a directory out of its reach
       // shows here and not as a puzzling failure of the runner.
       if (chdir(cwd.c_str()) != 0) endChild(125, "uid 65534 cannot enter " + cwd, errno);
-      program = options.statusCommand ? box.ordinaryStatus.c_str() : box.ordinaryRunner.c_str();
+      program = options.program == Program::kStatus ? box.ordinaryStatus.c_str()
+                : options.program == Program::kAdd  ? box.ordinaryAdd.c_str()
+                                                    : box.ordinaryRunner.c_str();
     }
     if (options.afterDrop) options.afterDrop();
     if (!options.launcher.empty()) {
@@ -502,7 +521,9 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       execvp(argv[0], argv.data());
       endChild(126, "cannot start " + options.launcher[0], errno);
     }
-    std::vector<char*> argv = {const_cast<char*>(options.statusCommand ? "zarvo_status" : "zarvo_executor")};
+    std::vector<char*> argv = {const_cast<char*>(options.program == Program::kStatus ? "zarvo_status"
+                                                 : options.program == Program::kAdd  ? "zarvo_add"
+                                                                                     : "zarvo_executor")};
     for (const std::string& arg : options.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     execv(program, argv.data());

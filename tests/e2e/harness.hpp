@@ -100,6 +100,7 @@ struct Sandbox {
   std::string dir;
   std::string ordinaryRunner;  // the copy that runs as uid 65534; empty when none is needed or made
   std::string ordinaryStatus;  // zarvo_status beside it
+  std::string ordinaryAdd;     // zarvo_add beside it
   std::string unreachable;     // why uid 65534 cannot be given this sandbox; empty when it can
   SandboxFor madeFor;
 };
@@ -139,8 +140,10 @@ struct RunOptions {
   /// as their last argument (a tracer such as strace -f -o LOG --); the
   /// program is looked up on PATH. Empty: the binary is started itself.
   std::vector<std::string> launcher;
-  /// Starts zarvo_status in place of the runner (as runStatus does).
-  bool statusCommand = false;
+  /// The program started: the runner, or zarvo_status (as runStatus does)
+  /// or zarvo_add (as runAdd does) in its place.
+  enum class Program : char { kRunner, kStatus, kAdd };
+  Program program = Program::kRunner;
   /// The arguments the binary gets after its name.
   std::vector<std::string> arguments;
 };
@@ -255,6 +258,8 @@ std::string hostName();
 const char* runnerPath();
 /// The path of zarvo_status, built beside it.
 const char* statusPath();
+/// The path of zarvo_add, built beside it.
+const char* addPath();
 
 /// Runs the binary in |box| (or options.cwd) and waits for it to end. A child
 /// that could not start the binary adds a test failure that says why.
@@ -263,6 +268,11 @@ Result runRunner(const Sandbox& box, const RunOptions& options = {});
 /// Runs zarvo_status with |arguments| in |box| (or options.cwd), as
 /// runRunner runs the runner.
 Result runStatus(const Sandbox& box, const std::vector<std::string>& arguments, RunOptions options = {});
+
+/// Runs zarvo_add with |arguments| in |box| (or options.cwd), as runRunner
+/// runs the runner. A runner it starts is in a session of its own, with
+/// none of the run's descriptors.
+Result runAdd(const Sandbox& box, const std::vector<std::string>& arguments, RunOptions options = {});
 
 /// Why a run with RunOptions::asOrdinaryUser cannot be set up in |box|, for
 /// GTEST_SKIP; empty when it can. Run by root, a child tries the drop and

@@ -384,6 +384,290 @@ TEST_P(OneRunner, ThreeStartedTogetherRunEachLineOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Lock, OneRunner, ::testing::ValuesIn(kLockCases), NamedByWhat());
 
+// A neighbour's lock on the queue's directory dressed up as a runner's:
+// the system's list of locks names a process for it that is no runner, or
+// that no longer holds it. Only a process proven to hold that lock now,
+// whose real user could run the queue, keeps a runner out, and zarvo_status
+// judges it as a runner does. A is the queue's owner (the ordinary user), B
+// the neighbour, who may only read A's directory, or write a sticky one.
+struct NeighbourLockCase {
+  const char* what;
+  // Takes the neighbour's lock on |dir|, in the neighbour's process, and
+  // writes the process ID the system's list names for it to |tell|.
+  void (*hold)(const std::string& dir, int tell);
+  // Who has that process ID when the runner starts.
+  enum class Named { kTheNeighbour, kARootProcess, kTheRunner } named = Named::kTheNeighbour;
+  Runners runners = Runners::kOrdinaryUser;  // A, or root running A's queue
+  mode_t dirMode = 0755;                     // A's own directory, or a sticky one A's queue is in
+};
+
+// Tells the test process |pid| on |tell|.
+void tellPid(int tell, pid_t pid) {
+  const std::string text = std::to_string(pid) + "\n";
+  if (::write(tell, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    failInChild("write(tell)");
+}
+
+// A shared flock of the directory and a read lock of the same open file
+// description on it, which the system lists for no process.
+void sharedFlockAndOfdLock(const std::string& dir, int tell) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || flock(fd, LOCK_SH | LOCK_NB) != 0) failInChild("flock(LOCK_SH) of the queue's directory");
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) failInChild("F_OFD_SETLK of the queue's directory");
+  tellPid(tell, getpid());
+}
+
+// An exclusive flock of the directory, kept across the exec of su, which
+// waits at its prompt for as long as its input stays open (until the
+// neighbour goes): a setuid program, its file system user root.
+void flockKeptBySu(const std::string& dir, int tell) {
+  int input[2];
+  if (pipe(input) != 0) failInChild("pipe");
+  const pid_t su = fork();
+  if (su < 0) failInChild("fork");
+  if (su == 0) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(124);
+    dup2(input[0], STDIN_FILENO);
+    close(input[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execl("/usr/bin/su", "su", "root", "-c", "true", static_cast<char*>(nullptr));
+    _exit(124);
+  }
+  close(input[0]);
+  // Waits for the exec: until then the process acts as the neighbour.
+  const std::string status = "/proc/" + std::to_string(su) + "/status";
+  const Deadline deadline;
+  while (readFile(status).find("\nUid:\t" + std::to_string(kNeighbourUserId) + "\t0\t") ==
+         std::string::npos) {
+    if (deadline.passed() || waitpid(su, nullptr, WNOHANG) != 0) failInChild("su to wait at its prompt");
+    usleep(2000);
+  }
+  tellPid(tell, su);
+}
+
+// An exclusive flock of the directory taken by a process that ended: the
+// neighbour's own descriptor of the same open file keeps the lock, and the
+// list still names the process that took it.
+void flockOfAnEndedProcess(const std::string& dir, int tell) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failInChild("open of the queue's directory");
+  const pid_t taker = fork();
+  if (taker < 0) failInChild("fork");
+  if (taker == 0) _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  int status = 0;
+  if (waitpid(taker, &status, 0) != taker || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    failInChild("flock(LOCK_EX) of the queue's directory by a child");
+  }
+  tellPid(tell, taker);
+}
+
+// The next process made on this host gets |pid|, as far as the system's
+// counter goes (another process may take it first): false where the
+// counter may not be set.
+bool nextProcessGets(pid_t pid) {
+  const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string last = std::to_string(pid - 1);
+  const bool set = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+  close(fd);
+  return set;
+}
+
+// How often the test tries to give a process the listed ID, as other
+// processes of the machine may take it first.
+constexpr int kReuseTries = 50;
+
+// A process of root's that waits, with the process ID |pid| when it could
+// be had; killed when it goes.
+class RootProcessWithId {
+ public:
+  explicit RootProcessWithId(pid_t pid) {
+    for (int i = 0; i < kReuseTries && child_ != pid; ++i) {
+      release();
+      if (!nextProcessGets(pid)) return;
+      child_ = fork();
+      if (child_ == 0) {
+        for (;;) pause();
+      }
+    }
+    if (child_ != pid) release();
+  }
+  ~RootProcessWithId() { release(); }
+  RootProcessWithId(const RootProcessWithId&) = delete;
+  RootProcessWithId& operator=(const RootProcessWithId&) = delete;
+  bool has() const { return child_ > 0; }
+
+ private:
+  void release() {
+    if (child_ <= 0) return;
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    child_ = -1;
+  }
+  pid_t child_ = -1;
+};
+
+const NeighbourLockCase kNeighbourLocks[] = {
+    {.what = "a shared flock and a lock of its open file description", .hold = sharedFlockAndOfdLock},
+    {.what = "a shared flock and a lock of its open file description, root running the queue",
+     .hold = sharedFlockAndOfdLock,
+     .runners = Runners::kTestUser},
+    {.what = "a shared flock and a lock of its open file description on a sticky directory",
+     .hold = sharedFlockAndOfdLock,
+     .dirMode = 01777},
+    {.what = "a flock kept by su waiting at its prompt", .hold = flockKeptBySu},
+    {.what = "a flock kept by su waiting at its prompt, root running the queue",
+     .hold = flockKeptBySu,
+     .runners = Runners::kTestUser},
+    {.what = "a flock of an ended process whose ID a root process has now",
+     .hold = flockOfAnEndedProcess,
+     .named = NeighbourLockCase::Named::kARootProcess},
+    {.what = "a flock of an ended process whose ID a root process has now, root running the queue",
+     .hold = flockOfAnEndedProcess,
+     .named = NeighbourLockCase::Named::kARootProcess,
+     .runners = Runners::kTestUser},
+    {.what = "a flock of an ended process whose ID the runner gets",
+     .hold = flockOfAnEndedProcess,
+     .named = NeighbourLockCase::Named::kTheRunner},
+    {.what = "a flock of an ended process whose ID the runner gets, root running the queue",
+     .hold = flockOfAnEndedProcess,
+     .named = NeighbourLockCase::Named::kTheRunner,
+     .runners = Runners::kTestUser},
+};
+
+class NeighbourLock : public ::testing::TestWithParam<NeighbourLockCase> {};
+
+TEST_P(NeighbourLock, KeepsNoRunnerOut) {
+  const NeighbourLockCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a neighbour of another user than the queue's";
+  if (c.hold == flockKeptBySu && access("/usr/bin/su", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/su here";
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = box.path("q");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  giveAway(dir, kOrdinaryUserId);
+  ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+  const std::string queue = "echo 1 >> log\necho 2 >> log\n";
+  int tell[2];
+  ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
+  NeighbourProcess neighbour([&] { c.hold(dir, tell[1]); });
+  close(tell[1]);
+  // Told before the neighbour said it was ready, which the constructor
+  // waited for: there, or never.
+  char told[32] = "";
+  fcntl(tell[0], F_SETFL, O_NONBLOCK);
+  const ssize_t n = read(tell[0], told, sizeof told - 1);
+  close(tell[0]);
+  if (n > 0) told[n] = '\0';
+  const pid_t listed = static_cast<pid_t>(std::atol(told));
+  ASSERT_GT(listed, 1) << "the neighbour said no process ID: " << told;
+  std::optional<RootProcessWithId> reused;
+  if (c.named == NeighbourLockCase::Named::kARootProcess) {
+    reused.emplace(listed);
+    if (!reused->has()) GTEST_SKIP() << "process ID " << listed << " could not be given to a root process";
+  }
+  RunOptions options;
+  options.cwd = dir;
+  options.asOrdinaryUser = c.runners == Runners::kOrdinaryUser;
+  auto writeQueue = [&] {
+    unlink((dir + "/log").c_str());
+    box.write("q/zarvo_batch.lst", queue);
+    giveAway(dir + "/zarvo_batch.lst", kOrdinaryUserId);
+  };
+  writeQueue();
+  // Asked as the runner's user, zarvo_status sees no runner either.
+  const Result status = runStatus(box, {}, options);
+  EXPECT_TRUE(status.exited(0)) << status.status << status.err;
+  EXPECT_NE(status.out.find("none holds the queue"), std::string::npos) << status.out;
+  Result r;
+  if (c.named != NeighbourLockCase::Named::kTheRunner) {
+    r = runRunner(box, options);
+  } else {
+    // A run counts only where the runner got the listed ID; the queue is
+    // made anew for each try.
+    bool got = false;
+    for (int i = 0; i < kReuseTries && !got; ++i) {
+      writeQueue();
+      if (!nextProcessGets(listed)) GTEST_SKIP() << "the system's process counter may not be set here";
+      options.whileRunning = [&](pid_t pid) { got = pid == listed; };
+      r = runRunner(box, options);
+    }
+    if (!got)
+      GTEST_SKIP() << "the runner never got process ID " << listed << " in " << kReuseTries << " tries";
+  }
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.read("q/log"), "1\n2\n");
+  EXPECT_EQ(box.read("q/zarvo_batch.lst"), record("**echo 1 >> log") + record("**echo 2 >> log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, NeighbourLock, ::testing::ValuesIn(kNeighbourLocks), NamedByWhat());
+
+// A runner of another user than the queue's who could run it (root) holds
+// A's queue: whose descriptors A may not read, it is a runner by its
+// program, and keeps A's runner out, by the directory's lock alone where
+// the lock file was removed during its run; zarvo_status names it to A.
+struct OtherUsersRunnerCase {
+  const char* what;
+  bool lockFileRemoved;
+};
+
+const OtherUsersRunnerCase kOtherUsersRunners[] = {
+    {"root's runner holds the queue", false},
+    {"root's runner holds the queue, its lock file removed during its run", true},
+};
+
+class OtherUsersRunner : public ::testing::TestWithParam<OtherUsersRunnerCase> {};
+
+TEST_P(OtherUsersRunner, KeepsTheQueuesOwnerOut) {
+  const OtherUsersRunnerCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a runner of another user than the queue's";
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = box.path("q");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  giveAway(dir, kOrdinaryUserId);
+  box.write("q/zarvo_batch.lst",
+            ": > waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "echo 1 >> log\n");
+  giveAway(dir + "/zarvo_batch.lst", kOrdinaryUserId);
+  Result refused, status;
+  pid_t holder = 0;
+  RunOptions root;
+  root.cwd = dir;
+  root.whileRunning = [&](pid_t pid) {
+    holder = pid;
+    if (waitFor([&] { return box.exists("q/waiting"); }, "root's runner to start its first job")) {
+      if (c.lockFileRemoved) {
+        EXPECT_EQ(unlink((dir + "/zarvo_batch.lock").c_str()), 0);
+      }
+      RunOptions owner;
+      owner.cwd = dir;
+      owner.asOrdinaryUser = true;
+      refused = runRunner(box, owner);
+      status = runStatus(box, {}, owner);
+    }
+    box.write("q/go", "");
+  };
+  const Result r = runRunner(box, root);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_TRUE(refused.exited(52)) << refused.status << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "zarvo: severe (52): queue in use by another runner (process " +
+                             std::to_string(holder) + " on host " + hostName() +
+                             "; wait for it to end), unit 112, file " + dir + "/zarvo_batch.lock\n");
+  EXPECT_NE(status.out.find(std::to_string(holder)), std::string::npos) << status.out;
+  EXPECT_EQ(box.read("q/log"), "1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, OtherUsersRunner, ::testing::ValuesIn(kOtherUsersRunners), NamedByWhat());
+
 // Two views of one directory: a FUSE view (bindfs) and the directory itself.
 // The view's locks reach the directory only when its program passes them on
 // (bindfs --enable-lock-forwarding), and even then bindfs holds them as

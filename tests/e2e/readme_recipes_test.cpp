@@ -86,9 +86,12 @@ std::string binaryDirectory(const Sandbox& box) {
   const std::string bin = box.standIns();
   std::filesystem::create_directories(bin);
   chmod(bin.c_str(), 0755);
-  std::filesystem::copy_file(runnerPath(), bin + "/zarvo_executor",
-                             std::filesystem::copy_options::overwrite_existing);
-  chmod((bin + "/zarvo_executor").c_str(), 0755);
+  for (const auto& [program, name] :
+       {std::pair{runnerPath(), "/zarvo_executor"}, std::pair{statusPath(), "/zarvo_status"},
+        std::pair{addPath(), "/zarvo_add"}}) {
+    std::filesystem::copy_file(program, bin + name, std::filesystem::copy_options::overwrite_existing);
+    chmod((bin + name).c_str(), 0755);
+  }
   return bin;
 }
 
@@ -180,12 +183,17 @@ TEST(ReadmeRecipes, SampleRunsForEveryUserWithoutPadding) {
 }
 
 // The quick start as pasted, in a home of its own (the block makes its
-// queue's directory there), then the look at what is done and pending.
+// queue's directory there): two adds, the first of which starts a runner
+// and the second finds it or, where it has ended, starts another; the wait
+// for the runner and the log. Then the three lines to a running queue, and
+// the look at what is done and pending.
 TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
   const std::string start = recipe("quick-start");
   const std::string look = recipe("look");
+  const std::string lines = recipe("done-and-pending");
   ASSERT_FALSE(start.empty()) << "README.md has no block under <!-- recipe: quick-start -->";
   ASSERT_FALSE(look.empty()) << "README.md has no block under <!-- recipe: look -->";
+  ASSERT_FALSE(lines.empty()) << "README.md has no block under <!-- recipe: done-and-pending -->";
   Sandbox box;
   ShellRun how;
   how.path = binaryDirectory(box);
@@ -194,17 +202,36 @@ TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
   Result r = runScript(box, box.dir, start, how, "the quick start");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, marked("echo \"hello from the queue\"") + "hello from the queue\n" +
-                       marked("sleep 1; date > finished.log"));
+  // Who runs the queue, and whether the wait found its runner still there,
+  // depends on how fast the first job went; the log does not.
+  const std::string log =
+      "**echo 'hello from the queue'\nhello from the queue\n**sleep 1; date > finished.log\n";
+  ASSERT_GE(r.out.size(), log.size()) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - log.size()), log) << r.out;
+  const std::regex said(
+      "zarvo_add: queued; started .*/zarvo_executor \\(process [0-9]+\\) in .*/home/queue, output appended "
+      "to "
+      ".*/home/queue/zarvo_batch\\.log\n"
+      "zarvo_add: queued; (started .*|process [0-9]+ on host .* runs the queue)\n"
+      "(waiting for process [0-9]+ .*\n)?runner: .*\n(.|\n)*");
+  EXPECT_TRUE(std::regex_match(r.out, said)) << r.out;
   EXPECT_NE(box.read("home/queue/finished.log"), "<missing>") << "the second job did not run";
 
-  Result l = runScript(box, box.path("home/queue"), look, how, "the look at the queue");
-  EXPECT_TRUE(l.exited(0)) << l.status << "\n" << l.err;
+  // No history here: the wait says how the run ended is not known, with 3,
+  // or, where the runner had ended before it looked, that none holds it.
+  Result l = runScript(box, box.path("home/queue"), look, how, "the three lines to a running queue");
+  EXPECT_TRUE(l.exited(3) || l.exited(0)) << l.status << "\n" << l.err;
   EXPECT_EQ(l.err, "");
-  EXPECT_EQ(l.out,
-            "**echo \"hello from the queue\"\n"
+  EXPECT_NE(l.out.find("zarvo_add: queued; "), std::string::npos) << l.out;
+  EXPECT_NE(l.out.find("runner: "), std::string::npos) << l.out;
+
+  Result d = runScript(box, box.path("home/queue"), lines, how, "the look at what is done and pending");
+  EXPECT_TRUE(d.exited(0)) << d.status << "\n" << d.err;
+  EXPECT_EQ(d.err, "");
+  EXPECT_EQ(d.out,
+            "**echo 'hello from the queue'\n"
             "**sleep 1; date > finished.log\n"
-            "echo \"a third job\"\n");
+            "**echo \"a third job\"\n");
 }
 
 // The advice after a kill, on the queue and the log as a kill leaves them:
@@ -234,7 +261,7 @@ TEST_P(AfterKillRecipe, TellsWhetherTheLastEchoedLineWasMarked) {
   ASSERT_FALSE(block.empty()) << "README.md has no block under <!-- recipe: after-kill -->";
   Sandbox box;
   box.write("zarvo_batch.lst", c.queue);
-  box.write("queue.log", marked("echo one") + "one\n" + marked("echo two"));
+  box.write("zarvo_batch.log", marked("echo one") + "one\n" + marked("echo two"));
   Result r = runScript(box, box.dir, block, ShellRun{}, "the recipe after a kill");
   EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
   EXPECT_EQ(r.err, "");

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -55,7 +57,9 @@ void defaultStops() {
 // |signal|, waiting on the FIFO "release" until release() is called.
 class LeftJob {
  public:
-  explicit LeftJob(int signal) {
+  /// |beforeStop|, when given, runs once the old job has started, before
+  /// its runner is stopped.
+  explicit LeftJob(int signal, const std::function<void(pid_t, const Sandbox&)>& beforeStop = {}) {
     if (mkfifo(box.path("release").c_str(), 0600) != 0) {
       ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
       return;
@@ -69,6 +73,13 @@ class LeftJob {
                    "the old job to start"))
         return;
       job = notedPid(box, "job.pid");
+      // The runner names the job in its claim a moment after the start; a
+      // kill -9 before that is the one moment no one can know of the job.
+      const std::string named = "\njob " + std::to_string(job) + " ";
+      if (!waitFor([&] { return box.read("zarvo_batch.lock").find(named) != std::string::npos; },
+                   "the lock file to name the old job"))
+        return;
+      if (beforeStop) beforeStop(runner, box);
       kill(runner, signal);
     };
     stopped = runRunner(box, options);
@@ -245,7 +256,8 @@ TEST_P(ReusedProcessId, IsNotWaitedFor) {
       c.otherBoot ? "00000000-0000-0000-0000-000000000000" : boot.substr(0, boot.size() - 1);
   std::string lock = "4242 " + hostName() + "\n";
   lock += std::string(255 - lock.size(), ' ') + "\n";
-  lock += "job " + std::to_string(other) + " " + claimed + " " + claimedBoot + " 1799000000000 1 sleep 100\n";
+  lock += "job " + std::to_string(other) + " 4242 " + claimed + " " + claimedBoot +
+          " 1799000000000 1 sleep 100\n";
   box.write("zarvo_batch.lock", lock);
   box.write("zarvo_batch.lst", "echo ran >> order\n");
   RunOptions options;
@@ -259,6 +271,80 @@ TEST_P(ReusedProcessId, IsNotWaitedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, ReusedProcessId, ::testing::ValuesIn(kReusedIds), NamedByWhat());
+
+// zarvo_status names the job's process, and --wait waits for it, whether
+// the runner was stopped before the waiter started or while it waited.
+struct Waiter {
+  const char* what;
+  bool startedBeforeTheStop;
+};
+
+const Waiter kWaiters[] = {
+    {"started after the runner was stopped", false},
+    {"waiting for the runner when it was stopped", true},
+};
+
+class StatusOfALeftJob : public ::testing::TestWithParam<Waiter> {};
+
+TEST_P(StatusOfALeftJob, NamesItsProcessAndWaitWaitsForIt) {
+  const Waiter& c = GetParam();
+  // The waiter notes that it returned in the jobs' own file, so that the
+  // order shows whether it returned before the old job's end.
+  const auto startWaiter = [](const Sandbox& box) {
+    shell(
+        "cd '" + box.dir + "' && ('" + statusPath() +
+        "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc; echo W >> order) < /dev/null > /dev/null "
+        "2>&1 &");
+  };
+  pid_t stoppedRunner = 0;
+  const auto left = std::make_unique<LeftJob>(SIGKILL, [&](pid_t runner, const Sandbox& box) {
+    stoppedRunner = runner;
+    if (!c.startedBeforeTheStop) return;
+    startWaiter(box);
+    waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
+            "the waiter to wait for the runner");
+  });
+  ASSERT_GT(left->job, 0);
+  const Sandbox& box = left->box;
+  const std::string job = std::to_string(left->job);
+  const std::string runner = std::to_string(stoppedRunner);
+
+  const Result plain = runStatus(box, {});
+  EXPECT_NE(plain.out.find("job: process " + job + ", left running by a stopped runner (process " + runner +
+                           "), since "),
+            std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find(", line 1; a runner runs no line before it ends; stop it with kill " + job + "\n"),
+            std::string::npos)
+      << plain.out;
+  const Result tabbed = runStatus(box, {"--tsv"});
+  EXPECT_TRUE(
+      std::regex_search(tabbed.out, std::regex("\njob\t" + job + "\t[0-9T:.-]+Z\t" + runner + "\tstopped\n")))
+      << tabbed.out;
+
+  if (!c.startedBeforeTheStop) startWaiter(box);
+  waitFor(
+      [&] {
+        return box.read("wait.out").find("waiting-job\t" + job + "\n") != std::string::npos ||
+               box.read("order").find("W") != std::string::npos;
+      },
+      "the waiter to wait for the old job");
+  left->release();
+  ASSERT_TRUE(
+      waitFor([&] { return box.read("order").find("W") != std::string::npos; }, "the waiter to return"));
+  EXPECT_EQ(box.read("order"), "A-start\nA-end\nW\n");
+  EXPECT_EQ(box.read("wait.err"), "");
+  const std::string waitedRunner =
+      c.startedBeforeTheStop ? "waiting\t" + runner + "\t" + hostName() + "\n" : "";
+  // How the runner's run ended is not known: it was killed, and there is no history.
+  const std::string ended = c.startedBeforeTheStop
+                                ? "history\tnone\nended\t" + runner + "\t" + hostName() + "\t-\n"
+                                : "ended\t-\t-\t-\n";
+  EXPECT_EQ(box.read("wait.out"), waitedRunner + "waiting-job\t" + job + "\n" + ended);
+  EXPECT_EQ(box.read("wait.rc"), c.startedBeforeTheStop ? "3\n" : "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StatusOfALeftJob, ::testing::ValuesIn(kWaiters), NamedByWhat());
 
 }  // namespace
 }  // namespace zarvo::e2e

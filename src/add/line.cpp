@@ -1,0 +1,102 @@
+#include "add/line.hpp"
+
+#include <cstring>
+
+#include "outcome/outcome.hpp"
+
+namespace zarvo {
+namespace {
+
+// Bytes the shell takes as they are in a word, wherever the word stands.
+bool plain(unsigned char c) {
+  return c != 0 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("_-./,:+@%", c) != nullptr);
+}
+
+// The words that, unquoted in a command's place, are the shell's own
+// (bash's too, where /bin/sh is bash) and name no command.
+bool reserved(std::string_view word) {
+  constexpr std::string_view kReserved[] = {"case",  "do",   "done",   "elif",     "else",  "esac",
+                                            "fi",    "for",  "if",     "in",       "then",  "until",
+                                            "while", "time", "select", "function", "coproc"};
+  for (const std::string_view w : kReserved) {
+    if (word == w) return true;
+  }
+  return false;
+}
+
+// Whether |word| goes into the line as it is. '=' only after the command:
+// in its place it would make an assignment of "NAME=value".
+bool bare(std::string_view word, bool command) {
+  if (word.empty() || (command && (reserved(word) || word[0] == '-' || word[0] == '+'))) return false;
+  for (const char c : word) {
+    if (!plain(static_cast<unsigned char>(c)) && (command || c != '=')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t quoteWords(int count, char* const* words, char* out, std::size_t room) {
+  std::size_t length = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view word = words[i];
+    length += i > 0 ? 1 : 0;
+    if (bare(word, i == 0)) {
+      length += word.size();
+      continue;
+    }
+    length += 2;
+    for (const char c : word) length += c == '\'' ? 4 : 1;
+  }
+  if (length > room) return length;
+  char* at = out;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view word = words[i];
+    if (i > 0) *at++ = ' ';
+    if (bare(word, i == 0)) {
+      std::memcpy(at, word.data(), word.size());
+      at += word.size();
+      continue;
+    }
+    *at++ = '\'';
+    for (const char c : word) {
+      if (c == '\'') {
+        std::memcpy(at, "'\\''", 4);
+        at += 4;
+      } else {
+        *at++ = c;
+      }
+    }
+    *at++ = '\'';
+  }
+  return length;
+}
+
+LineFault lineFault(std::string_view line, std::size_t longest) {
+  if (line.find('\n') != std::string_view::npos) return LineFault::kLineFeed;
+  if (line.find('\0') != std::string_view::npos) return LineFault::kNul;
+  std::size_t kept = line.size();
+  while (kept > 0 && line[kept - 1] == ' ') --kept;
+  if (shellLineLength(line.data(), kept) > longest) return LineFault::kTooLong;
+  if (line.starts_with("**")) return LineFault::kMarkedDone;
+  return LineFault::kNone;
+}
+
+std::string_view faultText(LineFault fault) {
+  switch (fault) {
+    case LineFault::kLineFeed:
+      return "holds a line feed, and would be two lines of the queue";
+    case LineFault::kNul:
+      return "holds a NUL byte, which no shell line can";
+    case LineFault::kTooLong:
+      return "is longer than the job's shell takes, and would never run";
+    case LineFault::kMarkedDone:
+      return "begins with **, and would count as done and never run";
+    case LineFault::kNone:
+      break;
+  }
+  return "";
+}
+
+}  // namespace zarvo
