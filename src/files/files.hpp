@@ -130,11 +130,13 @@ bool nameIsTaken(std::span<const char> name);
 /// (not followed). Never fails.
 bool nameIsPlainFile(std::span<const char> name);
 
-/// Whether |name| is there, of any kind (not followed), and is another
-/// user's that this runner may not remove: the directory is sticky and
-/// neither the runner's nor the entry's, and the runner is not root. Never
-/// fails.
-bool nameIsAnothersToKeep(std::span<const char> name);
+/// What stands at |name| (not followed), for a file the runner makes there:
+/// nothing; another user's entry that this runner may not remove (the
+/// directory is sticky and neither the runner's nor the entry's, the runner
+/// not root); else a directory, or anything else.
+enum class NameUse { kFree, kAnothers, kDirectory, kTaken };
+/// Looks at |name| as NameUse says, with one look at it. Never fails.
+NameUse nameUse(std::span<const char> name);
 
 /// Removes |name| where it is still the very file |identity| (not
 /// followed): one put at the name since is left alone. Whether it was

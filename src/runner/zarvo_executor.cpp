@@ -136,14 +136,15 @@ ShellOutcome runCommand(std::span<const char> command) {
 // removed: the shared one where it is this user's to use, else the user's
 // own. Where another user's file stands at both, the run ends with 77.
 const CopyName& copyNameOrFail() {
-  // Not tried where it cannot work: rm would say so at every pass.
-  const bool shared = !nameIsAnothersToKeep(kSharedCopy.name);
-  if (shared && nameIsTaken(kSharedCopy.name)) runCommand(kSharedCopy.remove);
+  // rm is not tried where it cannot work: it would say so at every pass.
+  // A directory is no stale copy, and rm -f leaves it.
+  const NameUse shared = nameUse(kSharedCopy.name);
+  if (shared == NameUse::kTaken) runCommand(kSharedCopy.remove);
   // A copy a kill left at the user's own name goes too, whichever is used.
-  const bool own = !nameIsAnothersToKeep(kOwnCopy.name);
-  if (own && nameIsTaken(kOwnCopy.name)) runCommand(kOwnCopy.remove);
-  if (shared) return kSharedCopy;
-  if (!own) failFatal(kCopyNamesTaken, kTempChannel, kOwnCopy.name);
+  const NameUse own = nameUse(kOwnCopy.name);
+  if (own == NameUse::kTaken) runCommand(kOwnCopy.remove);
+  if (shared != NameUse::kAnothers) return kSharedCopy;
+  if (own == NameUse::kAnothers) failFatal(kCopyNamesTaken, kTempChannel, kOwnCopy.name);
   return kOwnCopy;
 }
 
