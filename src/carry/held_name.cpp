@@ -235,7 +235,17 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
           case BlockFound::kWhole:
             return {D::kTakeUp, wholeEnd, false, 0};
           case BlockFound::kTorn:
-            return {D::kTakeUp, name.taken, true, 0};
+            // A first part of the block that ends the file is the carry's
+            // own torn write only where no one may be writing that file:
+            // else it may be another writer's unfinished line that begins
+            // as the block does, whose rest would run as a command of its
+            // own once the part was cut, and the name waits. After a power
+            // cut no writer is left. In a file a pass of this runner has
+            // replaced since, it is passed over, not cut; taken from it
+            // already, what ran of it cannot be told.
+            if (facts.targetHeld && facts.takenPastTorn) return {D::kRefuse, 0, false, carryingWarning};
+            if (!facts.noOneWritesTarget) return {D::kWait, 0, false, 0};
+            return {D::kTakeUp, name.taken, !facts.targetHeld, 0, facts.targetHeld};
           case BlockFound::kAbsent:
             return {D::kTakeUp, name.taken, false, 0};
         }

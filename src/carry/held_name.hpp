@@ -105,18 +105,27 @@ struct LeftFacts {
   BlockFound block = BlockFound::kAbsent;  // kCarrying with the queue the target
   LinesHeld lines = LinesHeld::kNoLines;   // the lines in question, as the queue file holds them
   bool writtenSinceQueueMade = true;  // the held file was written after the queue file was made, or unknown
+  // kCarrying, the block torn in the file it went to: whether that torn
+  // part can be the carry's own write alone.
+  bool targetHeld = false;         // that file is a replaced one this runner holds (its pass came since)
+  bool takenPastTorn = false;      // targetHeld: bytes from the torn part on were carried from it already
+  bool noOneWritesTarget = false;  // no one may write that file now (and, held, it is as it was looked
+                                   // at, every whole line before the part carried)
 };
 
-/// What a start does with a left file.
+/// What a start does with a left file. kWait: nothing yet; the name stays
+/// under way and is decided again before the next carry-over.
 struct LeftDecision {
-  enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused };
+  enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused, kWait };
   Action action = kTakeUp;
-  off_t from = 0;        // kTakeUp: the bytes already in the queue file
-  bool cutTorn = false;  // kTakeUp: cut the torn part off the queue file first
-  int warning = 0;       // kRefuse, kStayRefused
+  off_t from = 0;         // kTakeUp: the bytes already in the queue file
+  bool cutTorn = false;   // kTakeUp: cut the torn part off the queue file first
+  int warning = 0;        // kRefuse, kStayRefused
+  bool passOver = false;  // kTakeUp: pass over the torn part in the held file it is in, not carried
 };
 
-/// The one place a start decides. |wholeEnd| is where the held file's
+/// The one place a start decides, and a carry-over that decides again on a
+/// name that waited. |wholeEnd| is where the held file's
 /// whole lines after the name's bytes end (kBeforeMove), or the name's bytes
 /// plus those being carried (kCarrying). The lines in question are those
 /// between: added to the old file during the pass, or the block carried.

@@ -198,6 +198,7 @@ struct LeftCase {
   off_t from = 0;
   bool cut = false;
   int warning = 0;
+  bool passOver = false;
 };
 
 LeftFacts facts(bool held, bool copy, bool atTemp, bool target, BlockFound block, LinesHeld lines,
@@ -210,6 +211,15 @@ LeftFacts facts(bool held, bool copy, bool atTemp, bool target, BlockFound block
   f.block = block;
   f.lines = lines;
   f.writtenSinceQueueMade = writtenSince;
+  return f;
+}
+
+// The facts of a block torn in the file its carry went to.
+LeftFacts torn(bool targetHeld, bool takenPastTorn, bool noOneWrites) {
+  LeftFacts f = facts(false, false, false, true, BlockFound::kTorn, LinesHeld::kNoLines);
+  f.targetHeld = targetHeld;
+  f.takenPastTorn = takenPastTorn;
+  f.noOneWritesTarget = noOneWrites;
   return f;
 }
 
@@ -247,8 +257,16 @@ const LeftCase kLeft[] = {
      facts(false, false, false, true, BlockFound::kWhole, kNoLines), LeftDecision::kTakeUp, 130},
     {"carrying, the block not written: carried again", HeldName::kCarrying,
      facts(false, false, false, true, kAbsent, kNoLines), LeftDecision::kTakeUp, 100},
-    {"carrying, the block torn: cut, carried again", HeldName::kCarrying,
-     facts(false, false, false, true, BlockFound::kTorn, kNoLines), LeftDecision::kTakeUp, 100, true},
+    {"carrying, the block torn, no one writes: cut, carried again", HeldName::kCarrying,
+     torn(false, false, true), LeftDecision::kTakeUp, 100, true},
+    {"carrying, the block torn, a writer may be writing: the name waits", HeldName::kCarrying,
+     torn(false, false, false), LeftDecision::kWait},
+    {"carrying, the block torn in a held file no one writes: passed over, carried again", HeldName::kCarrying,
+     torn(true, false, true), LeftDecision::kTakeUp, 100, false, 0, true},
+    {"carrying, the block torn in a held file a writer may write: the name waits", HeldName::kCarrying,
+     torn(true, false, false), LeftDecision::kWait},
+    {"carrying, the block torn in a held file taken past it: refused", HeldName::kCarrying,
+     torn(true, true, true), LeftDecision::kRefuse, 0, false, 70},
     {"carrying, queue replaced holding the block", HeldName::kCarrying,
      facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
     {"carrying, queue replaced holding none of it", HeldName::kCarrying,
@@ -272,6 +290,7 @@ TEST_P(StartDecides, WhatToDoWithALeftFile) {
   if (c.action == LeftDecision::kTakeUp) {
     EXPECT_EQ(d.from, c.from);
     EXPECT_EQ(d.cutTorn, c.cut);
+    EXPECT_EQ(d.passOver, c.passOver);
   }
   EXPECT_EQ(d.warning, c.warning);
 }

@@ -289,11 +289,27 @@ int heldTarget(const Room& room, const HeldName& name, dev_t device) {
   return -1;
 }
 
+// Who may still write the file a left carry went to, whose block is torn
+// there (see decideLeft). Whole lines of a held one before the part are
+// carried first, and it must not have changed since it was looked at.
+void gatherTornFacts(Room& room, const QueueSeen& queue, const TargetSeen& target, LeftFacts& facts) {
+  if (target.held < 0) {
+    facts.noOneWritesTarget = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
+    return;
+  }
+  HeldFile& holding = room.files[target.held];
+  struct stat now {};
+  facts.targetHeld = true;
+  facts.takenPastTorn = holding.taken > target.tornAt;
+  facts.noOneWritesTarget = holding.taken == target.tornAt && fstat(holding.descriptor, &now) == 0 &&
+                            now.st_size == target.end && noOneWrites(room, holding, now, false, true);
+}
+
 // Gathers what the directory holds that tells what became of the left file
 // |name|, open on |fd| with status |st|, and decides; |target| gets where
 // the file a carry went to was found.
-LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st,
-                    const QueueSeen& queue, TargetSeen& target) {
+LeftDecision decide(Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue,
+                    TargetSeen& target) {
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
@@ -351,6 +367,7 @@ LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct
       facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
       target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
       target.end = targetSize;
+      if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
     } else {
       facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
     }
@@ -445,44 +462,20 @@ void held::takeUpLeft(Room& room, bool underWayOnly) {
     }
     TargetSeen target;
     LeftDecision decision = decide(room, name, fd, st, queue, target);
-    // A first part of the block that ends the file the carry went to is cut
-    // off (or, in a replaced file this runner holds, passed over) only where
-    // no one may still be writing that file: then nothing but the carry can
-    // have left it there unended. While a writer may be, it may as well be
-    // that writer's own unfinished line that begins as the block does, and
-    // cut, its rest would run as a command of its own: the name stays under
-    // way, and the next carry-over decides again (settleUnderWay),
-    // once the writer has ended its line, so that the part no longer ends
-    // the file, or has closed the file. Meanwhile no unended end of the
-    // queue file or a held one is taken (lastLineIsWhole, carryGrowthOfOrFail).
-    // After a power cut no writer is left, and a torn write is cut at once.
-    bool passOver = false;
-    if (decision.action == LeftDecision::kTakeUp && decision.cutTorn) {
-      HeldFile* holding = target.held >= 0 ? &room.files[target.held] : nullptr;
-      struct stat now {};
-      bool settled = false;
-      if (holding == nullptr) {
-        settled = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
-      } else if (holding->taken > target.tornAt) {
-        // Taken from it already (which the waiting keeps from happening):
-        // what ran of it cannot be told.
-        decision = {LeftDecision::kRefuse, 0, false, kLeftWhileCarried.number};
-      } else {
-        // Whole lines before the part are carried first; the file must not
-        // have changed since it was looked at.
-        settled = holding->taken == target.tornAt && fstat(holding->descriptor, &now) == 0 &&
-                  now.st_size == target.end && noOneWrites(room, *holding, now, false, true);
-      }
-      if (decision.action == LeftDecision::kTakeUp && !settled) {
-        room.undecided = true;
-        close(fd);
-        continue;
-      }
-      passOver = holding != nullptr && decision.action == LeftDecision::kTakeUp;
-      if (passOver) {
-        holding->taken = holding->seen = target.end;
-        recordTaken(room, *holding, holding->taken);
-      }
+    // While a writer may be writing the file a carry went to, a torn part
+    // there may be its unfinished line: the next carry-over decides again
+    // (settleUnderWay), once the writer has ended its line or closed the
+    // file. Meanwhile no unended end of the queue file or a held one is
+    // taken (lastLineIsWhole, carryGrowthOfOrFail).
+    if (decision.action == LeftDecision::kWait) {
+      room.undecided = true;
+      close(fd);
+      continue;
+    }
+    if (decision.action == LeftDecision::kTakeUp && decision.passOver) {
+      HeldFile& holding = room.files[target.held];
+      holding.taken = holding.seen = target.end;
+      recordTaken(room, holding, holding.taken);
     }
     if (decision.action != LeftDecision::kTakeUp) {
       if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
@@ -502,7 +495,7 @@ void held::takeUpLeft(Room& room, bool underWayOnly) {
       close(fd);
       continue;
     }
-    if (decision.cutTorn && !passOver && queue.there) cutTorn(room, name, fd, st, queue);
+    if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
     HeldFile held;
     held.descriptor = fd;
     held.taken = held.seen = decision.from;

@@ -14,25 +14,33 @@
 namespace zarvo {
 namespace {
 
-// The ticks since the boot at which process |pid| of this host started,
-// from /proc; false where the system does not say.
-bool processStartTicks(long pid, std::int64_t& ticks) {
-  char path[48];
+// The text of /proc/<pid>/<file> of this host, as much as |text| holds;
+// its length, 0 where the system does not say.
+std::size_t readProcessFile(long pid, const char* file, std::span<char> text) {
+  char path[64];
   TextBuffer name{path};
   appendText(name, "/proc/");
   appendDecimal(name, pid);
-  appendText(name, "/stat");
+  appendText(name, "/");
+  appendText(name, file);
   path[name.used < sizeof path ? name.used : sizeof path - 1] = '\0';
   const int fd = open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
+  if (fd < 0) return 0;
   ssize_t n;
   do {
-    n = read(fd, text, sizeof text);
+    n = read(fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
   close(fd);
-  if (n <= 0) return false;
-  const std::string_view stat(text, static_cast<std::size_t>(n));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// The ticks since the boot at which process |pid| of this host started,
+// from /proc; false where the system does not say.
+bool processStartTicks(long pid, std::int64_t& ticks) {
+  char text[1024];
+  const std::size_t n = readProcessFile(pid, "stat", text);
+  if (n == 0) return false;
+  const std::string_view stat(text, n);
   // The command's name, in parentheses, may hold blanks and parentheses of
   // its own: the fields are counted from the last ')'. The start, in clock
   // ticks since the boot, is the 22nd field, the 20th after the name.
@@ -117,6 +125,23 @@ std::int64_t holderSince(int directory, const QueueHolder& holder) {
   if (fstatat(directory, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
     return INT64_MAX;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+bool holderUser(int directory, const QueueHolder& holder, uid_t& user) {
+  if (holder.pid <= 0) return false;
+  if (holder.claimed) {
+    struct stat st;
+    if (fstatat(directory, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      return false;
+    user = st.st_uid;
+    return true;
+  }
+  char text[4096];
+  const std::size_t n = readProcessFile(holder.pid, "status", text);
+  Credentials who;
+  if (n == 0 || !parseCredentials(std::string_view(text, n), who)) return false;
+  user = who.user;
+  return true;
 }
 
 void aimAtHolder(Query& query, const QueueHolder& holder, std::span<char> host) {

@@ -2,6 +2,8 @@
 // The question zarvo_status is asked: its arguments, and the run of the
 // queue's holder that the history is searched for.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -28,6 +30,11 @@ const char* parseArguments(int argc, char** argv, std::int64_t nowMs, Request& r
 /// since the epoch, where the system (for a process of this host) or the
 /// lock file in |directory| tells it; INT64_MAX where neither does.
 std::int64_t holderSince(int directory, const QueueHolder& holder);
+
+/// The user the holder acts as on files, where the system (for a process
+/// of this host) tells it, or the owner of the lock file whose claim names
+/// it; false where neither does. Asked while it holds the queue.
+bool holderUser(int directory, const QueueHolder& holder, uid_t& user);
 
 /// Aims |query| at the run of |holder|: its process ID, and its host as the
 /// history writes it, composed in |host|, which must outlive the query.

@@ -163,7 +163,7 @@ void putRunner(Output& out, const QueueHolder& holder, const HistorySummary& sum
     if (!holder.claimed) put(out, " holds the queue");
     if (!summary.holderStart.empty()) {
       put(out, ", since ");
-      putTime(out, parseHistoryLine(summary.holderStart).time);
+      putTime(out, parseHistoryLine(summary.holderStart.text()).time);
     }
   } else if (holder.state == QueueHolder::State::kFree) {
     put(out, "none holds the queue");
@@ -214,15 +214,15 @@ void putJob(Output& out, const QueueHolder& holder, std::int64_t nowMs) {
 
 // The job the history has started and not ended: running, or left by a
 // runner that is gone.
-void putOpenStart(Output& out, std::string_view line, bool held, std::int64_t nowMs) {
-  const HistoryLine start = parseHistoryLine(line);
+void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t nowMs) {
+  const HistoryLine start = parseHistoryLine(line.text());
   putField(out, held ? "running" : "left");
   if (out.tabs) {
     putBytes(out, start.number);
     put(out, "\t");
     putBytes(out, start.time);
     put(out, "\t");
-    putBytes(out, start.last);
+    putLastField(out, line, start.last);
   } else {
     put(out, "line ");
     putBytes(out, start.number, 20);
@@ -235,7 +235,7 @@ void putOpenStart(Output& out, std::string_view line, bool held, std::int64_t no
       put(out, ")");
     }
     put(out, ": ");
-    putBytes(out, start.last, 120);
+    putLastField(out, line, start.last, 120);
     if (!held)
       put(out, "\n  its runner is gone without writing its end; the next runner to start writes it, unknown");
   }
@@ -296,8 +296,8 @@ void putHolder(Output& out, const QueueHolder& holder) {
   }
 }
 
-void putJobEnd(Output& out, std::string_view line) {
-  const HistoryLine fields = parseHistoryLine(line);
+void putJobEnd(Output& out, const HeldLine& line) {
+  const HistoryLine fields = parseHistoryLine(line.text());
   if (out.tabs) {
     put(out, "ended\t");
     putBytes(out, fields.time);
@@ -308,7 +308,7 @@ void putJobEnd(Output& out, std::string_view line) {
     put(out, "\t");
     putBytes(out, fields.seconds);
     put(out, "\t");
-    putBytes(out, fields.last);
+    putLastField(out, line, fields.last);
     put(out, "\n");
     return;
   }
@@ -324,7 +324,7 @@ void putJobEnd(Output& out, std::string_view line) {
     put(out, " s");
   }
   put(out, "  ");
-  putBytes(out, fields.last, 120);
+  putLastField(out, line, fields.last, 120);
   put(out, "\n");
 }
 

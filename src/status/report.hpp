@@ -14,7 +14,7 @@
 namespace zarvo {
 
 /// Writes a job's end, a history line, in the form of |out|.
-void putJobEnd(Output& out, std::string_view line);
+void putJobEnd(Output& out, const HeldLine& line);
 
 /// The default report: the queue, its runner, the job running now and the
 /// last jobs that ended.

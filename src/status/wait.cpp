@@ -13,6 +13,7 @@
 #include "status/history_reader.hpp"
 #include "status/query.hpp"
 #include "status/report.hpp"
+#include "text/text.hpp"
 
 namespace zarvo {
 namespace {
@@ -32,6 +33,12 @@ struct HolderSeen {
   bool historySeen = false;
   struct stat history {};
   std::int64_t sinceMs = INT64_MAX;
+  // Whose history the runner writes to: the user it acts as, and the queue
+  // file's owner, whose history a root runner writes to as well.
+  bool userKnown = false;
+  uid_t user = 0;
+  bool queueOwnerKnown = false;
+  uid_t queueOwner = 0;
 };
 
 HolderSeen lookAtHolder(int directory, const QueueHolder& waited) {
@@ -39,7 +46,35 @@ HolderSeen lookAtHolder(int directory, const QueueHolder& waited) {
   seen.historySeen = fstatat(directory, kHistoryFileName, &seen.history, AT_SYMLINK_NOFOLLOW) == 0 &&
                      S_ISREG(seen.history.st_mode);
   seen.sinceMs = waited.state == QueueHolder::State::kHeld ? holderSince(directory, waited) : INT64_MAX;
+  seen.userKnown = holderUser(directory, waited, seen.user);
+  struct stat queue;
+  seen.queueOwnerKnown =
+      fstatat(directory, kQueueFileName, &queue, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(queue.st_mode);
+  seen.queueOwner = queue.st_uid;
   return seen;
+}
+
+// Whether |history| is one the runner writes to, as the runner itself
+// decides (its user's; root's runner's, or the queue file's owner's): a
+// history of anyone else's was not written by it, and what it says of the
+// run is its owner's word, which no script's "zarvo_status --wait || exit 1"
+// may take for the run's. Where the runner's user cannot be told, only
+// the queue file's owner's history counts.
+bool historyIsRunners(const MappedFile& history, const HolderSeen& seen) {
+  const bool ofQueueOwner = seen.queueOwnerKnown && history.owner == seen.queueOwner;
+  if (!seen.userKnown) return ofQueueOwner;
+  return history.owner == seen.user || (seen.user == 0 && ofQueueOwner);
+}
+
+// Said on standard error too, as --failed says it: a script that reads only
+// the status learns why it is 3.
+void sayNotRunnersHistory(const MappedFile& history) {
+  char owner[24];
+  TextBuffer number{owner};
+  appendDecimal(number, history.owner);
+  say("zarvo_status: zarvo_batch.history is user ");
+  say(std::string_view(owner, number.used));
+  say("'s file, not the runner's: how its run ended cannot be told from it\n");
 }
 
 // Says whom it waits for, first, so that whoever waits on this one knows;
@@ -73,25 +108,30 @@ void awaitHoldersJob(int directory, const QueueHolder& waited, Output& out) {
 }
 
 // The holder's run as the history has it now.
-HistorySummary readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen,
-                             Output& out) {
+void readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen, Output& out,
+                   HistorySummary& summary) {
+  if (history.found != MappedFile::Found::kFile || waited.pid <= 0) return;
   Query query;
+  query.lastJobs = false;
   char host[1024];
   aimAtHolder(query, waited, host);
   // Where the file was replaced since (a rotation), its bytes say nothing
   // of when they were written.
-  const bool sameFile = seen.historySeen && history.found == MappedFile::Found::kFile &&
-                        history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
-  query.holderFrom = sameFile ? static_cast<std::size_t>(seen.history.st_size) : SIZE_MAX;
+  const bool sameFile =
+      seen.historySeen && history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
+  query.holderFrom = sameFile ? static_cast<std::uint64_t>(seen.history.st_size) : UINT64_MAX;
   query.holderSinceMs = seen.sinceMs;
-  return history.found == MappedFile::Found::kFile && waited.pid > 0 ? readHistory(history.bytes, query, out)
-                                                                     : HistorySummary{};
+  readHistory(history.fd, history.size, query, out, summary);
 }
 
 // Why the history does not say how the run ended, in the plain form.
-void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary) {
+void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary, bool runners) {
   if (history.found != MappedFile::Found::kFile) {
     put(out, "; how is not known without a history");
+  } else if (!runners) {
+    put(out, "; how cannot be told: zarvo_batch.history is user ");
+    putNumber(out, history.owner);
+    put(out, "'s file, not the runner's");
   } else if (!summary.holderStart.empty()) {
     put(out, " without writing its end (killed with kill -9, or by a signal it does not report)");
   } else if (summary.holderUntold) {
@@ -107,8 +147,8 @@ void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary
 
 // The answer: how the holder's run ended, and what the history is.
 void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history,
-               const HistorySummary& summary) {
-  const HistoryLine end = parseHistoryLine(summary.holderEnd);
+               const HistorySummary& summary, bool runners) {
+  const HistoryLine end = parseHistoryLine(summary.holderEnd.text());
   if (out.tabs) {
     // Before the last line, as --failed gives it: what the history is
     // when it is not read, or whose it is when it is another user's.
@@ -127,7 +167,7 @@ void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history
     put(out, ": ");
     putBytes(out, end.ending, 200);
   } else {
-    putEndNotKnown(out, history, summary);
+    putEndNotKnown(out, history, summary, runners);
   }
   put(out, "\n");
   putHistoryNote(out, history);
@@ -151,12 +191,15 @@ int waitForRunner(int directory, Output& out) {
   const HolderSeen seen = lookAtHolder(directory, waited);
   awaitHolderEnd(directory, waited, out);
   awaitHoldersJob(directory, waited, out);
-  MappedFile history = mapFile(directory, kHistoryFileName);
-  const HistorySummary summary = readHolderRun(history, waited, seen, out);
-  putRunEnd(out, waited, history, summary);
+  MappedFile history = openFile(directory, kHistoryFileName);
+  const bool runners = history.found != MappedFile::Found::kFile || historyIsRunners(history, seen);
+  HistorySummary summary;
+  if (runners) readHolderRun(history, waited, seen, out, summary);
+  if (!runners) sayNotRunnersHistory(history);
+  putRunEnd(out, waited, history, summary, runners);
   flush(out);
   if (summary.holderEnd.empty()) return kStatusEndNotKnown;
-  return parseHistoryLine(summary.holderEnd).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;
+  return parseHistoryLine(summary.holderEnd.text()).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;
 }
 
 }  // namespace zarvo

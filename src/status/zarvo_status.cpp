@@ -81,12 +81,14 @@ void warnOfOthersHistory(const MappedFile& history) {
 
 // --failed: the jobs that ended other than with exit 0.
 int answerFailed(int directory, const Query& query) {
-  MappedFile history = mapFile(directory, kHistoryFileName);
+  MappedFile history = openFile(directory, kHistoryFileName);
   warnOfOthersHistory(history);
+  HistorySummary summary;
   if (history.found != MappedFile::Found::kFile) {
     putHistoryNote(gOut, history);
-  } else if (readHistory(history.bytes, query, gOut).failed == 0 && !gOut.tabs) {
-    put(gOut, "no job ended with a status other than 0\n");
+  } else {
+    readHistory(history.fd, history.size, query, gOut, summary);
+    if (summary.failed == 0 && !gOut.tabs) put(gOut, "no job ended with a status other than 0\n");
   }
   flush(gOut);
   return kStatusAnswered;
@@ -95,16 +97,16 @@ int answerFailed(int directory, const Query& query) {
 // The default report.
 int answerReport(int directory, std::int64_t now) {
   const QueueHolder holder = findQueueHolder(directory, kQueueFileName, kLockFileName);
-  MappedFile history = mapFile(directory, kHistoryFileName);
+  MappedFile history = openFile(directory, kHistoryFileName);
   // The holder's run start, for "since": of its host, and where the holder's
   // start can be told, not before it (an older run of the same process ID).
   Query query;
   char host[1024];
   aimAtHolder(query, holder, host);
   query.holderSinceMs = query.holderPid > 0 ? holderSince(directory, holder) : INT64_MAX;
-  query.holderFrom = query.holderSinceMs != INT64_MAX ? SIZE_MAX : 0;
-  const HistorySummary summary =
-      history.found == MappedFile::Found::kFile ? readHistory(history.bytes, query, gOut) : HistorySummary{};
+  query.holderFrom = query.holderSinceMs != INT64_MAX ? UINT64_MAX : 0;
+  HistorySummary summary;
+  if (history.found == MappedFile::Found::kFile) readHistory(history.fd, history.size, query, gOut, summary);
   MappedFile queue = mapFile(directory, kQueueFileName);
   putReport(gOut, queue, holder, history, summary, now);
   flush(gOut);

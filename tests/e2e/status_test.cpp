@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -344,15 +345,40 @@ TEST(Status, AnotherUsersHistoryIsSaidToBeTheirs) {
 
 // Whatever stands at the queue's names, zarvo_status neither opens what is
 // not a regular file (an open of a FIFO lets a writer waiting at it go on)
-// nor looks through a link, in any of its forms.
-TEST(Status, OpensNoFifoAndFollowsNoLink) {
+// nor looks through a link, in any of its forms. It opens a name only to
+// look at it (O_PATH, which reads nothing and opens no FIFO), and reads the
+// very file it looked at: a FIFO put at the name between the look and the
+// open (a neighbour swapping the two) is never the file opened.
+struct NamesScene {
+  const char* what;
+  std::function<void(const Sandbox&)> make;
+  std::set<std::string> names;  // those never opened but to look at them
+};
+
+const NamesScene kNamesScenes[] = {
+    {"a link, FIFOs",
+     [](const Sandbox& box) {
+       box.write("elsewhere", record("true"));
+       ASSERT_EQ(symlink("elsewhere", box.path("zarvo_batch.lst").c_str()), 0);
+       ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0666), 0);
+       ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0666), 0);
+     },
+     {"zarvo_batch.lst", "zarvo_batch.lock", kHistory}},
+    {"regular files, which may be swapped for a FIFO",
+     [](const Sandbox& box) {
+       box.write("zarvo_batch.lst", record("true"));
+       box.write(kHistory, "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 4\t0.001\tfalse\n");
+     },
+     {"zarvo_batch.lst", kHistory}},
+};
+
+class QueueNames : public ::testing::TestWithParam<NamesScene> {};
+
+TEST_P(QueueNames, AreOpenedOnlyToLookAndNeverThroughALink) {
   if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box;
-  box.write("elsewhere", record("true"));
-  ASSERT_EQ(symlink("elsewhere", box.path("zarvo_batch.lst").c_str()), 0);
-  ASSERT_EQ(mkfifo(box.path("zarvo_batch.lock").c_str(), 0666), 0);
-  ASSERT_EQ(mkfifo(box.path(kHistory).c_str(), 0666), 0);
-  const std::set<std::string> names = {"zarvo_batch.lst", "zarvo_batch.lock", kHistory};
+  GetParam().make(box);
+  const std::set<std::string>& names = GetParam().names;
   for (const std::vector<std::string>& arguments :
        std::vector<std::vector<std::string>>{{}, {"--tsv"}, {"--failed"}, {"--wait"}}) {
     RunOptions options;
@@ -367,14 +393,103 @@ TEST(Status, OpensNoFifoAndFollowsNoLink) {
         if (call.args[i].rfind("\"", 0) != 0 || names.count(decodeString(call.args[i])) == 0) continue;
         const std::string flags = i + 1 < call.args.size() ? call.args[i + 1] : "";
         const std::string rest = i + 2 < call.args.size() ? call.args[i + 2] : "";
-        EXPECT_TRUE(call.name != "open" && call.name != "openat")
-            << shown << ": opened " << decodeString(call.args[i]) << ", not a regular file";
+        EXPECT_TRUE((call.name != "open" && call.name != "openat") ||
+                    flags.find("O_PATH") != std::string::npos)
+            << shown << ": opened " << decodeString(call.args[i])
+            << " by its name, not to look at it: " << flags;
         EXPECT_TRUE(flags.find("NOFOLLOW") != std::string::npos || rest.find("NOFOLLOW") != std::string::npos)
             << shown << ": " << call.name << " of " << decodeString(call.args[i]) << " through a link";
       }
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Status, QueueNames, ::testing::ValuesIn(kNamesScenes), NamedByWhat());
+
+// A history of any size costs its reader the same memory: zarvo_status
+// reads it through a window and keeps only the lines it shows, so that a
+// neighbour's sparse file of gigabytes, which costs its maker no disk, or a
+// long history, is read under an address-space limit far below its size.
+// Each view, against histories whose last job end, a failed one, every
+// view shows.
+struct LargeHistory {
+  const char* what;
+  std::function<void(const Sandbox&)> make;
+  std::string lastEnded;  // the tab-separated form's last "ended" line
+};
+
+// The limit the reader runs under: above what zarvo_status needs, below
+// every history of the table.
+constexpr rlim_t kReaderSpace = 16 << 20;
+
+const std::string kFailedEnd = "2027-01-01T00:00:02.000Z\tjob-end\t9\texit 5\t0.001\tfalse";
+
+const LargeHistory kLargeHistories[] = {
+    {"a sparse history of 8 GiB",
+     [](const Sandbox& box) {
+       const int fd = open(box.path(kHistory).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(ftruncate(fd, off_t{8} << 30), 0);
+       const std::string line = "\n" + kFailedEnd + "\n";
+       ASSERT_EQ(pwrite(fd, line.data(), line.size(), off_t{8} << 30), static_cast<ssize_t>(line.size()));
+       close(fd);
+     },
+     "ended\t2027-01-01T00:00:02.000Z\t9\texit 5\t0.001\tfalse"},
+    {"a history of 32 MiB of lines",
+     [](const Sandbox& box) {
+       const std::string ok = "2027-01-01T00:00:01.000Z\tjob-end\t1\texit 0\t0.001\ttrue\n";
+       std::string lines;
+       while (lines.size() < (32u << 20)) lines += ok;
+       box.write(kHistory, lines + kFailedEnd + "\n");
+     },
+     "ended\t2027-01-01T00:00:02.000Z\t9\texit 5\t0.001\tfalse"},
+    {"a command of 24 MiB",
+     [](const Sandbox& box) {
+       box.write(kHistory, "2027-01-01T00:00:02.000Z\tjob-end\t9\texit 5\t0.001\techo " +
+                               std::string(24u << 20, 'x') + "\n");
+     },
+     "ended\t2027-01-01T00:00:02.000Z\t9\texit 5\t0.001\techo " + std::string(24u << 20, 'x')},
+};
+
+class LargeHistories : public ::testing::TestWithParam<LargeHistory> {};
+
+TEST_P(LargeHistories, AreReadInBoundedMemory) {
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  auto limited = [] {
+    const rlimit limit{kReaderSpace, kReaderSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit(RLIMIT_AS)");
+  };
+  Sandbox box;
+  {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under an address-space limit, with no history";
+    options.inChild = limited;
+    if (!runStatus(box, {}, options).exited(0)) GTEST_SKIP() << "zarvo_status does not start within 16 MiB";
+  }
+  GetParam().make(box);
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"--tsv"}, {"--failed", "--tsv"}, {}, {"--failed"}}) {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under an address-space limit";
+    options.inChild = limited;
+    Result r = runStatus(box, arguments, options);
+    const bool tabs = !arguments.empty() && arguments.back() == "--tsv";
+    std::string shown = arguments.empty() ? "the default form" : "";
+    for (const std::string& argument : arguments) shown += argument + " ";
+    EXPECT_TRUE(r.exited(0)) << shown << ": " << r.status << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << shown;
+    if (!tabs) {
+      EXPECT_NE(r.out.find("  line 9  exit 5  0.001 s  "), std::string::npos)
+          << shown << ": " << r.out.substr(0, 400);
+      continue;
+    }
+    const std::vector<std::string> ended = linesOf(linesOfKind(r.out, "ended"));
+    ASSERT_FALSE(ended.empty()) << shown << ": " << r.out.substr(0, 400);
+    EXPECT_TRUE(ended.back() == GetParam().lastEnded) << shown << ": " << ended.back().substr(0, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, LargeHistories, ::testing::ValuesIn(kLargeHistories), NamedByWhat());
 
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
 // shows no byte of a file raw either; into a pipe it gives them as they are.
@@ -420,7 +535,14 @@ struct WaitRoute {
   // The runner was stopped while its job ran: the lock file stays, naming
   // the job, for the next runner to wait for.
   bool jobLeft = false;
+  std::string err = "";  // the waiter's standard error
 };
+
+// What the waiter says on standard error of a history of uid 65534's,
+// which a runner of root's queue never writes to.
+const std::string kNotTheRunnersHistory =
+    "zarvo_status: zarvo_batch.history is user 65534's file, not the runner's: how its run ended cannot be "
+    "told from it\n";
 
 // Shell commands that append to the history the start and end ("exit 0")
 // of a run of the runner's process ID on host |host| ("$(uname -n)": this
@@ -447,7 +569,14 @@ const WaitRoute kWaitRoutes[] = {
      otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "elsewhere") + " kill -KILL $PPID", 3,
      "ended\t<pid>\t<host>\t-", false, ": > " + kHistory + ";"},
     {"a history of another user's: said so, as the plain form does", "true", 3,
-     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true},
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, false, kNotTheRunnersHistory},
+    // A neighbour who planted the history (a sticky directory lets anyone
+    // make a name) writes the runner's start and a clean end into it, then
+    // the runner is stopped: its run failed, and the neighbour's word is no
+    // answer for it.
+    {"a neighbour's history that says the stopped run ended with exit 0",
+     otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "$(uname -n)") + " kill -TERM $PPID", 3,
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, true, kNotTheRunnersHistory},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
@@ -473,7 +602,7 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
   ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
                       "zarvo_status --wait to return"));
   EXPECT_EQ(box.read("wait.rc"), std::to_string(c.code) + "\n") << box.read("wait.err");
-  EXPECT_EQ(box.read("wait.err"), "");
+  EXPECT_EQ(box.read("wait.err"), c.err);
   const std::string pid = std::to_string(runner);
   EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
                                       replaced(replaced(c.ended, "<pid>", pid), "<host>", hostName()) + "\n");

@@ -73,6 +73,7 @@ class LeftJob {
                    "the old job to start"))
         return;
       job = notedPid(box, "job.pid");
+      stoppedRunner = runner;
       // The runner names the job in its claim a moment after the start; a
       // kill -9 before that is the one moment no one can know of the job.
       const std::string named = "\njob " + std::to_string(job) + " ";
@@ -114,8 +115,19 @@ class LeftJob {
            box.read("order").find("B-start") != std::string::npos;
   }
 
+  /// Whether a runner other than the stopped one holds the queue and its
+  /// claim names the old job, as a runner that waits for it leaves it; or
+  /// whether the next line has started after all.
+  bool waitedForOrRan() const {
+    const std::string lock = box.read("zarvo_batch.lock");
+    return (lock.rfind(std::to_string(stoppedRunner) + " ", 0) != 0 &&
+            lock.find("\njob " + std::to_string(job) + " ") != std::string::npos) ||
+           box.read("order").find("B-start") != std::string::npos;
+  }
+
   Sandbox box;
   pid_t job = 0;
+  pid_t stoppedRunner = 0;
   Result stopped;
 };
 
@@ -157,6 +169,32 @@ TEST_P(StoppedRunner, NextRunnerStartsItsFirstLineOnlyAfterTheOldJobsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StoppedRunner, ::testing::ValuesIn(kRunnerStops), NamedByWhat());
+
+// zarvo_add starts a runner where none holds the queue: that one waits for
+// the old job too.
+class AddAfterAStop : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(AddAfterAStop, StartsNoSecondJobBesideTheOldOne) {
+  LeftJob left(GetParam().signal);
+  ASSERT_GT(left.job, 0);
+  ASSERT_EQ(kill(left.job, 0), 0) << "the old job ended with its runner";
+  RunOptions options;
+  options.waitedFor = "zarvo_add, after the old job's end";
+  options.whileRunning = [&](pid_t) {
+    waitFor([&] { return left.waitedForOrRan(); }, "the runner zarvo_add started to wait for the old job");
+    left.release();
+  };
+  const Result r = runAdd(left.box, {"-c", "echo C-added >> order"}, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  ASSERT_TRUE(waitFor([&] { return left.box.read("order").find("C-added") != std::string::npos; },
+                      "the runner zarvo_add started to run the added line"));
+  EXPECT_EQ(left.box.read("order"), "A-start\nA-end\nB-start\nC-added\n");
+  EXPECT_NE(withTimesFolded(left.box.read("zarvo_batch.log")).find(waitingWarning(left.job, left.box.dir)),
+            std::string::npos)
+      << left.box.read("zarvo_batch.log");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, AddAfterAStop, ::testing::ValuesIn(kRunnerStops), NamedByWhat());
 
 const Stop kStopsWhileWaiting[] = {
     {"SIGTERM", SIGTERM, 1},
