@@ -10,26 +10,48 @@
 # through failFatal anyway.
 #
 #   bash .ci/orfail-names.sh [build directory]
+#   bash .ci/orfail-names.sh --objects OBJECT...
 #
-# The build directory (build-names by default) is configured and built here.
+# The build directory (build-names by default) is configured and built here;
+# --objects reads the objects given instead (built as above: -O0 -fno-inline
+# -ffunction-sections -g), as the test of this check does.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build-names}
 
-echo "+ OrFail names against the calls that reach failFatal (objects of src/ in $build)"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZARVO_TESTS=OFF -DZARVO_WERROR=ON \
-  -DCMAKE_CXX_FLAGS="-O0 -fno-inline -ffunction-sections" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target zarvo_executor zarvo_status >/dev/null
+for tool in objdump readelf c++filt; do
+  command -v "$tool" >/dev/null || {
+    echo "orfail-names: $tool (binutils) is needed to read the objects" >&2
+    exit 1
+  }
+done
+# The calls are read from x86-64 relocations; elsewhere there is nothing to
+# read them from, and the check says so rather than find every name wrong.
+if [ "$(uname -m)" != x86_64 ]; then
+  echo "orfail-names: reads x86-64 objects only, not $(uname -m): not checked here"
+  exit 0
+fi
 
-mapfile -t objects < <(find "$build/src" -name '*.o' -path '*/CMakeFiles/*' | sort)
+if [ "${1:-}" = --objects ]; then
+  shift
+  objects=("$@")
+  echo "+ OrFail names against the calls that reach failFatal (${#objects[@]} objects given)"
+else
+  cd "$(dirname "$0")/.."
+  build=${1:-build-names}
+  echo "+ OrFail names against the calls that reach failFatal (objects of src/ in $build)"
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DZARVO_TESTS=OFF -DZARVO_WERROR=ON \
+    -DCMAKE_CXX_FLAGS="-O0 -fno-inline -ffunction-sections" >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target zarvo_executor zarvo_status >/dev/null
+  mapfile -t objects < <(find "$build/src" -name '*.o' -path '*/CMakeFiles/*' | sort)
+fi
 [ "${#objects[@]}" -gt 0 ] || {
-  echo "orfail-names: no objects under $build/src" >&2
+  echo "orfail-names: no objects to read" >&2
   exit 1
 }
 
-# One line per call: "caller callee", each the mangled name, a name local to
-# its object (an unnamed namespace's, a static one's) prefixed with the object
-# so that two objects' helpers of one name stay two.
+# "D function object" for each function an object defines, "C caller callee"
+# for each call, by mangled names; a name local to its object (an unnamed
+# namespace's, a static one's) prefixed with the object, so that two objects'
+# helpers of one name stay two.
 edges=$(for object in "${objects[@]}"; do
   objdump -dr --no-show-raw-insn "$object" | awk -v object="$object" '
     function qualified(name) {
@@ -40,7 +62,7 @@ edges=$(for object in "${objects[@]}"; do
       caller = $2; sub(/^</, "", caller); sub(/>:$/, "", caller)
       caller = qualified(caller); print "D", caller, object; called = 0; next
     }
-    /\tcall / { called = 1; next }
+    /\tcallq? / { called = 1; next }
     called && /R_X86_64_(PLT32|PC32)/ {
       callee = $NF; sub(/[-+]0x[0-9a-f]+$/, "", callee); sub(/^\.text\./, "", callee)
       print "C", caller, qualified(callee); called = 0; next
@@ -58,15 +80,10 @@ noreturn=$(for object in "${objects[@]}"; do
     subprogram && /DW_AT_noreturn/ && name != "" { print object, name }'
 done)
 
-# The findings in these folders are shown but do not fail the check: the
-# carry-over's names are mended under its own issue. Take a folder off the
-# list once its names agree.
-shown_only="src/carry/"
-
 {
   printf '%s\n' "$noreturn" | sed 's/^/N /'
   printf '%s\n' "$edges"
-} | awk -v build="$build/" -v shown_only="$shown_only" '
+} | awk '
   function demangled(mangled,   text, command) {
     sub(/^[^:]*\.o:/, "", mangled)
     command = "c++filt -p -- \"" mangled "\""
@@ -79,10 +96,6 @@ shown_only="src/carry/"
     sub(/\[abi:[^]]*\]/, "", text)
     sub(/.*::/, "", text)
     return text
-  }
-  function folder(object) {
-    sub("^" build, "", object); sub(/CMakeFiles\/.*/, "", object)
-    return object
   }
   $1 == "N" { noreturn[$2 " " $3] = 1; next }
   $1 == "D" { if (!($2 in objectOf)) objectOf[$2] = $3; next }
@@ -108,12 +121,7 @@ shown_only="src/carry/"
       if (name[f] ~ /OrFail$/ && !(f in reaches)) said = "is named OrFail but reaches no failFatal"
       else if (name[f] !~ /OrFail$/ && (f in reaches)) said = "may end the process through failFatal but is not named OrFail"
       else continue
-      where = folder(objectOf[f])
-      if (index(shown_only, where) > 0) {
-        print "orfail-names: (shown only, " where ") " shown[f] " " said
-      } else {
-        print "orfail-names: " shown[f] " " said; bad = 1
-      }
+      print "orfail-names: " shown[f] " " said; bad = 1
     }
     exit bad
   }' | sort || {

@@ -129,7 +129,23 @@ void sayHolder(const QueueHolder& holder) {
     appendText(out, " on host ");
     appendHarmless(out, holder.host);
   }
-  appendText(out, " runs the queue\n");
+  appendText(out, " runs the queue");
+  // Where its output goes, where the system says it (a runner of this
+  // host that this user may look at): its standard output's file.
+  char path[48];
+  TextBuffer name{path};
+  appendText(name, "/proc/");
+  appendDecimal(name, holder.pid);
+  appendText(name, "/fd/1");
+  char output[PATH_MAX];
+  const ssize_t n = holder.pid > 0 && !holder.claimed && name.used < sizeof path
+                        ? (path[name.used] = '\0', readlink(path, output, sizeof output))
+                        : -1;
+  if (n > 0 && output[0] == '/') {
+    appendText(out, ", output to ");
+    appendHarmless(out, std::string_view(output, static_cast<std::size_t>(n)));
+  }
+  appendText(out, "\n");
   writeWhole(STDOUT_FILENO, text, out.used);
 }
 

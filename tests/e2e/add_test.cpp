@@ -400,25 +400,42 @@ TEST(AddStart, StartsTheRunnerBesideItWithALog) {
 
 // Where a runner holds the queue, none is started: the holder runs the line.
 TEST(AddStart, ARunnerHoldingTheQueueTakesTheLine) {
-  Sandbox box;
-  box.write("zarvo_batch.lst",
-            "touch started; i=0; until [ -e go ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done\n");
-  Result add;
-  RunOptions options;
-  options.waitedFor = "the runner to run its first job and the added line";
-  options.whileRunning = [&](pid_t runner) {
-    waitFor([&] { return box.exists("started"); }, "the runner's first job to start");
-    add = runAdd(box, {"-c", "echo added > added"});
-    box.write("go", "");
-    EXPECT_EQ(add.out, "zarvo_add: queued; process " + std::to_string(runner) + " on host " + hostName() +
-                           " runs the queue\n");
+  // Where the holder's output goes, zarvo_add says, where it is a file: a
+  // pipe, as the harness gives, has no name to say.
+  struct Output {
+    const char* what;
+    const char* file;  // the runner's standard output; nullptr for the harness's pipe
   };
-  const Result run = runRunner(box, options);
-  EXPECT_TRUE(run.exited(0)) << run.err;
-  EXPECT_TRUE(add.exited(0)) << add.err;
-  EXPECT_EQ(add.err, "");
-  EXPECT_FALSE(box.exists("zarvo_batch.log")) << "a second runner was started";
-  EXPECT_EQ(box.read("added"), "added\n");
+  for (const Output& output : {Output{"into a pipe", nullptr}, Output{"into a file", "runner.out"}}) {
+    SCOPED_TRACE(output.what);
+    Sandbox box;
+    box.write("zarvo_batch.lst",
+              "touch started; i=0; until [ -e go ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done\n");
+    const std::string file = output.file != nullptr ? physical(box.dir) + "/" + output.file : "";
+    Result add;
+    RunOptions options;
+    options.waitedFor = "the runner to run its first job and the added line";
+    if (output.file != nullptr) {
+      options.collectOutput = false;
+      options.inChild = [&] {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) failInChild("the runner's output file");
+      };
+    }
+    options.whileRunning = [&](pid_t runner) {
+      waitFor([&] { return box.exists("started"); }, "the runner's first job to start");
+      add = runAdd(box, {"-c", "echo added > added"});
+      box.write("go", "");
+      EXPECT_EQ(add.out, "zarvo_add: queued; process " + std::to_string(runner) + " on host " + hostName() +
+                             " runs the queue" + (file.empty() ? "" : ", output to " + file) + "\n");
+    };
+    const Result run = runRunner(box, options);
+    EXPECT_TRUE(run.exited(0)) << run.err;
+    EXPECT_TRUE(add.exited(0)) << add.err;
+    EXPECT_EQ(add.err, "");
+    EXPECT_FALSE(box.exists("zarvo_batch.log")) << "a second runner was started";
+    EXPECT_EQ(box.read("added"), "added\n");
+  }
 }
 
 // A runner that cannot start is an error, with its own diagnostic shown;

@@ -212,7 +212,7 @@ TEST(ReadmeRecipes, QuickStartAndLookAtTheQueue) {
       "zarvo_add: queued; started .*/zarvo_executor \\(process [0-9]+\\) in .*/home/queue, output appended "
       "to "
       ".*/home/queue/zarvo_batch\\.log\n"
-      "zarvo_add: queued; (started .*|process [0-9]+ on host .* runs the queue)\n"
+      "zarvo_add: queued; (started .*|process [0-9]+ on host .* runs the queue.*)\n"
       "(waiting for process [0-9]+ .*\n)?runner: .*\n(.|\n)*");
   EXPECT_TRUE(std::regex_match(r.out, said)) << r.out;
   EXPECT_NE(box.read("home/queue/finished.log"), "<missing>") << "the second job did not run";
