@@ -483,33 +483,34 @@ bool nextProcessGets(pid_t pid) {
 // processes of the machine may take it first.
 constexpr int kReuseTries = 50;
 
-// A process of root's that waits, with the process ID |pid| when it could
-// be had; killed when it goes.
+// A process of root's that waits, given a process ID; killed when it goes.
 class RootProcessWithId {
  public:
-  explicit RootProcessWithId(pid_t pid) {
+  RootProcessWithId() = default;
+  ~RootProcessWithId() { release(); }
+  RootProcessWithId(const RootProcessWithId&) = delete;
+  RootProcessWithId& operator=(const RootProcessWithId&) = delete;
+  // Makes it with the process ID |pid|; false where it could not be had.
+  bool take(pid_t pid) {
     for (int i = 0; i < kReuseTries && child_ != pid; ++i) {
       release();
-      if (!nextProcessGets(pid)) return;
+      if (!nextProcessGets(pid)) return false;
       child_ = fork();
       if (child_ == 0) {
         for (;;) pause();
       }
     }
     if (child_ != pid) release();
+    return child_ > 0;
   }
-  ~RootProcessWithId() { release(); }
-  RootProcessWithId(const RootProcessWithId&) = delete;
-  RootProcessWithId& operator=(const RootProcessWithId&) = delete;
-  bool has() const { return child_ > 0; }
-
- private:
   void release() {
     if (child_ <= 0) return;
     kill(child_, SIGKILL);
     waitpid(child_, nullptr, 0);
     child_ = -1;
   }
+
+ private:
   pid_t child_ = -1;
 };
 
@@ -554,24 +555,34 @@ TEST_P(NeighbourLock, KeepsNoRunnerOut) {
   giveAway(dir, kOrdinaryUserId);
   ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
   const std::string queue = "echo 1 >> log\necho 2 >> log\n";
-  int tell[2];
-  ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
-  NeighbourProcess neighbour([&] { c.hold(dir, tell[1]); });
-  close(tell[1]);
-  // Told before the neighbour said it was ready, which the constructor
-  // waited for: there, or never.
-  char told[32] = "";
-  fcntl(tell[0], F_SETFL, O_NONBLOCK);
-  const ssize_t n = read(tell[0], told, sizeof told - 1);
-  close(tell[0]);
-  if (n > 0) told[n] = '\0';
-  const pid_t listed = static_cast<pid_t>(std::atol(told));
-  ASSERT_GT(listed, 1) << "the neighbour said no process ID: " << told;
-  std::optional<RootProcessWithId> reused;
-  if (c.named == NeighbourLockCase::Named::kARootProcess) {
-    reused.emplace(listed);
-    if (!reused->has()) GTEST_SKIP() << "process ID " << listed << " could not be given to a root process";
+  // The neighbour's lock, and the process ID the list names for it. Where
+  // that ID is to be a root process's and another process of the machine
+  // took it first, the scene is made anew.
+  std::optional<NeighbourProcess> neighbour;
+  RootProcessWithId reused;
+  const bool reuse = c.named == NeighbourLockCase::Named::kARootProcess;
+  pid_t listed = 0;
+  bool ready = false;
+  for (int scene = 0; scene < kReuseTries && !ready; ++scene) {
+    reused.release();
+    neighbour.reset();
+    int tell[2];
+    ASSERT_EQ(pipe2(tell, O_CLOEXEC), 0);
+    neighbour.emplace([&] { c.hold(dir, tell[1]); });
+    close(tell[1]);
+    // Told before the neighbour said it was ready, which the constructor
+    // waited for: there, or never.
+    char told[32] = "";
+    fcntl(tell[0], F_SETFL, O_NONBLOCK);
+    const ssize_t n = read(tell[0], told, sizeof told - 1);
+    close(tell[0]);
+    if (n > 0) told[n] = '\0';
+    listed = static_cast<pid_t>(std::atol(told));
+    ASSERT_GT(listed, 1) << "the neighbour said no process ID: " << told;
+    ready = !reuse || reused.take(listed);
   }
+  if (!ready)
+    GTEST_SKIP() << "no listed process ID could be given to a root process in " << kReuseTries << " scenes";
   RunOptions options;
   options.cwd = dir;
   options.asOrdinaryUser = c.runners == Runners::kOrdinaryUser;
