@@ -96,24 +96,28 @@ std::string_view takeWord(std::string_view& text) {
 bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& ended) {
   // "<pid> (<name>) <state> <ppid> ... <start time> ...": the name may hold
   // blanks and parentheses, so the fields are counted after the last ')'.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
-  std::string_view rest(stat.data() + close + 2, stat.size() - close - 2);
-  const std::string_view state = takeWord(rest);
-  if (state.size() != 1) return false;
+  // One pass over the bytes, as the runner reads this for every job; the
+  // kernel cuts a name at 15 bytes, so its ')' comes early in the line.
+  const std::size_t close = stat.rfind(')', 64);
+  if (close == std::string_view::npos || close + 4 >= stat.size() || stat[close + 1] != ' ' ||
+      stat[close + 3] != ' ') {
+    return false;
+  }
+  const char state = stat[close + 2];
+  std::size_t i = close + 4;
   // Fields 4 to 21 come before the start time, field 22.
-  for (int field = 4; field < 22; ++field) {
-    if (takeWord(rest).empty()) return false;
+  for (int field = 4; field < 22; ++i) {
+    if (i >= stat.size()) return false;
+    if (stat[i] == ' ') ++field;
   }
-  const std::string_view start = takeWord(rest);
-  if (start.empty() || start.size() > 19) return false;
   std::uint64_t ticks = 0;
-  for (const char c : start) {
-    if (c < '0' || c > '9') return false;
-    ticks = ticks * 10 + static_cast<std::uint64_t>(c - '0');
+  const std::size_t first = i;
+  for (; i < stat.size() && stat[i] >= '0' && stat[i] <= '9' && i - first < 19; ++i) {
+    ticks = ticks * 10 + static_cast<std::uint64_t>(stat[i] - '0');
   }
+  if (i == first || (i < stat.size() && stat[i] != ' ' && stat[i] != '\n')) return false;
   startTicks = ticks;
-  ended = state[0] == 'Z' || state[0] == 'X';
+  ended = state == 'Z' || state == 'X';
   return true;
 }
 

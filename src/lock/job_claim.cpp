@@ -40,24 +40,20 @@ bool claimOfThisHost(std::string_view text) {
   return host == std::string_view(ours, strnlen(ours, sizeof ours));
 }
 
-// Writes the claim |claim| and, after it, the record of |job| (none when
-// null) into the lock file open on |fd|, in one write over what was there;
-// 0 or the system's refusal.
-int writeClaimWithJob(int fd, std::string_view claim, const JobProcess* job) {
-  char text[kJobRecordAt + 400];
-  std::size_t size = claim.size() < kJobRecordAt ? claim.size() : kJobRecordAt - 1;
-  std::memcpy(text, claim.data(), size);
-  if (job != nullptr) {
-    // Blanks up to where the record begins: a runner reads no more of a
-    // claim than the bytes before it, and its claim ends in blanks then.
-    std::memset(text + size, ' ', kJobRecordAt - 1 - size);
-    text[kJobRecordAt - 1] = '\n';
-    size = kJobRecordAt +
-           formatJobRecord(*job, std::span<char>(text + kJobRecordAt, sizeof text - kJobRecordAt));
-  }
-  if (pwrite(fd, text, size, 0) != static_cast<ssize_t>(size)) return errno != 0 ? errno : EIO;
-  return ftruncate(fd, static_cast<off_t>(size)) == 0 ? 0 : errno;
+// Appends to |text| after its |used| bytes, the claim's, the record of
+// |job|: blanks up to where the record begins (a runner reads no more of a
+// claim than the bytes before it, and its claim ends in blanks then), a
+// line feed and the record; the bytes used in all.
+std::size_t appendJobRecord(std::span<char> text, std::size_t used, const JobProcess& job) {
+  const std::size_t gap = used < kJobRecordAt ? kJobRecordAt - 1 - used : 0;
+  std::memset(text.data() + used, ' ', gap);
+  used += gap;
+  text[used++] = '\n';
+  return used + formatJobRecord(job, text.subspan(used));
 }
+
+// Room for a claim and the record of a job after it.
+constexpr std::size_t kClaimAndJobRoom = kClaimRoom + kJobRecordAt + 400;
 
 }  // namespace
 
@@ -72,10 +68,12 @@ void writeClaimOrFail(std::int32_t channel, int fd) {
   if (gJobLeft) gLeftJob = job;
   char claim[kClaimRoom];
   gClaimLength = formatClaim(claim);
-  if (const int refused =
-          writeClaimWithJob(fd, std::string_view(claim, gClaimLength), gJobLeft ? &gLeftJob : nullptr);
-      refused != 0) {
-    failFatal(kWriteFailed, channel, refused);
+  char text[kClaimAndJobRoom];
+  std::memcpy(text, claim, gClaimLength);
+  const std::size_t size = gJobLeft ? appendJobRecord(text, gClaimLength, gLeftJob) : gClaimLength;
+  if (pwrite(fd, text, size, 0) != static_cast<ssize_t>(size) ||
+      ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    failFatal(kWriteFailed, channel, errno != 0 ? errno : EIO);
   }
   gClaimChannel = channel;
   // Kept at the end while it names a job that runs.
@@ -88,11 +86,14 @@ int claimJob(const JobProcess& job) {
   if (gClaimChannel < 0) return 0;
   Channel& ch = channelRecord(gClaimChannel);
   if (!ch.open) return 0;
-  char claim[kClaimRoom];
-  const std::size_t length = formatClaim(claim);
   // Kept first, so that no stop after the write removes what names the job.
   ch.removeAtEnd = false;
-  return writeClaimWithJob(ch.descriptor, std::string_view(claim, length), &job);
+  // The claim's line stands as written; the record goes after it, in one
+  // write that leaves the file as a claim naming a left job.
+  char text[kClaimAndJobRoom];
+  const std::size_t size = appendJobRecord(text, gClaimLength, job) - gClaimLength;
+  const ssize_t written = pwrite(ch.descriptor, text + gClaimLength, size, static_cast<off_t>(gClaimLength));
+  return written == static_cast<ssize_t>(size) ? 0 : written < 0 ? errno : EIO;
 }
 
 void unclaimJob() {

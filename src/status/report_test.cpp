@@ -61,6 +61,9 @@ TEST(StatusTimes, SinceTakesLocalTimesUtcAndTimesAgo) {
       {"2027-13-01", -1},
       {"2027-01-02 25:00", -1},
       {"2027-01-02 21:30 ", -1},
+      // Z goes with a full date only.
+      {"21:30Z", -1},
+      {"21:30:05Z", -1},
   };
   for (const Since& c : cases) {
     std::int64_t ms = -1;

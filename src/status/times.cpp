@@ -124,7 +124,7 @@ bool readDate(std::string_view text, std::int64_t nowMs, SinceTime& when, std::s
 }
 
 // The time of day from |at| to the end of |text|: "21:30", "21:30:05",
-// either with a Z for UTC; nothing at all is midnight.
+// either with a Z for UTC after a date; nothing at all is midnight.
 bool readClock(std::string_view text, std::size_t at, SinceTime& when) {
   if (at == text.size()) return true;
   if (!digitsAt(text, at, 2, when.hour) || at + 2 >= text.size() || text[at + 2] != ':' ||
@@ -136,7 +136,9 @@ bool readClock(std::string_view text, std::size_t at, SinceTime& when) {
     if (!digitsAt(text, at + 1, 2, when.second)) return false;
     at += 3;
   }
-  if (at < text.size() && text[at] == 'Z') {
+  // UTC goes with a full date only: a time of day alone is today's by the
+  // local clock, and in UTC the day would be another where the dates differ.
+  if (at < text.size() && text[at] == 'Z' && when.dated) {
     when.utc = true;
     ++at;
   }

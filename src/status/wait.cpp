@@ -39,6 +39,9 @@ struct HolderSeen {
   uid_t user = 0;
   bool queueOwnerKnown = false;
   uid_t queueOwner = 0;
+  // The history had the holder's run start already, told by its time: a
+  // history that lost it while this waited was cut short meanwhile.
+  bool startSeen = false;
 };
 
 HolderSeen lookAtHolder(int directory, const QueueHolder& waited) {
@@ -107,31 +110,62 @@ void awaitHoldersJob(int directory, const QueueHolder& waited, Output& out) {
   if (after.jobRuns && after.job.runner == waited.pid) awaitLeftJob(after.job, out);
 }
 
-// The holder's run as the history has it now.
-void readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen, Output& out,
-                   HistorySummary& summary) {
+// The holder's run as the history has it, a run start its own only where
+// it stands at or after the byte |from| or was written since the holder
+// started.
+void readHolderRun(const MappedFile& history, const QueueHolder& waited, const HolderSeen& seen,
+                   std::uint64_t from, Output& out, HistorySummary& summary) {
   if (history.found != MappedFile::Found::kFile || waited.pid <= 0) return;
   Query query;
   query.lastJobs = false;
   char host[1024];
   aimAtHolder(query, waited, host);
-  // Where the file was replaced since (a rotation), its bytes say nothing
-  // of when they were written.
-  const bool sameFile =
-      seen.historySeen && history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
-  query.holderFrom = sameFile ? static_cast<std::uint64_t>(seen.history.st_size) : UINT64_MAX;
+  query.holderFrom = from;
   query.holderSinceMs = seen.sinceMs;
   readHistory(history.fd, history.size, query, out, summary);
 }
 
+// Whether the history the runner writes to has the holder's run start now.
+bool holderStartThere(int directory, const QueueHolder& waited, const HolderSeen& seen, Output& out) {
+  MappedFile history = openFile(directory, kHistoryFileName);
+  if (history.found != MappedFile::Found::kFile) return false;
+  HistorySummary summary;
+  if (historyIsRunners(history, seen)) readHolderRun(history, waited, seen, UINT64_MAX, out, summary);
+  close(history.fd);
+  return !summary.holderStart.empty();
+}
+
+// Where the history is the file seen as the holder was, a start written
+// after it stood then is the holder's; where it was replaced since (a
+// rotation), its bytes say nothing of when they were written.
+std::uint64_t writtenSinceSeen(const MappedFile& history, const HolderSeen& seen) {
+  const bool sameFile =
+      seen.historySeen && history.device == seen.history.st_dev && history.inode == seen.history.st_ino;
+  return sameFile ? static_cast<std::uint64_t>(seen.history.st_size) : UINT64_MAX;
+}
+
+// Whether the history was cut short while this waited (a rotation in
+// place), and the run's lines with it: it is the file seen as the holder
+// was and smaller now, or it lost the holder's run start it had.
+bool cutWhileWaiting(const MappedFile& history, const HolderSeen& seen, const HistorySummary& summary) {
+  if (history.found != MappedFile::Found::kFile) return false;
+  const bool smaller = writtenSinceSeen(history, seen) != UINT64_MAX &&
+                       history.size < static_cast<std::uint64_t>(seen.history.st_size);
+  return smaller || (seen.startSeen && summary.holderStart.empty());
+}
+
 // Why the history does not say how the run ended, in the plain form.
-void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary, bool runners) {
+void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary& summary, bool runners,
+                    bool cut) {
   if (history.found != MappedFile::Found::kFile) {
     put(out, "; how is not known without a history");
   } else if (!runners) {
     put(out, "; how cannot be told: zarvo_batch.history is user ");
     putNumber(out, history.owner);
     put(out, "'s file, not the runner's");
+  } else if (cut && summary.holderStart.empty()) {
+    put(out,
+        "; how is not known: the history was cut short while this waited, and its lines of the run with it");
   } else if (!summary.holderStart.empty()) {
     put(out, " without writing its end (killed with kill -9, or by a signal it does not report)");
   } else if (summary.holderUntold) {
@@ -141,13 +175,13 @@ void putEndNotKnown(Output& out, const MappedFile& history, const HistorySummary
   } else {
     put(out,
         "; the history has no line of it: it ran no job (a run with nothing to do ends with 0 and writes "
-        "nothing), or was killed before its first");
+        "nothing), was killed before its first, or its lines were cut from the history");
   }
 }
 
 // The answer: how the holder's run ended, and what the history is.
 void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history,
-               const HistorySummary& summary, bool runners) {
+               const HistorySummary& summary, bool runners, bool cut) {
   const HistoryLine end = parseHistoryLine(summary.holderEnd.text());
   if (out.tabs) {
     // Before the last line, as --failed gives it: what the history is
@@ -167,7 +201,7 @@ void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history
     put(out, ": ");
     putBytes(out, end.ending, 200);
   } else {
-    putEndNotKnown(out, history, summary, runners);
+    putEndNotKnown(out, history, summary, runners, cut);
   }
   put(out, "\n");
   putHistoryNote(out, history);
@@ -188,15 +222,16 @@ int waitForRunner(int directory, Output& out) {
     flush(out);
     return kStatusAnswered;
   }
-  const HolderSeen seen = lookAtHolder(directory, waited);
+  HolderSeen seen = lookAtHolder(directory, waited);
+  seen.startSeen = holderStartThere(directory, waited, seen, out);
   awaitHolderEnd(directory, waited, out);
   awaitHoldersJob(directory, waited, out);
   MappedFile history = openFile(directory, kHistoryFileName);
   const bool runners = history.found != MappedFile::Found::kFile || historyIsRunners(history, seen);
   HistorySummary summary;
-  if (runners) readHolderRun(history, waited, seen, out, summary);
+  if (runners) readHolderRun(history, waited, seen, writtenSinceSeen(history, seen), out, summary);
   if (!runners) sayNotRunnersHistory(history);
-  putRunEnd(out, waited, history, summary, runners);
+  putRunEnd(out, waited, history, summary, runners, cutWhileWaiting(history, seen, summary));
   flush(out);
   if (summary.holderEnd.empty()) return kStatusEndNotKnown;
   return parseHistoryLine(summary.holderEnd.text()).ending == "exit 0" ? kStatusAnswered : kStatusRunFailed;

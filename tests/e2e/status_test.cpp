@@ -536,6 +536,9 @@ struct WaitRoute {
   // the job, for the next runner to wait for.
   bool jobLeft = false;
   std::string err = "";  // the waiter's standard error
+  // What a second waiter, in the plain form, says of the run's end; its
+  // status is the first's.
+  std::string plainSays = "";
 };
 
 // What the waiter says on standard error of a history of uid 65534's,
@@ -576,7 +579,12 @@ const WaitRoute kWaitRoutes[] = {
     // answer for it.
     {"a neighbour's history that says the stopped run ended with exit 0",
      otherRun("$(date -u +%Y-%m-%dT%H:%M:%S.999Z)", "$(uname -n)") + " kill -TERM $PPID", 3,
-     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, true, kNotTheRunnersHistory},
+     "history\tother-user\t65534\nended\t<pid>\t<host>\t-", true, "", true, true, kNotTheRunnersHistory,
+     "how cannot be told: zarvo_batch.history is user 65534's file, not the runner's"},
+    // The runner's start and its first job's went with the cut: the run
+    // ran a job, and what the history lost is not said to be "no job".
+    {"a history cut short while the waiter waited", ": > " + kHistory, 3, "ended\t<pid>\t<host>\t-", true, "",
+     false, false, "", "how is not known: the history was cut short while this waited"},
 };
 
 class WaitEnds : public ::testing::TestWithParam<WaitRoute> {};
@@ -590,18 +598,25 @@ TEST_P(WaitEnds, WhenTheRunnerEnds) {
   if (c.othersHistory) {
     ASSERT_EQ(chown(box.path(kHistory).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
   }
-  const std::string waiter = "('" + std::string(statusPath()) +
-                             "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc) < /dev/null &";
-  box.write("zarvo_batch.lst",
-            c.before + waiter + " while [ ! -s wait.out ]; do sleep 0.01; done; " + c.then + "\ntrue\n");
+  const std::string waiters = "('" + std::string(statusPath()) +
+                              "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc) < /dev/null & ('" +
+                              std::string(statusPath()) +
+                              "' --wait > plain.out 2> /dev/null; echo $? > plain.rc) < /dev/null &";
+  box.write("zarvo_batch.lst", c.before + waiters +
+                                   " while [ ! -s wait.out ] || [ ! -s plain.out ]; do sleep 0.01; done; " +
+                                   c.then + "\ntrue\n");
   RunOptions options;
   options.waitedFor = "the runner the waiter waits for";
   pid_t runner = 0;
   options.whileRunning = [&runner](pid_t pid) { runner = pid; };
   runRunner(box, options);
   ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
+                      "zarvo_status --wait --tsv to return"));
+  ASSERT_TRUE(waitFor([&] { return box.read("plain.rc").find('\n') != std::string::npos; },
                       "zarvo_status --wait to return"));
   EXPECT_EQ(box.read("wait.rc"), std::to_string(c.code) + "\n") << box.read("wait.err");
+  EXPECT_EQ(box.read("plain.rc"), box.read("wait.rc")) << box.read("plain.out");
+  EXPECT_NE(box.read("plain.out").find(c.plainSays), std::string::npos) << box.read("plain.out");
   EXPECT_EQ(box.read("wait.err"), c.err);
   const std::string pid = std::to_string(runner);
   EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
@@ -668,6 +683,8 @@ TEST(Status, WaitWithoutARunnerAndWrongArguments) {
                                              // No such day, though mktime would make one of it.
                                              {"--failed", "--since", "2027-02-31"},
                                              {"--failed", "--since", "2027-01-02T"},
+                                             // UTC with a full date only, as the page gives it.
+                                             {"--failed", "--since", "21:30Z"},
                                              {"--failed", "--since", ""},
                                              {"--wait", "--failed"},
                                              {"a", "b"}}) {
