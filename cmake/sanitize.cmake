@@ -20,6 +20,8 @@ if(ZARVO_SANITIZE OR ZARVO_FUZZ_TARGETS)
   set(ZARVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_compile_options(${ZARVO_SANITIZER_FLAGS})
   add_link_options(${ZARVO_SANITIZER_FLAGS})
+  # The carry-over checks its states and invariants as a Debug build does.
+  add_compile_definitions(ZARVO_CHECKS)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The instrumentation makes g++ see uninitialised reads inside the
     # standard library's std::function and std::regex that are not there;

@@ -130,12 +130,13 @@ void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, 
   char to[kMaxPath + 1];
   room.namesUnflushed = true;
   if (renameat(room.directory, held::heldPath(room, carrying, from), room.directory,
-               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0 ||
-      !goesOn) {
+               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
+    held::setNameState(held, held::NameState::kHeld, held.taken);
     return;
   }
+  if (!goesOn) return;
   unlinkat(room.directory, from, 0);
-  held.named = -1;
+  held::setNameState(held, held::NameState::kNameless, -1);
 }
 
 // Carries |size| bytes of |held| from what was taken on, at |bytes|, and a
@@ -172,7 +173,7 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
   }
   HeldName carrying;
   bool named = false;
-  if (held.named >= 0) {
+  if (held::hasName(held)) {
     // The name says what is taken: nothing is carried while it does not.
     held::recordTaken(room, held, held.taken);
     carrying.kind = HeldName::kCarrying;
@@ -182,7 +183,7 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
     carrying.feed = feed;
     carrying.queueSize = queueSize;
     carrying.queue = room.targetIdentity;
-    named = held.named >= 0 && held::renameHeld(room, held, carrying);
+    named = held::hasName(held) && held::renameHeld(room, held, carrying);
     if (named) {
       if (const int error = flushEntries(room.name); error != 0) {
         // Not carried: the name says so again, and the next runner carries them.
@@ -224,14 +225,14 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
   char to[kMaxPath + 1];
   if (renameat(room.directory, at, room.directory,
                held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
-    held.named = held.taken;
+    held::setNameState(held, held::NameState::kHeld, held.taken);
     room.namesUnflushed = true;
     return true;
   }
   // The next runner would carry on from the name's bytes, which this one
   // goes on beyond: the name goes, and the file is held on without one.
   unlinkat(room.directory, at, 0);
-  held.named = -1;
+  held::setNameState(held, held::NameState::kNameless, -1);
   return true;
 }
 
@@ -422,7 +423,7 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   // The name nameReplacedOrFail made, and confirmReplaced made plain.
   if (beforeMove) {
     if (room.beforeMoveName.inode == fresh.inode && room.beforeMoveName.taken == fresh.taken) {
-      fresh.named = fresh.taken;
+      held::setNameState(fresh, held::NameState::kHeld, fresh.taken);
     } else {
       char path[kMaxPath + 1];
       unlinkat(room.directory, held::heldPath(room, room.beforeMoveName, path), 0);
@@ -463,7 +464,7 @@ int fileToParkOf(const Room& room) {
   static held::ParkView views[held::kMaxHeld];
   for (int i = 0; i < room.count; ++i) {
     const HeldFile& f = room.files[i];
-    views[i] = {f.writers, f.named >= 0, f.grew.tv_sec * 1'000'000'000LL + f.grew.tv_nsec};
+    views[i] = {f.writers, held::hasName(f), f.grew.tv_sec * 1'000'000'000LL + f.grew.tv_nsec};
   }
   return held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
 }

@@ -19,6 +19,25 @@
 
 namespace zarvo::held {
 
+// Checks of the carry-over's states and invariants, in Debug and sanitizer
+// builds: one that fails stops the process at once, at the instruction that
+// broke it. Nothing in other builds.
+#if !defined(NDEBUG) || defined(ZARVO_CHECKS)
+#define ZARVO_CARRY_CHECK(condition) ((condition) ? (void)0 : __builtin_trap())
+#else
+#define ZARVO_CARRY_CHECK(condition) ((void)sizeof(condition))
+#endif
+
+// What the name a held file keeps beside the queue file says, of the forms
+// of ARCHITECTURE.md's table that a file has while this runner holds it
+// (a name made before "mv" is the room's until the file is held; a refused
+// one is never held):
+//   kNameless  none: it could not be made, or could not be changed and went;
+//              a name gone is not made again
+//   kHeld      "<I>.<T>": the first T bytes are in the queue file
+//   kUnderWay  "<I>.<T>.w<M>...": the M bytes after T are being carried
+enum class NameState { kNameless, kHeld, kUnderWay };
+
 // A replaced queue file, held open read only. While it is held it keeps a
 // name beside the queue file that records how much of it is in the queue
 // file, so that a runner that ends any way, kill -9 included, leaves what
@@ -29,7 +48,11 @@ struct HeldFile {
   off_t seen = 0;   // its size at the last look
   timespec grew{};
   std::uint64_t inode = 0;
-  off_t named = -1;                     // the bytes its name records as taken; -1 when it has no name
+  // The bytes its name records as taken (T), and what it says; changed by
+  // setNameState alone.
+  off_t named = -1;
+  NameState name = NameState::kNameless;
+  bool nameLost = false;                // it had one, which went
   Writers writers = Writers::kUnknown;  // as the last look found them
   bool unaskable = false;               // the system was found to give no answer for it
   bool local = false;                   // on a local file system
@@ -108,6 +131,16 @@ int roomToHold(Room& room);
 
 /// The name |name| gives a held file in the room's directory.
 const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPath + 1]);
+
+/// The one change of |held|'s name state: to |to|, counting |counts| bytes
+/// as taken. Only the changes the protocol makes are allowed, and a name
+/// never counts more than was taken (the queue file may not hold the rest)
+/// nor fewer than it counted before (those would be carried again):
+/// checked in Debug and sanitizer builds (ZARVO_CARRY_CHECK).
+void setNameState(HeldFile& held, NameState to, off_t counts);
+
+/// Whether |held| keeps a name beside the queue file.
+inline bool hasName(const HeldFile& held) { return held.name != NameState::kNameless; }
 
 /// Makes |held|'s name say |taken|. A name that cannot be changed goes, and
 /// one that is gone (removed by hand) is not made again: the file is held on

@@ -1,4 +1,5 @@
 #include "carry/held_name.hpp"
+#include "carry/held.hpp"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,63 @@ TEST(FileToPark, TheQuietestTheSystemSaysNothingOfThatKeepsAName) {
   EXPECT_EQ(fileToPark(std::span<const ParkView>(files.data(), 2)), -1);
   EXPECT_EQ(fileToPark({}), -1);
 }
+
+}  // namespace
+}  // namespace zarvo::held
+
+namespace zarvo::held {
+namespace {
+
+// A held file's name state changes only as the protocol does: each row is
+// one change from a file whose name counts 100 of its 130 bytes taken.
+struct NameChange {
+  const char* what;
+  NameState from;
+  bool lost;
+  NameState to;
+  off_t counts;
+  bool allowed;
+};
+
+const NameChange kNameChanges[] = {
+    {"plain, counts what was carried since", NameState::kHeld, false, NameState::kHeld, 130, true},
+    {"plain, under way from what it counts", NameState::kHeld, false, NameState::kUnderWay, 100, true},
+    {"plain, goes", NameState::kHeld, false, NameState::kNameless, -1, true},
+    {"under way, carried", NameState::kUnderWay, false, NameState::kHeld, 130, true},
+    {"under way, taken back", NameState::kUnderWay, false, NameState::kHeld, 100, true},
+    {"nameless, named as the file is held", NameState::kNameless, false, NameState::kHeld, 100, true},
+    {"plain, counts bytes not taken", NameState::kHeld, false, NameState::kHeld, 131, false},
+    {"plain, counts fewer than it did", NameState::kHeld, false, NameState::kHeld, 90, false},
+    {"plain, under way from other bytes than it counts", NameState::kHeld, false, NameState::kUnderWay, 130,
+     false},
+    {"under way, under way again", NameState::kUnderWay, false, NameState::kUnderWay, 100, false},
+    {"nameless after its name went, named again", NameState::kNameless, true, NameState::kHeld, 100, false},
+    {"nameless, under way", NameState::kNameless, false, NameState::kUnderWay, 100, false},
+};
+
+class NameStates : public ::testing::TestWithParam<NameChange> {};
+
+TEST_P(NameStates, ChangeOnlyAsTheProtocolDoes) {
+  const NameChange& c = GetParam();
+  HeldFile held;
+  held.taken = 130;
+  held.name = c.from;
+  held.named = c.from == NameState::kNameless ? -1 : 100;
+  held.nameLost = c.lost;
+  if (c.allowed) {
+    setNameState(held, c.to, c.counts);
+    EXPECT_EQ(held.name, c.to);
+    EXPECT_EQ(held.named, c.to == NameState::kNameless ? -1 : c.counts);
+    return;
+  }
+#if !defined(NDEBUG) || defined(ZARVO_CHECKS)
+  EXPECT_DEATH(setNameState(held, c.to, c.counts), "");
+#else
+  GTEST_SKIP() << "the checks of the name states are built into Debug and sanitizer builds only";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, NameStates, ::testing::ValuesIn(kNameChanges), rowName<NameChange>);
 
 }  // namespace
 }  // namespace zarvo::held

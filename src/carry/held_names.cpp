@@ -96,27 +96,60 @@ const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPa
   return path;
 }
 
+void setNameState(HeldFile& held, NameState to, off_t counts) {
+  const NameState from = held.name;
+  bool allowed = false;
+  switch (from) {
+    case NameState::kNameless:
+      allowed = to == NameState::kNameless || (to == NameState::kHeld && !held.nameLost);
+      break;
+    case NameState::kHeld:
+      allowed = to != NameState::kUnderWay || counts == held.named;
+      break;
+    case NameState::kUnderWay:
+      allowed = to != NameState::kUnderWay;
+      break;
+  }
+  ZARVO_CARRY_CHECK(allowed);
+  if (to == NameState::kNameless) {
+    held.nameLost = held.nameLost || from != NameState::kNameless;
+    held.name = to;
+    held.named = -1;
+    return;
+  }
+  // A name never counts bytes the queue file may not hold, and bytes it
+  // counted are never left out again.
+  ZARVO_CARRY_CHECK(counts <= held.taken && (from == NameState::kNameless || counts >= held.named));
+  held.name = to;
+  held.named = counts;
+}
+
 bool renameHeld(Room& room, HeldFile& held, const HeldName& to) {
+  // Only a plain name is renamed: one under way is only ever taken back.
+  ZARVO_CARRY_CHECK(held.name == NameState::kHeld);
   char from[kMaxPath + 1];
   char into[kMaxPath + 1];
   if (renameat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), from), room.directory,
                heldPath(room, to, into)) == 0) {
+    setNameState(held, to.kind == HeldName::kCarrying ? NameState::kUnderWay : NameState::kHeld, to.taken);
     return true;
   }
   // A name that cannot say what was carried must not stay: the next runner
   // would carry those bytes a second time.
   unlinkat(room.directory, from, 0);
-  held.named = -1;
+  setNameState(held, NameState::kNameless, -1);
   return false;
 }
 
 void recordTaken(Room& room, HeldFile& held, off_t taken) {
-  if (held.named < 0 || held.named == taken) return;
-  if (renameHeld(room, held, heldNameFor(held.inode, taken))) held.named = taken;
+  if (!hasName(held) || held.named == taken) return;
+  renameHeld(room, held, heldNameFor(held.inode, taken));
 }
 
 void release(Room& room, HeldFile& held) {
-  if (held.named >= 0) {
+  // A file is let go only between carries, its name never under way.
+  ZARVO_CARRY_CHECK(held.name != NameState::kUnderWay);
+  if (hasName(held)) {
     char path[kMaxPath + 1];
     unlinkat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), path), 0);
   }
@@ -501,9 +534,10 @@ void held::takeUpLeft(Room& room, bool underWayOnly) {
     held.taken = held.seen = decision.from;
     held.grew = now();
     held.inode = name.inode;
-    held.named = name.kind == HeldName::kHeld ? name.taken : -1;
     // From here on its name says what it says of a file taken up.
-    if (held.named != decision.from) {
+    if (name.kind == HeldName::kHeld && name.taken == decision.from) {
+      setNameState(held, NameState::kHeld, decision.from);
+    } else {
       char plain[kMaxPath + 1];
       HeldName taken;
       taken.inode = name.inode;
@@ -512,7 +546,7 @@ void held::takeUpLeft(Room& room, bool underWayOnly) {
         close(fd);
         continue;
       }
-      held.named = decision.from;
+      setNameState(held, NameState::kHeld, decision.from);
     }
     if (room.count == roomToHold(room)) {
       close(fd);  // left for a later runner

@@ -88,6 +88,41 @@ int openHistory(Refusal& why, int access) {
   return -1;
 }
 
+namespace {
+
+// Writes what is left of |parts| after the first |written| bytes went, for
+// the reason the rest cannot go; adds what goes to |written|, and returns
+// the error that stopped it (EIO where the system gave none).
+int writeRest(int fd, std::span<iovec> parts, std::size_t& written) {
+  std::size_t index = 0;
+  std::size_t offset = written;
+  for (;;) {
+    while (index < parts.size() && offset >= parts[index].iov_len) offset -= parts[index++].iov_len;
+    if (index == parts.size()) return 0;
+    parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + offset;
+    parts[index].iov_len -= offset;
+    offset = 0;
+    const ssize_t n = writev(fd, parts.data() + index, static_cast<int>(parts.size() - index));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    written += static_cast<std::size_t>(n);
+    offset = static_cast<std::size_t>(n);
+  }
+}
+
+// Cuts the last |written| bytes off the file open on |fd| again, those of a
+// line that did not go whole.
+void cutOff(int fd, std::size_t written) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
+    // The warning gives the write's reason, whether the cut works or not.
+    const int cut = ftruncate(fd, st.st_size - static_cast<off_t>(written));
+    static_cast<void>(cut);
+  }
+}
+
+}  // namespace
+
 int appendWhole(int fd, std::span<iovec> given) {
   // The line feed a line glued onto the file's last would want goes in the
   // same writev, so that the line stays one write.
@@ -105,43 +140,17 @@ int appendWhole(int fd, std::span<iovec> given) {
   do {
     n = writev(fd, parts.data(), static_cast<int>(parts.size()));
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(total)) {
-    if (feed) gLeadingFeed = false;
-    return 0;
-  }
   if (n < 0) return errno;
-  // Part of it went (a file size limit, a disk filling up): the rest is
-  // tried, for the reason it cannot go, and what went is cut off again.
+  // Where only part of it went (a file size limit, a disk filling up), the
+  // rest is tried, for the reason it cannot go, and what went is cut off.
   std::size_t written = static_cast<std::size_t>(n);
-  std::size_t index = 0;
-  std::size_t offset = written;
-  int error = EIO;
-  for (;;) {
-    while (index < parts.size() && offset >= parts[index].iov_len) offset -= parts[index++].iov_len;
-    if (index == parts.size()) break;
-    parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + offset;
-    parts[index].iov_len -= offset;
-    offset = 0;
-    n = writev(fd, parts.data() + index, static_cast<int>(parts.size() - index));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) error = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-    offset = static_cast<std::size_t>(n);
-  }
+  const int error = written == total ? 0 : writeRest(fd, parts, written);
   if (written == total) {
     if (feed) gLeadingFeed = false;
     return 0;
   }
-  struct stat st;
-  if (fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= written) {
-    // The warning gives the write's reason, whether the cut works or not.
-    const int cut = ftruncate(fd, st.st_size - static_cast<off_t>(written));
-    static_cast<void>(cut);
-  }
-  return error;
+  cutOff(fd, written);
+  return error == 0 ? EIO : error;
 }
 
 void warnNotWritten(const Refusal& why) {

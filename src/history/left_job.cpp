@@ -15,6 +15,41 @@ namespace {
 // written: the ends and starts of runs, at most one of each a run.
 constexpr int kLinesAfterAnOpenStart = 3;
 
+// The job start among the last lines of |text|, the whole history, where
+// only run starts and ends follow it; empty where a job end or any other
+// line comes first.
+std::string_view openStartAtEnd(std::string_view text) {
+  if (text.size() < 2 || text.back() != '\n') return {};
+  std::size_t end = text.size() - 1;
+  for (int n = 0; n <= kLinesAfterAnOpenStart; ++n) {
+    const std::size_t begin = end == 0 ? 0 : text.rfind('\n', end - 1);
+    const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+    const std::string_view line(text.data() + from, end - from);
+    const HistoryLine fields = parseHistoryLine(line);
+    if (fields.kind == "job-start") return line;
+    if (fields.kind != "run-start" && fields.kind != "run-end") break;
+    if (from == 0) break;
+    end = from - 1;
+  }
+  return {};
+}
+
+// Appends to the history open on |fd| the end of the job whose start is
+// |start|, its ending unknown.
+void writeGoneEnd(int fd, std::string_view start) {
+  const HistoryLine fields = parseHistoryLine(start);
+  char head[160];
+  TextBuffer out{head};
+  appendNow(out);
+  appendText(out, "\tjob-end\t");
+  appendText(out, fields.number);
+  appendText(out, "\tunknown (runner gone)\t-\t");
+  iovec parts[] = {{head, out.used},
+                   {const_cast<char*>(fields.last.data()), fields.last.size()},
+                   {const_cast<char*>("\n"), 1}};
+  noteAppended(appendWhole(fd, parts), true);
+}
+
 }  // namespace
 
 // Where a runner before this one stopped without writing its job's end
@@ -46,38 +81,8 @@ void closeLeftJob() {
     close(fd);
     return;
   }
-  const std::string_view text(static_cast<const char*>(mapped), size);
-  std::string_view open;
-  if (text.back() == '\n') {
-    std::size_t end = size - 1;
-    for (int n = 0; n <= kLinesAfterAnOpenStart; ++n) {
-      const std::size_t begin = end == 0 ? 0 : text.rfind('\n', end - 1);
-      const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
-      const std::string_view line(text.data() + from, end - from);
-      const HistoryLine fields = parseHistoryLine(line);
-      if (fields.kind == "job-end") break;
-      if (fields.kind == "job-start") {
-        open = line;
-        break;
-      }
-      if (fields.kind != "run-start" && fields.kind != "run-end") break;
-      if (from == 0) break;
-      end = from - 1;
-    }
-  }
-  if (!open.empty()) {
-    const HistoryLine fields = parseHistoryLine(open);
-    char head[160];
-    TextBuffer out{head};
-    appendNow(out);
-    appendText(out, "\tjob-end\t");
-    appendText(out, fields.number);
-    appendText(out, "\tunknown (runner gone)\t-\t");
-    iovec parts[] = {{head, out.used},
-                     {const_cast<char*>(fields.last.data()), fields.last.size()},
-                     {const_cast<char*>("\n"), 1}};
-    noteAppended(appendWhole(fd, parts), true);
-  }
+  const std::string_view open = openStartAtEnd(std::string_view(static_cast<const char*>(mapped), size));
+  if (!open.empty()) writeGoneEnd(fd, open);
   munmap(mapped, size);
   close(fd);
 }
