@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -528,6 +529,51 @@ TEST(AddWakeUp, ARunnerEndingAsTheLineComesRunsIt) {
   EXPECT_EQ(startedRunner(add), 0) << "the runner was not holding the queue: " << add.out;
   EXPECT_EQ(box.read("added"), "added\n") << "the line was left waiting";
   EXPECT_EQ(box.read("zarvo_batch.lst"), ran("echo $PPID > runner") + ran("echo added > added"));
+  unlink(trace.c_str());
+}
+
+// A runner that has let go of its lock, finds the queue file changed and
+// meets another runner holding the queue leaves it to that one, which read
+// the file after taking it: it ends as a run with nothing pending does,
+// with 0 and no word, not with 52 (strace stops it just after it has let go
+// of the directory's lock, the last of its locks; meanwhile a line is
+// appended and a second runner takes the queue).
+TEST(AddWakeUp, ARunnerThatFindsAnotherHoldingTheQueueLeavesItQuietly) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo $PPID > runner\n");
+  const std::string trace = box.dir + ".trace";
+  Result second;
+  RunOptions options;
+  options.launcher = {"strace", "-o", trace, "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=2",
+                      "--"};
+  options.inChild = noLeakCheckUnderTrace;
+  options.waitedFor = "the first runner, stopped as it let go of the queue, to end once let go on";
+  options.whileRunning = [&](pid_t) {
+    waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+            "the first runner to stop as it lets go of the directory's lock");
+    const pid_t first = notedPid(box, "runner");
+    ASSERT_NE(first, 0);
+    std::ofstream(box.path("zarvo_batch.lst"), std::ios::app)
+        << "touch started; i=0; until [ -e go ] || [ $i -ge 6000 ]; do sleep 0.01; i=$((i+1)); done; echo B "
+           ">> log\n";
+    RunOptions holding;
+    holding.waitedFor = "the second runner to run the appended line";
+    holding.whileRunning = [&](pid_t) {
+      waitFor([&] { return box.exists("started"); }, "the second runner to start the appended line");
+      kill(first, SIGCONT);
+      waitFor([&] { return readFile(trace).find("+++ exited with") != std::string::npos; },
+              "the first runner to end while the second holds the queue");
+      box.write("go", "");
+    };
+    second = runRunner(box, holding);
+  };
+  const Result run = runRunner(box, options);
+  EXPECT_TRUE(run.exited(0)) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(second.exited(0)) << second.err;
+  EXPECT_EQ(box.read("log"), "B\n");
+  EXPECT_FALSE(box.exists("zarvo_batch.lock"));
   unlink(trace.c_str());
 }
 
