@@ -53,18 +53,19 @@ std::uint64_t notCarried(const Room& room) {
   return bytes;
 }
 
-// Opens the queue file for this carry-over's first write, and holds off
-// the stop requests until it is done (finishCarryOrFail): a carry is one step.
-void openTargetOrFail(Room& room) {
-  if (room.target >= 0) return;
-  room.waitsForLineEnd = false;
+// Begins a carry-over at its first write (see held::Carry): holds off the
+// stop requests until it is done (finishCarryOrFail), as a carry is one
+// step, and opens the queue file.
+void beginCarryOrFail(Room& room) {
+  if (room.carry.target >= 0) return;
+  room.carry.waitsForLineEnd = false;
   const sigset_t requests = stopRequests();
-  room.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.mask) == 0;
-  room.target = openAppendingOrFail(kQueueChannel, room.name);
+  room.carry.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.carry.mask) == 0;
+  room.carry.target = openAppendingOrFail(kQueueChannel, room.name);
   struct stat st;
-  room.targetIdentity = {};
-  if (fstat(room.target, &st) == 0)
-    room.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), held::markOf(room.target)};
+  room.carry.targetIdentity = {};
+  if (fstat(room.carry.target, &st) == 0)
+    room.carry.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), held::markOf(room.carry.target)};
 }
 
 // Hands |size| bytes and a line feed after them where |feed| to the queue
@@ -90,7 +91,7 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
     }
     left[first].iov_base = static_cast<char*>(left[first].iov_base) + skip;
     left[first].iov_len -= skip;
-    const ssize_t n = writev(room.target, left + first, 2 - first);
+    const ssize_t n = writev(room.carry.target, left + first, 2 - first);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -102,9 +103,9 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
     // come after it before the cut, as what would is other writers' lines. A
     // look at the length and a cut after it would cut off a line appended
     // between the two.
-    const off_t end = lseek(room.target, 0, SEEK_CUR);
-    pieceLeft =
-        written > 0 && !(end >= 0 && held::cutBackAlone(room.target, end, end - static_cast<off_t>(written)));
+    const off_t end = lseek(room.carry.target, 0, SEEK_CUR);
+    pieceLeft = written > 0 &&
+                !(end >= 0 && held::cutBackAlone(room.carry.target, end, end - static_cast<off_t>(written)));
     return error;
   }
   return 0;
@@ -117,7 +118,7 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
 bool endsMidLine(const Room& room, off_t size) {
   if (size <= 0) return false;
   char last = '\n';
-  return pread(room.target, &last, 1, size - 1) == 1 && last != '\n';
+  return pread(room.carry.target, &last, 1, size - 1) == 1 && last != '\n';
 }
 
 // Gives |held|'s name, under way as |carrying|, its plain form again: the
@@ -164,11 +165,11 @@ void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, 
 // can write it) and the queue file ends with a whole line again.
 bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed,
                          bool atLineStart = true) {
-  openTargetOrFail(room);
+  beginCarryOrFail(room);
   struct stat st;
-  const off_t queueSize = fstat(room.target, &st) == 0 ? st.st_size : 0;
+  const off_t queueSize = fstat(room.carry.target, &st) == 0 ? st.st_size : 0;
   if (atLineStart && endsMidLine(room, queueSize)) {
-    room.waitsForLineEnd = true;
+    room.carry.waitsForLineEnd = true;
     return false;
   }
   HeldName carrying;
@@ -182,7 +183,7 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
     carrying.carrying = static_cast<off_t>(size);
     carrying.feed = feed;
     carrying.queueSize = queueSize;
-    carrying.queue = room.targetIdentity;
+    carrying.queue = room.carry.targetIdentity;
     named = held::hasName(held) && held::renameHeld(room, held, carrying);
     if (named) {
       if (const int error = flushEntries(room.name); error != 0) {
@@ -196,9 +197,9 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
   // disk's time (a millisecond or more), in which another writer may have
   // begun a line. What remains is the moment between this look and the
   // write, a system call's time; no append can close it.
-  if (atLineStart && named && fstat(room.target, &st) == 0 && endsMidLine(room, st.st_size)) {
+  if (atLineStart && named && fstat(room.carry.target, &st) == 0 && endsMidLine(room, st.st_size)) {
     takeBackUnderWayName(room, held, carrying, true);
-    room.waitsForLineEnd = true;
+    room.carry.waitsForLineEnd = true;
     return false;
   }
   char at[kMaxPath + 1];
@@ -218,7 +219,7 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
   // is let go, the queue file is the only place those lines are. A flush
   // that fails leaves the name saying the carry was under way; the next
   // start finds the bytes where the system still shows them.
-  if (const int error = flushWritten(room.target); error != 0)
+  if (const int error = flushWritten(room.carry.target); error != 0)
     failFatal(kWriteFailed, kQueueChannel, room.name, error);
   held.taken += static_cast<off_t>(size);
   if (!named) return true;
@@ -352,20 +353,20 @@ std::uint64_t carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending, bool&
   // torn first part: it is neither carried nor let go until then.
   const std::uint64_t carried = carryUpToOrFail(room, held, st.st_size, letGo && !room.undecided);
   // What waits for another writer's line to end is not let go with the file.
-  if (held.taken < st.st_size && (room.waitsForLineEnd || room.undecided)) letGo = false;
+  if (held.taken < st.st_size && (room.carry.waitsForLineEnd || room.undecided)) letGo = false;
   return carried;
 }
 
 // Ends one carry-over: the queue file it appended to is closed, and stop
 // requests that came meanwhile take their course.
 void finishCarryOrFail(Room& room) {
-  room.waitsForLineEnd = false;
-  if (room.target < 0) return;
-  const int fd = room.target;
-  room.target = -1;
+  room.carry.waitsForLineEnd = false;
+  if (room.carry.target < 0) return;
+  const int fd = room.carry.target;
+  room.carry.target = -1;
   if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, room.name, errno);
-  if (room.stopsHeld) sigprocmask(SIG_SETMASK, &room.mask, nullptr);
-  room.stopsHeld = false;
+  if (room.carry.stopsHeld) sigprocmask(SIG_SETMASK, &room.carry.mask, nullptr);
+  room.carry.stopsHeld = false;
 }
 
 std::uint64_t carryAllOrFail(Room& room, bool ending) {

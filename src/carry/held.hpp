@@ -59,6 +59,21 @@ struct HeldFile {
   Look look = Look::kNotYet;            // when unaskable
 };
 
+// One carry-over, from its first write to its end: it begins
+// (beginCarryOrFail, carry.cpp) by holding off the stop requests and opening
+// the queue file it appends to, and finishes (finishCarryOrFail) by closing
+// that file and letting the requests that came meanwhile take their course.
+// Not under way while |target| is -1.
+struct Carry {
+  int target = -1;          // the queue file appended to
+  Identity targetIdentity;  // what identifies it in the names
+  bool stopsHeld = false;   // the stop requests are held off, |mask| the one to go back to
+  sigset_t mask{};
+  // It left bytes in a held file as the queue file ended in the middle of
+  // another writer's line: they wait for that line's end.
+  bool waitsForLineEnd = false;
+};
+
 // Room for this many held files; fewer where the process may open fewer.
 constexpr int kMaxHeld = 1024;
 
@@ -83,18 +98,10 @@ struct Room {
   bool beforeMove = false;
   HeldName beforeMoveName;
 
-  // The queue file one carry-over appends to, opened at its first write,
-  // and what identifies it in the names; the stop requests held off
-  // meanwhile, and the mask to go back to.
-  int target = -1;
-  Identity targetIdentity;
-  bool stopsHeld = false;
-  sigset_t mask{};
+  // The carry-over under way, if any (see Carry).
+  Carry carry;
   // Whether a name was changed since the directory was last flushed.
   bool namesUnflushed = false;
-  // Whether this carry-over left bytes in a held file as the queue file
-  // ended in the middle of another writer's line.
-  bool waitsForLineEnd = false;
   // Whether a name a runner before this one left under way waits for its
   // decision: the file its carry went to ends in what may be the torn first
   // part of that carry or another writer's unfinished line, and a writer
