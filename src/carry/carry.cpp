@@ -389,7 +389,8 @@ std::uint64_t carryAllOrFail(Room& room, bool ending) {
 
 }  // namespace
 
-CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary, int directory)
+CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary,
+                     std::span<const char> ownTemporary, int directory)
     : room_(gRoom) {
   // Made once: the room is the run's.
   Room& room = room_;
@@ -400,6 +401,8 @@ CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary
   const std::string_view copy = trimmedName(temporary);
   if (queue.size() <= kMaxPath) std::memcpy(room.queue, queue.data(), queue.size());
   if (copy.size() <= kMaxPath) std::memcpy(room.temporary, copy.data(), copy.size());
+  const std::string_view own = trimmedName(ownTemporary);
+  if (own.size() <= kMaxPath) std::memcpy(room.ownTemporary, own.data(), own.size());
   held::noteInheritedWriters(room);
 }
 

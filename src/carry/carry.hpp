@@ -47,7 +47,9 @@ struct Room;
 
 /// The carry-over of one run. Made once, at the start, with the queue
 /// file's name |name| (blank-padded, as the driver keeps it), the copy's
-/// name |temporary| and the working directory's descriptor |directory|,
+/// names |temporary| and |ownTemporary| (the user's own, where the first is
+/// another user's; a start looks for the copy at both) and the working
+/// directory's descriptor |directory|,
 /// every file of the carry-over being opened, named and removed relative to
 /// it. It owns the table of held files, the name made before "mv", the
 /// queue file being appended to and the writer the runner was started with.
@@ -60,7 +62,8 @@ struct Room;
 /// nothing pending and it has been quiet for kQuietSeconds.
 class CarryOver {
  public:
-  CarryOver(std::span<const char> name, std::span<const char> temporary, int directory);
+  CarryOver(std::span<const char> name, std::span<const char> temporary, std::span<const char> ownTemporary,
+            int directory);
   CarryOver(const CarryOver&) = delete;
   CarryOver& operator=(const CarryOver&) = delete;
 

@@ -82,11 +82,12 @@ constexpr int kMaxHeld = 1024;
 // static would need a guard from the C++ library.
 struct Room {
   bool made = false;
-  std::span<const char> name;         // the queue file's name as the driver keeps it, for the file layer
-  char queue[kMaxPath + 1] = {};      // the queue file's name in the working directory
-  char temporary[kMaxPath + 1] = {};  // the copy's name there before "mv"
-  int directory = AT_FDCWD;           // the working directory's descriptor
-  int limit = 0;                      // how many files may be held, once known
+  std::span<const char> name;            // the queue file's name as the driver keeps it, for the file layer
+  char queue[kMaxPath + 1] = {};         // the queue file's name in the working directory
+  char temporary[kMaxPath + 1] = {};     // the copy's name there before "mv"
+  char ownTemporary[kMaxPath + 1] = {};  // the user's own name for it, where that one is another's
+  int directory = AT_FDCWD;              // the working directory's descriptor
+  int limit = 0;                         // how many files may be held, once known
 
   // The held files.
   HeldFile files[kMaxHeld];

@@ -353,8 +353,11 @@ LeftDecision decide(Room& room, const HeldName& name, int fd, const struct stat&
     facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
     struct stat temp;
     Identity tempIdentity;
-    facts.copyAtTemp = identityAt(room, room.temporary, temp, tempIdentity) && temp.st_dev == st.st_dev &&
-                       sameFile(name.copy, tempIdentity);
+    // The copy was made under one of its two names.
+    for (const char* at : {room.temporary, room.ownTemporary}) {
+      facts.copyAtTemp = facts.copyAtTemp || (identityAt(room, at, temp, tempIdentity) &&
+                                              temp.st_dev == st.st_dev && sameFile(name.copy, tempIdentity));
+    }
     if (!facts.queueIsCopy) {
       held = mapFile(fd, st.st_size);
       current = mapFile(queue.descriptor, queue.st.st_size);

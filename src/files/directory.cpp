@@ -105,6 +105,30 @@ bool nameIsPlainFile(std::span<const char> name) {
          !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
+NameUse nameUse(std::span<const char> name) {
+  char file[kMaxPath + 1];
+  struct stat st;
+  if (!nameToOpen(name, file) || fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return NameUse::kFree;
+  // The system's rule for a sticky directory: only the entry's owner, the
+  // directory's and root may remove or replace an entry.
+  const uid_t self = geteuid();
+  struct stat directory;
+  if (self != 0 && st.st_uid != self && fstat(gDirectory, &directory) == 0 &&
+      (directory.st_mode & S_ISVTX) != 0 && directory.st_uid != self) {
+    return NameUse::kAnothers;
+  }
+  return S_ISDIR(st.st_mode) ? NameUse::kDirectory : NameUse::kTaken;
+}
+
+bool removeIfNameOf(std::span<const char> name, const FileIdentity& identity) {
+  char file[kMaxPath + 1];
+  struct stat st;
+  return nameToOpen(name, file) && fstatat(gDirectory, file, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<std::uint64_t>(st.st_dev) == identity.device &&
+         static_cast<std::uint64_t>(st.st_ino) == identity.inode && unlinkat(gDirectory, file, 0) == 0;
+}
+
 bool nameLeadsTo(std::span<const char> name, const FileIdentity& identity, off_t length) {
   char file[kMaxPath + 1];
   struct stat st;

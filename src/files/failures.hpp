@@ -37,6 +37,8 @@ inline constexpr Failure kCannotStat{108, "cannot stat file, unit %d, file %s"};
 inline constexpr Failure kNotRegularFile{44, "not a regular file, unit %d, file %s"};
 inline constexpr Failure kUnsafeTemporary{
     45, "temporary file is a link or not the runner's own, unit %d, file %s"};
+inline constexpr Failure kCopyNamesTaken{
+    77, "temporary file's name and the runner's own one are another user's, unit %d, file %s"};
 inline constexpr Failure kJobNotStarted{
     60, "job not started, its shell could not be started; its line is queued again, unit %d, file %s"};
 

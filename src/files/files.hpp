@@ -130,6 +130,19 @@ bool nameIsTaken(std::span<const char> name);
 /// (not followed). Never fails.
 bool nameIsPlainFile(std::span<const char> name);
 
+/// What stands at |name| (not followed), for a file the runner makes there:
+/// nothing; another user's entry that this runner may not remove (the
+/// directory is sticky and neither the runner's nor the entry's, the runner
+/// not root); else a directory, or anything else.
+enum class NameUse { kFree, kAnothers, kDirectory, kTaken };
+/// Looks at |name| as NameUse says, with one look at it. Never fails.
+NameUse nameUse(std::span<const char> name);
+
+/// Removes |name| where it is still the very file |identity| (not
+/// followed): one put at the name since is left alone. Whether it was
+/// removed; never fails.
+bool removeIfNameOf(std::span<const char> name, const FileIdentity& identity);
+
 /// Opens the existing queue file |name| on |channel| for reading. Anything
 /// but a regular file (after links) ends the process with 44, before a byte
 /// is read: a FIFO would never end, a device never stop.

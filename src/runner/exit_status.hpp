@@ -20,7 +20,7 @@ inline constexpr const Failure* kFailures[] = {
     &kReadFailed,    &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
     &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
     &kJobNotStarted, &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
-    &kLockFileGone,  &kLockFileNotOwn, &kLockNameTaken,  &kQueueIsLink,
+    &kLockFileGone,  &kLockFileNotOwn, &kLockNameTaken,  &kQueueIsLink,      &kCopyNamesTaken,
 };
 
 /// Every warning, for the documents' tests.

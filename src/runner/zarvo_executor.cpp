@@ -76,9 +76,76 @@ constexpr Field<42> kReplaceCommand = blankPadded<42>("mv -fT tmp_zarvo_batch.ls
 constexpr Field<41> kPlainReplaceCommand = blankPadded<41>("mv -f tmp_zarvo_batch.lst zarvo_batch.lst");
 constexpr std::string_view kMissingMessage = " ERROR: zarvo_batch.lst NOT FOUND!";
 
-template <std::size_t N>
-ShellOutcome runCommand(const Field<N>& command) {
-  return runShellCommand(command.text, N);
+// The copy is made under the name every runner and script knows, unless
+// what stands there is another user's that this runner may not remove (in a
+// sticky directory anyone may put a name there, and only its owner take it
+// away): then under a name of this user's own, "tmp_zarvo_batch.lst.<uid>",
+// the same at every start, so that the next runner finds and removes a
+// copy a kill left there. A copy's name and the commands that remove what
+// is stale there and put the copy in place from it.
+struct CopyName {
+  std::span<const char> name;
+  std::span<const char> remove;
+  std::span<const char> replace;
+  std::span<const char> plainReplace;
+};
+
+constexpr std::size_t kOwnCopyWidth = 19 + 1 + 10;  // the name, a dot, a user ID
+Field<kOwnCopyWidth> OWNTMP;
+Field<sizeof kRemoveCommand.text + 11> OWNRM;
+Field<sizeof kReplaceCommand.text + 11> OWNMV;
+Field<sizeof kPlainReplaceCommand.text + 11> OWNPLAINMV;
+
+constexpr CopyName kSharedCopy{kTempName.text, kRemoveCommand.text, kReplaceCommand.text,
+                               kPlainReplaceCommand.text};
+const CopyName kOwnCopy{OWNTMP.text, OWNRM.text, OWNMV.text, OWNPLAINMV.text};
+
+// |command| with |name| in place of the shared copy's name, blank-padded.
+template <std::size_t N, std::size_t M>
+void withOwnCopy(const Field<N>& command, std::string_view name, Field<M>& out) {
+  const std::string_view text(command.text, N);
+  const std::string_view shared = trimmedName(kTempName.text);
+  const std::size_t at = text.find(shared);
+  TextBuffer buffer{out.text};
+  // Views made by hand, not by substr, whose range check would link the C++
+  // library's exceptions into the runner.
+  appendText(buffer, std::string_view(text.data(), at));
+  appendText(buffer, name);
+  appendText(buffer, std::string_view(text.data() + at + shared.size(), N - at - shared.size()));
+  for (std::size_t i = buffer.used; i < M; ++i) out.text[i] = ' ';
+}
+
+// Makes the user's own copy name and its commands, once at the start.
+void makeOwnCopyName() {
+  TextBuffer buffer{OWNTMP.text};
+  appendText(buffer, trimmedName(kTempName.text));
+  appendText(buffer, ".");
+  appendDecimal(buffer, static_cast<std::int64_t>(geteuid()));
+  for (std::size_t i = buffer.used; i < kOwnCopyWidth; ++i) OWNTMP.text[i] = ' ';
+  const std::string_view own(OWNTMP.text, buffer.used);
+  withOwnCopy(kRemoveCommand, own, OWNRM);
+  withOwnCopy(kReplaceCommand, own, OWNMV);
+  withOwnCopy(kPlainReplaceCommand, own, OWNPLAINMV);
+}
+
+ShellOutcome runCommand(std::span<const char> command) {
+  return runShellCommand(command.data(), command.size());
+}
+
+// The name this pass makes its copy under, once what is stale at it is
+// removed: the shared one where it is this user's to use, else the user's
+// own. Where another user's file stands at both, the run ends with 77.
+const CopyName& copyNameOrFail() {
+  // rm is not tried where it cannot work: it would say so at every pass.
+  // A directory is no stale copy, and rm -f leaves it.
+  const NameUse shared = nameUse(kSharedCopy.name);
+  if (shared == NameUse::kTaken) runCommand(kSharedCopy.remove);
+  // A copy a kill left at the user's own name goes too, whichever is used.
+  const NameUse own = nameUse(kOwnCopy.name);
+  if (own == NameUse::kTaken) runCommand(kOwnCopy.remove);
+  if (shared != NameUse::kAnothers) return kSharedCopy;
+  if (own == NameUse::kAnothers) failFatal(kCopyNamesTaken, kTempChannel, kOwnCopy.name);
+  return kOwnCopy;
 }
 
 void start() {
@@ -113,7 +180,8 @@ void warnLineTooLong(std::string_view job) {
 // pass's reading stopped (-1 when there is none), which |carry| has named
 // beside the queue file, the last |unended| bytes read not taken; |written|
 // and |length| are the copy's identity and length.
-int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& written, off_t& length) {
+int putCopyInPlaceOrFail(CarryOver& carry, const CopyName& copyName, std::size_t unended,
+                         FileIdentity& written, off_t& length) {
   // Flush: on stable storage before "mv" gives it the queue's name, so that
   // a power cut finds the old queue file or this whole copy there, never an
   // empty or partly written one.
@@ -130,10 +198,11 @@ int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& wr
   if (const int taken = carry.nameReplacedOrFail(old, unended, pinned); taken != 0) {
     close(pinned);
     if (old >= 0) close(old);
+    removeIfNameOf(copyName.name, written);
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
   }
   // Mv.
-  ShellOutcome moved = runCommand(kReplaceCommand);
+  ShellOutcome moved = runCommand(copyName.replace);
   // Prove: "in place" means the very file this pass wrote. A failed "mv",
   // or one that did something else and said it worked, leaves the line
   // pending in the queue file, and running it now would run it again next
@@ -141,9 +210,9 @@ int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& wr
   bool inPlace = nameLeadsTo(TEXTWD.text, written);
   // An mv that ran, failed and moved nothing may not know the option: the
   // plain one is tried, onto a plain file only.
-  if (!inPlace && moved.status != 0 && !shellNotStarted(moved) && nameLeadsTo(kTempName.text, written) &&
+  if (!inPlace && moved.status != 0 && !shellNotStarted(moved) && nameLeadsTo(copyName.name, written) &&
       nameIsPlainFile(TEXTWD.text)) {
-    moved = runCommand(kPlainReplaceCommand);
+    moved = runCommand(copyName.plainReplace);
     inPlace = nameLeadsTo(TEXTWD.text, written);
   }
   close(pinned);
@@ -151,6 +220,11 @@ int putCopyInPlaceOrFail(CarryOver& carry, std::size_t unended, FileIdentity& wr
   carry.confirmReplaced(inPlace);
   if (!inPlace) {
     if (old >= 0) close(old);
+    // A copy this runner could not put in place is of use to no one, and
+    // left at its name it would stand in the way of the queue's own runner
+    // (one who may read the queue but not replace it ran this one); so
+    // above.
+    removeIfNameOf(copyName.name, written);
     // The shell that was to run "mv" could not be started: say why.
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, shellNotStarted(moved) ? moved.error : 0);
   }
@@ -222,8 +296,8 @@ bool runPassOrFail(CarryOver& carry) {
   // reading has not begun yet.
   carry.carryHeldFilesOrFail();
   carry.makeRoomToHoldOrFail();
-  if (nameIsTaken(kTempName.text)) runCommand(kRemoveCommand);
-  openOrCreateOrFail(kTempChannel, kTempName.text, kQueueChannel);
+  const CopyName& copyName = copyNameOrFail();
+  openOrCreateOrFail(kTempChannel, copyName.name, kQueueChannel);
   found = 0;
   std::size_t unended = 0;
   std::int64_t lines = 0;
@@ -255,7 +329,7 @@ bool runPassOrFail(CarryOver& carry) {
   }
   FileIdentity copy{};
   off_t copyLength = 0;
-  const int old = putCopyInPlaceOrFail(carry, unended, copy, copyLength);
+  const int old = putCopyInPlaceOrFail(carry, copyName, unended, copy, copyLength);
   // Lines appended while the pass rewrote the queue file went to the old
   // file; they are carried over to the new one, and so is what it gets
   // later from writers that still hold it open.
@@ -286,7 +360,9 @@ int main() {
   zarvo::prepareDiagnostics();
   zarvo::installSignalHandling();
   zarvo::start();
-  zarvo::CarryOver carry(zarvo::TEXTWD.text, zarvo::kTempName.text, zarvo::workingDirectory());
+  zarvo::makeOwnCopyName();
+  zarvo::CarryOver carry(zarvo::TEXTWD.text, zarvo::kTempName.text, zarvo::OWNTMP.text,
+                         zarvo::workingDirectory());
   while (zarvo::runPassOrFail(carry)) {
   }
   zarvo::historyRunEnd(zarvo::kExitNormal);

@@ -265,18 +265,24 @@ class StaleReadOnlyTemporaryFile : public ::testing::TestWithParam<QueueFile> {}
 TEST_P(StaleReadOnlyTemporaryFile, EndsWith47) {
   const std::string& queue = GetParam().bytes;
   SCOPED_TRACE("queue file: " + queue);
-  expectFailure({.what = "stale read-only temporary file",
-                 .queue = queue,
-                 .setup =
-                     [](const Sandbox& box) {
-                       ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
-                       box.write("tmp_zarvo_batch.lst", "old line\n");
-                       ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0444), 0);
-                       installStandIn(box, "rm", "exit 1");
-                     },
-                 .asOrdinaryUser = true,
-                 .status = 47,
-                 .err = "zarvo: severe (47): write to READONLY file, unit 111, file %t\n<trace>\n"});
+  expectFailure(
+      {.what = "stale read-only temporary file",
+       .queue = queue,
+       .setup =
+           [](const Sandbox& box) {
+             ASSERT_EQ(chmod(box.dir.c_str(), 0777), 0);
+             box.write("tmp_zarvo_batch.lst", "old line\n");
+             ASSERT_EQ(chmod(box.path("tmp_zarvo_batch.lst").c_str(), 0444), 0);
+             // The runner's own: another's would be passed by.
+             if (geteuid() == 0) {
+               ASSERT_EQ(lchown(box.path("tmp_zarvo_batch.lst").c_str(), kOrdinaryUserId, kOrdinaryUserId),
+                         0);
+             }
+             installStandIn(box, "rm", "exit 1");
+           },
+       .asOrdinaryUser = true,
+       .status = 47,
+       .err = "zarvo: severe (47): write to READONLY file, unit 111, file %t\n<trace>\n"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, StaleReadOnlyTemporaryFile,

@@ -260,6 +260,152 @@ TEST(FileSafety, StaleTemporaryFileOfAnotherUserEndsWith45) {
   EXPECT_EQ(s.surroundings(), around);
 }
 
+// A neighbour B who may only add names to a sticky directory (as /tmp is)
+// puts something of B's at the copy's name, "tmp_zarvo_batch.lst", which
+// the queue's owner A may not remove: A's runner makes its copy under a
+// name of A's own, "tmp_zarvo_batch.lst.<uid>", puts it in place with mv
+// as ever, and the queue runs; what B put there stays as it was. B's own
+// runner on A's queue, which may read it but not replace it, leaves no copy
+// behind. A is the ordinary user, B the neighbour, made by root.
+struct NeighboursEntry {
+  const char* what;
+  std::function<void(const Scene&)> make;  // run by root; the entry is then made B's
+  bool betweenPasses = false;              // made while A's first job runs
+  bool byRunner = false;                   // B's runner on A's queue, before A's run
+  bool atOwnName = false;                  // B's plain file at A's own name as well: 77
+  bool killedBeforeMove = false;           // A's runner killed with -9 as it is about to mv
+};
+
+const auto neighboursFile = [](mode_t mode) {
+  return [mode](const Scene& s) {
+    s.write("tmp_zarvo_batch.lst", "B's lines\n");
+    ASSERT_EQ(chmod(s.at("tmp_zarvo_batch.lst").c_str(), mode), 0);
+  };
+};
+
+const NeighboursEntry kNeighboursEntries[] = {
+    {.what = "a plain file", .make = neighboursFile(0644)},
+    {.what = "a read-only file", .make = neighboursFile(0444)},
+    {.what = "a FIFO",
+     .make = [](const Scene& s) { ASSERT_EQ(mkfifo(s.at("tmp_zarvo_batch.lst").c_str(), 0644), 0); }},
+    {.what = "a symbolic link to the victim", .make = linkAtTemp("%o/victim")},
+    {.what = "a directory",
+     .make = [](const Scene& s) { ASSERT_EQ(mkdir(s.at("tmp_zarvo_batch.lst").c_str(), 0755), 0); }},
+    {.what = "a socket", .make = [](const Scene& s) { makeSocket(s.at("tmp_zarvo_batch.lst")); }},
+    {.what = "a plain file put there between passes", .make = neighboursFile(0644), .betweenPasses = true},
+    {.what = "B's runner's copy after it could not replace A's queue",
+     .make = [](const Scene&) {},
+     .byRunner = true},
+    // A's copy, left at A's own name by the kill, goes at the next start.
+    {.what = "a plain file, A's runner killed before its mv",
+     .make = neighboursFile(0644),
+     .killedBeforeMove = true},
+    // B knows A's own name too: A's queue is not run, and the diagnostic
+    // says why.
+    {.what = "a plain file at A's own name too", .make = neighboursFile(0644), .atOwnName = true},
+};
+
+class NeighbourAtTheTemporaryName : public ::testing::TestWithParam<NeighboursEntry> {};
+
+TEST_P(NeighbourAtTheTemporaryName, StopsNoQueue) {
+  const NeighboursEntry& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the neighbour is another user, made by root";
+  Scene s(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(s.box); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(chmod(s.dir.c_str(), 01777), 0);
+  const std::string wait = "n=0; until [ -e go ] || [ $n -gt 30000 ]; do n=$((n+1)); sleep 0.002; done";
+  const std::string first = c.betweenPasses ? ": > waiting; " + wait + "; echo A" : "echo A";
+  s.write("zarvo_batch.lst", first + "\necho B\n");
+  own(s.at("zarvo_batch.lst"));
+  const std::string ownName = "tmp_zarvo_batch.lst." + std::to_string(kOrdinaryUserId);
+  const auto plant = [&] {
+    c.make(s);
+    if (lchown(s.at("tmp_zarvo_batch.lst").c_str(), kNeighbourUserId, kNeighbourUserId) != 0)
+      ADD_FAILURE() << "cannot give the entry to the neighbour: " << std::strerror(errno);
+    if (!c.atOwnName) return;
+    s.write(ownName, "B's lines\n");
+    if (lchown(s.at(ownName).c_str(), kNeighbourUserId, kNeighbourUserId) != 0)
+      ADD_FAILURE() << "cannot give the entry to the neighbour: " << std::strerror(errno);
+  };
+  if (c.byRunner) {
+    // B runs the runner on A's queue, as B may read it, and waits for its end.
+    {
+      NeighbourProcess neighbour([&] {
+        const std::string run =
+            "cd '" + s.dir + "' && '" + s.box.ordinaryRunner + "' >/dev/null 2>&1; echo $?";
+        FILE* p = popen(run.c_str(), "r");
+        char text[16] = "";
+        if (p == nullptr || fgets(text, sizeof text, p) == nullptr) failInChild("running B's runner");
+        pclose(p);
+        if (std::string(text) != "51\n") {
+          errno = 0;
+          failInChild(("B's runner ending with " + std::string(text) + ", not 51").c_str());
+        }
+      });
+    }
+    EXPECT_EQ(s.left(),
+              (Listing{{"zarvo_batch.lst", "file: " + first + "\necho B\n"}, {"zarvo_batch.lock", "file: "}}))
+        << "B's runner left a copy behind";
+  } else if (!c.betweenPasses) {
+    plant();
+  }
+  std::string around = s.surroundings();
+  const std::string planted = describeEntry(s.at("tmp_zarvo_batch.lst"));
+  RunOptions options;
+  options.asOrdinaryUser = true;
+  if (c.betweenPasses) {
+    options.whileRunning = [&](pid_t) {
+      if (waitFor([&] { return std::filesystem::exists(s.at("waiting")); }, "A's first job to start"))
+        plant();
+      s.write("go", "");
+    };
+  }
+  if (c.atOwnName) {
+    Result r = runInScene(s, options, "A's run");
+    EXPECT_TRUE(r.exited(77)) << r.status << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(withTraceFolded(r.err),
+              s.expand(severe(77,
+                              "temporary file's name and the runner's own one are another user's, unit 111, "
+                              "file %d/" +
+                                  ownName)));
+    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + first + "\necho B\n"},
+                                 {"tmp_zarvo_batch.lst", "file: B's lines\n"},
+                                 {ownName, "file: B's lines\n"}}));
+    EXPECT_EQ(s.surroundings(), around);
+    return;
+  }
+  if (c.killedBeforeMove) {
+    // Its mv kills the runner instead: the copy stays at A's own name.
+    installStandIn(s.box, "mv",
+                   kTakeTheRunnersLastProcess.substr(0, kTakeTheRunnersLastProcess.rfind('\n')) +
+                       "\nkill -KILL $p\nexit 1");
+    Result killed = runInScene(s, options, "A's runner killed by its mv");
+    EXPECT_TRUE(killed.killedBy(SIGKILL)) << killed.status << killed.err;
+    EXPECT_EQ(describeEntry(s.at(ownName)).rfind("file: **echo A ", 0), 0) << "A's copy";
+    installStandIn(s.box, "mv", "exec /bin/mv \"$@\"");
+    around = s.surroundings();
+  }
+  Result r = runInScene(s, options, "A's run");
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, marked(first) + "A\n" + marked("echo B") + "B\n");
+  Listing left{{"zarvo_batch.lst", "file: " + record("**" + first) + record("**echo B")}};
+  if (!c.byRunner) left["tmp_zarvo_batch.lst"] = planted;
+  // B's lock file stays, which A may not remove and which keeps no runner off.
+  if (c.byRunner) left["zarvo_batch.lock"] = "file: ";
+  if (c.betweenPasses) {
+    left["tmp_zarvo_batch.lst"] = "file: B's lines\n";
+    left["waiting"] = "file: ";
+    left["go"] = "file: ";
+  }
+  EXPECT_EQ(s.left(), s.expand(left));
+  EXPECT_EQ(s.surroundings(), around);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSafety, NeighbourAtTheTemporaryName, ::testing::ValuesIn(kNeighboursEntries),
+                         NamedByWhat());
+
 // A file planted beside the queue file under a name such as the runner
 // gives a queue file it replaced, "zarvo_batch.lst.held.<inode>.<bytes
 // carried>", by another user who may only add names to the directory: its
@@ -834,11 +980,12 @@ const WithoutNoTargetOption kWithoutNoTargetOption[] = {
      0,
      marked("echo A") + "A\n",
      {{"zarvo_batch.lst", "file: " + record("**echo A")}}},
+    // The copy that could not be put in place goes with the run.
     {"a link to a directory outside in its place: no move",
      "ln -sf \"$OUTSIDE\" zarvo_batch.lst",
      51,
      marked("echo A"),
-     {{"zarvo_batch.lst", "link to %o"}, {"tmp_zarvo_batch.lst", "file: " + marked("echo A")}}},
+     {{"zarvo_batch.lst", "link to %o"}}},
 };
 
 class MoveThatKnowsNoTargetOption : public ::testing::TestWithParam<WithoutNoTargetOption> {};

@@ -679,6 +679,58 @@ TEST_P(OtherUsersRunner, KeepsTheQueuesOwnerOut) {
 
 INSTANTIATE_TEST_SUITE_P(Lock, OtherUsersRunner, ::testing::ValuesIn(kOtherUsersRunners), NamedByWhat());
 
+// A refusal names the runner that holds the queue the same way whether or
+// not the system's list of locks showed its lock at the moment it was read:
+// the list comes in blocks, and a line may be missed where other locks come
+// and go between two reads. Hidden here from the second runner: an empty
+// file mounted over it, in a mount namespace of its own.
+struct ListCase {
+  const char* what;
+  bool listHidden;
+};
+
+const ListCase kLists[] = {
+    {"the list shows the holder", false},
+    {"the list misses the holder's line", true},
+};
+
+class RefusedRunner : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(RefusedRunner, NamesTheHolderWhateverTheListShowed) {
+  const ListCase& c = GetParam();
+  const std::string kHide = "mount --bind /dev/null /proc/locks";
+  if (c.listHidden) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to hide the system's list of locks (a mount namespace)";
+    if (shell("unshare -m sh -c '" + kHide + "' 2>&1 && echo hidden") != "hidden\n") {
+      GTEST_SKIP() << "no mount namespace here to hide the system's list of locks in";
+    }
+  }
+  Sandbox box;
+  box.write("zarvo_batch.lst",
+            ": > waiting; i=0; while [ ! -e go ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+  Result refused;
+  pid_t holder = 0;
+  RunOptions first;
+  first.whileRunning = [&](pid_t pid) {
+    holder = pid;
+    if (waitFor([&] { return box.exists("waiting"); }, "the first runner to start its job")) {
+      RunOptions second;
+      if (c.listHidden) second.launcher = {"unshare", "-m", "sh", "-c", kHide + " && exec \"$0\""};
+      refused = runRunner(box, second);
+    }
+    box.write("go", "");
+  };
+  const Result r = runRunner(box, first);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  const std::string pid = std::to_string(holder);
+  EXPECT_TRUE(refused.exited(52)) << refused.status << refused.err;
+  EXPECT_EQ(refused.err, "zarvo: severe (52): queue in use by another runner (process " + pid + " on host " +
+                             hostName() + "; wait for it to end, or stop it with kill " + pid +
+                             "), unit 112, file " + box.path("zarvo_batch.lock") + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, RefusedRunner, ::testing::ValuesIn(kLists), NamedByWhat());
+
 // Two views of one directory: a FUSE view (bindfs) and the directory itself.
 // The view's locks reach the directory only when its program passes them on
 // (bindfs --enable-lock-forwarding), and even then bindfs holds them as
