@@ -92,7 +92,8 @@ int openLog(int directory, mode_t queueMode, Start& start) {
   int fd;
   do {
     fd = openat(directory, kLogName,
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, queueMode & 0666);
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                queueMode & 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     start.error = errno;

@@ -236,7 +236,9 @@ int ensureRunner(int directory, const QueueFile& queue) {
       appendQueuePath(out, kLogName);
       appendText(out, " is another user's (uid ");
       appendDecimal(out, static_cast<std::int64_t>(start.owner));
-      appendText(out, "): it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n");
+      appendText(
+          out,
+          "): it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n");
       break;
     case Start::How::kNotStarted:
       appendText(out, "queued, but no runner started: ");

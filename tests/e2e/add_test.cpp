@@ -492,8 +492,7 @@ struct LogRow {
 const LogRow kLogRows[] = {
     {.what = "another user's, open to all: not written, no runner",
      .queueMode = 0600,
-     .plant =
-         [](const Sandbox& box) -> std::string {
+     .plant = [](const Sandbox& box) -> std::string {
        if (geteuid() != 0) return "only root can give the log to another user here";
        box.write("zarvo_batch.log", "");
        if (chown(box.path("zarvo_batch.log").c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0 ||
@@ -504,7 +503,8 @@ const LogRow kLogRows[] = {
      .status = 5,
      .logMode = 0666,
      .ran = false,
-     .err = "zarvo_add: queued, but no runner started: its log %d/zarvo_batch.log is another user's (uid 65534): "
+     .err = "zarvo_add: queued, but no runner started: its log %d/zarvo_batch.log is another user's (uid "
+            "65534): "
             "it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n"},
     {.what = "made anew beside a private queue: private too",
      .queueMode = 0600,

@@ -208,7 +208,8 @@ TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
     if (line.rfind("running: ", 0) == 0) running = line;
   }
   EXPECT_NE(plain.out.find("job: process "), std::string::npos) << plain.out;
-  static const std::string kCommand = std::regex_replace(kHeldJob, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  static const std::string kCommand =
+      std::regex_replace(kHeldJob, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
   EXPECT_TRUE(std::regex_match(
       running, std::regex(R"(running: line 1, since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+ s\): )" + kCommand)))
       << plain.out;
