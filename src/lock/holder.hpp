@@ -65,11 +65,6 @@ bool parseListedLock(std::string_view line, std::string_view file, ListedLock& l
 /// the process holds that very lock through that descriptor.
 bool descriptorHoldsLock(std::string_view fdinfo, std::string_view file, const ListedLock& lock);
 
-/// Reads a process's program name and start time (clock ticks since the
-/// system started) from the text of /proc/<pid>/stat; false where the text
-/// lacks them. |name| views |stat|.
-bool parseProcessStat(std::string_view stat, std::string_view& name, long long& startTicks);
-
 /// The facts a reader gathers about the process a listed lock names.
 struct ListedProcess {
   bool isReader = false;  // the reader's own process

@@ -171,34 +171,6 @@ TEST(Holder, RealAndActingCredentialsAreReadApart) {
   EXPECT_FALSE(parseCredentials("Uid:\t1\t2\t3\t4\n", real, acting)) << "no Gid line";
 }
 
-TEST(Holder, AProcessNameAndStartTimeAreReadFromItsStat) {
-  const struct {
-    const char* what;
-    std::string_view stat;
-    bool read;
-    std::string_view name;
-    long long start;
-  } kCases[] = {
-      {"as the system writes it",
-       "4961 (zarvo_executor) S 1 4961 4961 0 -1 4194560 99 0 0 0 0 0 0 0 20 0 1 0 123456 2400000 100\n",
-       true, "zarvo_executor", 123456},
-      {"a name with blanks and parentheses, which ends at the last one",
-       "77 (a) b (c)) R 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 42 0 0\n", true, "a) b (c)", 42},
-      {"cut short before the start time", "77 (x) R 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", false, "", 0},
-      {"no name", "77 R 1", false, "", 0},
-      {"nothing", "", false, "", 0},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    std::string_view name;
-    long long start = 0;
-    ASSERT_EQ(parseProcessStat(c.stat, name, start), c.read);
-    if (!c.read) continue;
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(start, c.start);
-  }
-}
-
 TEST(Holder, ALockIsFoundAmongAProcesssDescriptors) {
   const ListedLock kFlock{true, true, 4961};
   const struct {

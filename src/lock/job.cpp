@@ -43,7 +43,11 @@ bool readProcessStat(long pid, std::uint64_t& startTicks, bool& ended) {
   path[name.used] = '\0';
   char text[1024];
   const std::size_t size = readSmallFile(path, text);
-  return size > 0 && parseProcessStat(std::string_view(text, size), startTicks, ended);
+  ProcessStat process;
+  if (size == 0 || !parseProcessStat(std::string_view(text, size), process)) return false;
+  startTicks = process.startTicks;
+  ended = process.state == 'Z' || process.state == 'X';
+  return true;
 }
 
 // This boot's ID, read once: a process of an earlier boot may have had the
@@ -93,14 +97,15 @@ std::string_view takeWord(std::string_view& text) {
 
 }  // namespace
 
-bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& ended) {
+bool parseProcessStat(std::string_view stat, ProcessStat& process) {
   // "<pid> (<name>) <state> <ppid> ... <start time> ...": the name may hold
-  // blanks and parentheses, so the fields are counted after the last ')'.
-  // One pass over the bytes, as the runner reads this for every job; the
-  // kernel cuts a name at 15 bytes, so its ')' comes early in the line.
+  // blanks and parentheses, and ends at the last ')', which comes early in
+  // the line, as the kernel cuts a name at 15 bytes. One pass over the rest,
+  // as the runner reads this for every job.
+  const std::size_t open = stat.find('(');
   const std::size_t close = stat.rfind(')', 64);
-  if (close == std::string_view::npos || close + 4 >= stat.size() || stat[close + 1] != ' ' ||
-      stat[close + 3] != ' ') {
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 4 >= stat.size() || stat[close + 1] != ' ' || stat[close + 3] != ' ') {
     return false;
   }
   const char state = stat[close + 2];
@@ -116,8 +121,9 @@ bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& en
     ticks = ticks * 10 + static_cast<std::uint64_t>(stat[i] - '0');
   }
   if (i == first || (i < stat.size() && stat[i] != ' ' && stat[i] != '\n')) return false;
-  startTicks = ticks;
-  ended = state == 'Z' || state == 'X';
+  process.name = std::string_view(stat.data() + open + 1, close - open - 1);
+  process.state = state;
+  process.startTicks = ticks;
   return true;
 }
 

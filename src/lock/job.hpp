@@ -32,10 +32,17 @@ struct JobProcess {
   std::size_t textLength = 0;  // how much of the line |text| holds
 };
 
-/// Reads the start time (field 22) from the text of /proc/<pid>/stat, and
-/// whether the process has ended and waits only to be reaped (state Z or X).
-/// False where the text is not of that form.
-bool parseProcessStat(std::string_view stat, std::uint64_t& startTicks, bool& ended);
+/// What the text of /proc/<pid>/stat says of a process, as far as telling
+/// it from another goes: its program's name (a view of the text), its state
+/// ('Z' or 'X': ended, and waiting only to be reaped) and its start time
+/// (field 22, clock ticks since the system started).
+struct ProcessStat {
+  std::string_view name;
+  char state = '\0';
+  std::uint64_t startTicks = 0;
+};
+/// Reads |stat| into |process|; false where the text lacks those fields.
+bool parseProcessStat(std::string_view stat, ProcessStat& process);
 
 /// The job this runner has just started as process |pid| for line |line|,
 /// whose text is |text| (kept in part): its start time and boot as the

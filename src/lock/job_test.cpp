@@ -16,31 +16,38 @@
 namespace zarvo {
 namespace {
 
-TEST(Job, StartTimeIsFieldTwentyTwoOfTheProcessLine) {
+TEST(Job, NameStateAndStartTimeAreReadFromTheProcessLine) {
   const std::string kFields = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 ";
   const struct {
     const char* what;
     std::string stat;
     bool read;
+    std::string_view name;
+    char state;
     std::uint64_t ticks;
-    bool ended;
   } kCases[] = {
-      {"a running shell", "4242 (sh) S" + kFields + "987654 1 2 3", true, 987654, false},
-      // The name may hold blanks and parentheses: counted after the last ')'.
-      {"a name of blanks and parentheses", "4242 (a) b (c)) R" + kFields + "55 0", true, 55, false},
-      {"ended, not yet reaped", "4242 (sleep) Z" + kFields + "77 0", true, 77, true},
-      {"cut before the start time", "4242 (sh) S 1 2 3", false, 0, false},
-      {"no name", "4242 S" + kFields + "77", false, 0, false},
-      {"a start time that is no number", "4242 (sh) S" + kFields + "7x7 0", false, 0, false},
+      {"as the system writes it",
+       "4961 (zarvo_executor) S 1 4961 4961 0 -1 4194560 99 0 0 0 0 0 0 0 20 0 1 0 123456 2400000 100\n",
+       true, "zarvo_executor", 'S', 123456},
+      {"a running shell", "4242 (sh) S" + kFields + "987654 1 2 3", true, "sh", 'S', 987654},
+      // The name may hold blanks and parentheses: it ends at the last ')'.
+      {"a name of blanks and parentheses", "4242 (a) b (c)) R" + kFields + "55 0", true, "a) b (c)", 'R', 55},
+      {"ended, not yet reaped", "4242 (sleep) Z" + kFields + "77 0", true, "sleep", 'Z', 77},
+      {"the start time last, with its line feed", "4242 (sh) S" + kFields + "88\n", true, "sh", 'S', 88},
+      {"cut short before the start time", "77 (x) R 1 77 77 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0", false, "", 0,
+       0},
+      {"no name", "4242 S" + kFields + "77", false, "", 0, 0},
+      {"a start time that is no number", "4242 (sh) S" + kFields + "7x7 0", false, "", 0, 0},
+      {"nothing", "", false, "", 0, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    std::uint64_t ticks = 0;
-    bool ended = false;
-    ASSERT_EQ(parseProcessStat(c.stat, ticks, ended), c.read);
+    ProcessStat process;
+    ASSERT_EQ(parseProcessStat(c.stat, process), c.read);
     if (!c.read) continue;
-    EXPECT_EQ(ticks, c.ticks);
-    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(process.name, c.name);
+    EXPECT_EQ(process.state, c.state);
+    EXPECT_EQ(process.startTicks, c.ticks);
   }
 }
 

@@ -152,31 +152,6 @@ bool descriptorHoldsLock(std::string_view fdinfo, std::string_view file, const L
   return false;
 }
 
-bool parseProcessStat(std::string_view stat, std::string_view& name, long long& startTicks) {
-  // "<pid> (<name>) <state> <ppid> ...": the name may hold blanks and
-  // parentheses, and ends at the last ')'; the start time is the 22nd field.
-  const std::size_t open = stat.find('(');
-  const std::size_t close = stat.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return false;
-  name = std::string_view(stat.data() + open + 1, close - open - 1);
-  std::size_t at = close + 1;
-  for (int field = 3; field <= 22; ++field) {
-    while (at < stat.size() && stat[at] == ' ') ++at;
-    if (at >= stat.size()) return false;
-    if (field == 22) {
-      long long value = 0;
-      const std::size_t first = at;
-      for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at)
-        value = value * 10 + (stat[at] - '0');
-      if (at == first) return false;
-      startTicks = value;
-      return true;
-    }
-    while (at < stat.size() && stat[at] != ' ') ++at;
-  }
-  return false;
-}
-
 namespace {
 
 // Reads the file |name| under the directory open on |dir| into |text|, as
@@ -208,12 +183,11 @@ void readFacts(int entry, long long listedAt, ListedProcess& process) {
   if (entry < 0) return;
   char stat[1024];
   const ssize_t statSize = readEntry(entry, "stat", stat, sizeof stat);
-  std::string_view name;
-  long long started = 0;
-  if (statSize <= 0 ||
-      !parseProcessStat(std::string_view(stat, static_cast<std::size_t>(statSize)), name, started)) {
+  ProcessStat facts;
+  if (statSize <= 0 || !parseProcessStat(std::string_view(stat, static_cast<std::size_t>(statSize)), facts)) {
     return;
   }
+  const long long started = static_cast<long long>(facts.startTicks);
   char status[8192];
   const ssize_t statusSize = readEntry(entry, "status", status, sizeof status);
   if (statusSize <= 0 || !parseCredentials(std::string_view(status, static_cast<std::size_t>(statusSize)),
@@ -222,7 +196,7 @@ void readFacts(int entry, long long listedAt, ListedProcess& process) {
   }
   process.seen = true;
   process.startedSince = started > listedAt;
-  process.runsTheRunner = name == "zarvo_executor";
+  process.runsTheRunner = facts.name == "zarvo_executor";
 }
 
 // Whether one of the descriptors of the process whose entry is open on
