@@ -66,6 +66,7 @@ QueueFile openQueue(int directory, const char* name) {
   queue.fd = fd;
   queue.device = st.st_dev;
   queue.inode = st.st_ino;
+  queue.mode = st.st_mode & 07777;
   return queue;
 }
 

@@ -19,6 +19,7 @@ struct QueueFile {
   int fd = -1;
   dev_t device = 0;
   ino_t inode = 0;
+  mode_t mode = 0;  // its permission bits
   // Why it could not be opened: the system's error, or 0 with |what| the
   // kind of file that stands at the name.
   int error = 0;

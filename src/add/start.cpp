@@ -72,24 +72,46 @@ const char* kindOf(mode_t mode) {
 }
 
 // The log, as the queue file is opened: made where missing, never through
-// a link, never a FIFO or device.
-int openLog(int directory, Start& start) {
+// a link, never a FIFO or device. It gets every job's output, so it must be
+// this user's own (in a directory others may write, a neighbour could put a
+// file of theirs there to collect it) and no more open than the queue file,
+// as the runner's copy takes the queue file's mode.
+int openLog(int directory, mode_t queueMode, Start& start) {
+  const uid_t self = geteuid();
   struct stat st;
-  if (fstatat(directory, kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    start.what = kindOf(st.st_mode);
-    return -1;
+  if (fstatat(directory, kLogName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      start.what = kindOf(st.st_mode);
+      return -1;
+    }
+    if (st.st_uid != self) {
+      start.owner = st.st_uid;
+      return -2;
+    }
   }
   int fd;
   do {
     fd = openat(directory, kLogName,
-                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                queueMode & 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     start.error = errno;
     return -1;
   }
+  // Looked at again through the descriptor: one put there since the look.
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     start.what = "no regular file";
+    close(fd);
+    return -1;
+  }
+  if (st.st_uid != self) {
+    start.owner = st.st_uid;
+    close(fd);
+    return -2;
+  }
+  if ((st.st_mode & 0777 & ~queueMode) != 0 && fchmod(fd, st.st_mode & 07777 & queueMode) != 0) {
+    start.error = errno;
     close(fd);
     return -1;
   }
@@ -99,15 +121,15 @@ int openLog(int directory, Start& start) {
 
 }  // namespace
 
-Start startRunner(int directory, const char* queue, dev_t device, ino_t inode) {
+Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, mode_t mode) {
   Start start;
   if (!findRunner(start.program)) {
     start.how = Start::How::kNoProgram;
     return start;
   }
-  const int log = openLog(directory, start);
+  const int log = openLog(directory, mode, start);
   if (log < 0) {
-    start.how = Start::How::kNoLog;
+    start.how = log == -2 ? Start::How::kOthersLog : Start::How::kNoLog;
     return start;
   }
   // A session of its own (no terminal, no hang-up or Ctrl-C of this one's),

@@ -26,6 +26,7 @@ struct Start {
     kFailed,     // it ended with |status|, its diagnostic in the log from |logFrom|
     kNoProgram,  // no zarvo_executor to be found
     kNoLog,      // the log cannot be opened (|error|, or |what| stands there)
+    kOthersLog,  // the log is |owner|'s, another user's: not written
     kNotStarted  // the system would not start it (|error|)
   };
   How how = How::kNotStarted;
@@ -33,15 +34,18 @@ struct Start {
   int status = 0;  // as waitpid gives it
   int error = 0;
   const char* what = nullptr;
+  uid_t owner = 0;
   off_t logFrom = 0;
   char program[PATH_MAX] = "";
 };
 
 /// Starts a runner in the directory open on |directory|, whose queue file
-/// |queue| is the file (|device|, |inode|) the line went into, and watches
-/// it until its first pass has replaced that file, it has ended, or
-/// kStartWatchMilliseconds have passed.
-Start startRunner(int directory, const char* queue, dev_t device, ino_t inode);
+/// |queue| is the file (|device|, |inode|, permission bits |mode|) the line
+/// went into, and watches it until its first pass has replaced that file,
+/// it has ended, or kStartWatchMilliseconds have passed. The log is this
+/// user's own regular file, made with |mode| and narrowed to it where it is
+/// more open, or no runner is started.
+Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, mode_t mode);
 
 /// Reaps any runner this process started that has ended since, so that a
 /// long-lived zarvo_add (standard input from a producer) leaves none

@@ -171,7 +171,7 @@ int ensureRunner(int directory, const QueueFile& queue) {
     sayHolder(holder);
     return kAddQueued;
   }
-  const Start start = startRunner(directory, kQueueName, queue.device, queue.inode);
+  const Start start = startRunner(directory, kQueueName, queue.device, queue.inode, queue.mode);
   char text[2 * PATH_MAX + 256];
   TextBuffer out{text};
   appendText(out, "zarvo_add: ");
@@ -230,6 +230,15 @@ int ensureRunner(int directory, const QueueFile& queue) {
       appendText(out, start.what != nullptr ? " is " : ": ");
       appendText(out, start.what != nullptr ? start.what : strerror(start.error));
       appendText(out, "\n");
+      break;
+    case Start::How::kOthersLog:
+      appendText(out, "queued, but no runner started: its log ");
+      appendQueuePath(out, kLogName);
+      appendText(out, " is another user's (uid ");
+      appendDecimal(out, static_cast<std::int64_t>(start.owner));
+      appendText(
+          out,
+          "): it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n");
       break;
     case Start::How::kNotStarted:
       appendText(out, "queued, but no runner started: ");

@@ -72,67 +72,79 @@ bool claimedHolderProven(const struct stat& st, const QueuePlace& place, long pi
 
 }  // namespace
 
+namespace {
+
+// The holder as the system names it: proven by its look at the list, or,
+// where there is no list, by a probe of the lock (a record lock names its
+// process, of this host or, on a network file system, of any; the host is
+// not known). False where neither names one.
+bool appendListedHolder(TextBuffer& out, int locked, const struct stat* st, const QueuePlace& place) {
+  long pid = 0;
+  const Listed listed = st != nullptr ? listedHolder(*st, place, pid) : Listed::kNoList;
+  if (listed == Listed::kByProcess) {
+    appendProcess(out, pid, true);
+    return true;
+  }
+  if (listed != Listed::kNoList) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (fcntl(locked, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) return false;
+  appendProcess(out, probe.l_pid, false);
+  return true;
+}
+
+// The holder as the lock file open on |claim| names it: a process of this
+// host proven to hold the lock on |st| (nullptr where not known) is named
+// as the system's, so that the words do not depend on whether the list
+// showed its lock at the moment it was read; any other is quoted. False
+// where there is no claim.
+bool appendClaimedHolder(TextBuffer& out, int claim, bool claimTrusted, const struct stat* st,
+                         const QueuePlace& place) {
+  char held[256];
+  const ssize_t n = claim >= 0 ? pread(claim, held, sizeof held - 1, 0) : -1;
+  std::string_view id, host;
+  if (!parseClaim(std::string_view(held, n > 0 ? static_cast<std::size_t>(n) : 0), id, host)) return false;
+  // A kill is advised only for what reads as a process ID, in a lock file
+  // a runner wrote, and on this host only for a process this runner may
+  // signal.
+  bool number = claimTrusted;
+  long value = 0;
+  for (const char c : id) {
+    number = number && c >= '0' && c <= '9' && value < 1'000'000'000;
+    value = value * 10 + (c - '0');
+  }
+  const bool here = isThisHost(host);
+  if (number && here && st != nullptr && claimedHolderProven(*st, place, value)) {
+    appendProcess(out, value, true);
+    return true;
+  }
+  appendText(out, "the lock file names process ");
+  appendHarmless(out, id);
+  appendText(out, " on host ");
+  appendHarmless(out, host);
+  char shownHost[256];
+  TextBuffer hostOut{shownHost};
+  appendHarmless(hostOut, host);
+  if (here && !maySignal(value)) number = false;
+  appendHolderAdvice(out, number ? id : "", here ? "" : std::string_view(shownHost, hostOut.used));
+  return true;
+}
+
+}  // namespace
+
 std::string_view describeHolder(int locked, long holder, const QueuePlace& place, int claim,
                                 bool claimTrusted, char (&text)[640]) {
   TextBuffer out{text};
+  struct stat st;
+  const struct stat* file = fstat(locked, &st) == 0 ? &st : nullptr;
   if (holder > 0) {
     appendProcess(out, holder, true);
-    return std::string_view(text, out.used);
+  } else if (!appendListedHolder(out, locked, file, place) &&
+             !appendClaimedHolder(out, claim, claimTrusted, file, place)) {
+    appendText(out, "holder unknown");
+    appendHolderAdvice(out, "", "");
   }
-  struct stat st;
-  long pid = 0;
-  const bool known = fstat(locked, &st) == 0;
-  const Listed listed = known ? listedHolder(st, place, pid) : Listed::kNoList;
-  if (listed == Listed::kByProcess) {
-    appendProcess(out, pid, true);
-    return std::string_view(text, out.used);
-  }
-  if (listed == Listed::kNoList) {
-    // No list to look in: a record lock names its process, of this host
-    // or, on a network file system, of any; the host is not known.
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    if (fcntl(locked, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid > 0) {
-      appendProcess(out, probe.l_pid, false);
-      return std::string_view(text, out.used);
-    }
-  }
-  char held[256];
-  ssize_t n = claim >= 0 ? pread(claim, held, sizeof held - 1, 0) : -1;
-  std::string_view id, host;
-  if (parseClaim(std::string_view(held, n > 0 ? static_cast<std::size_t>(n) : 0), id, host)) {
-    appendText(out, "the lock file names process ");
-    appendHarmless(out, id);
-    appendText(out, " on host ");
-    appendHarmless(out, host);
-    // A kill is advised only for what reads as a process ID, in a lock file
-    // a runner wrote, and on this host only for a process this runner may
-    // signal.
-    bool number = claimTrusted;
-    long value = 0;
-    for (const char c : id) {
-      number = number && c >= '0' && c <= '9' && value < 1'000'000'000;
-      value = value * 10 + (c - '0');
-    }
-    char shownHost[256];
-    TextBuffer hostOut{shownHost};
-    appendHarmless(hostOut, host);
-    const bool here = isThisHost(host);
-    // A process of this host that the claim names and that is proven to
-    // hold the lock is named as the system's: the words do not depend on
-    // whether the list showed its lock at the moment it was read.
-    if (number && here && known && claimedHolderProven(st, place, value)) {
-      out.used = 0;
-      appendProcess(out, value, true);
-      return std::string_view(text, out.used);
-    }
-    if (here && !maySignal(value)) number = false;
-    appendHolderAdvice(out, number ? id : "", here ? "" : std::string_view(shownHost, hostOut.used));
-    return std::string_view(text, out.used);
-  }
-  appendText(out, "holder unknown");
-  appendHolderAdvice(out, "", "");
   return std::string_view(text, out.used);
 }
 

@@ -243,13 +243,23 @@ void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t now
 }
 
 // Without a history the last line marked done is the one the runner took
-// last: running now, or just ended.
-void putLastMarked(Output& out, const QueueCount& count) {
+// last: running now, or just ended. Where the lock's record names the job
+// running that line, it is no guess, and since when is the job's start.
+void putLastMarked(Output& out, const QueueCount& count, const QueueHolder& holder, std::int64_t nowMs) {
   putField(out, "running");
   if (out.tabs) {
     putNumber(out, count.lastDoneLine);
     put(out, "\t-\t");
     putBytes(out, withoutPadding(count.lastDone));
+  } else if (holder.jobRuns && holder.job.line == count.lastDoneLine) {
+    put(out, "line ");
+    putNumber(out, count.lastDoneLine);
+    put(out, ", since ");
+    putLocalTime(out, holder.job.startedMs);
+    put(out, " (");
+    putDuration(out, (nowMs - holder.job.startedMs) / 1000);
+    put(out, "): ");
+    putBytes(out, withoutPadding(count.lastDone), 120);
   } else {
     put(out, "probably line ");
     putNumber(out, count.lastDoneLine);
@@ -375,7 +385,7 @@ void putReport(Output& out, const MappedFile& queue, const QueueHolder& holder, 
   if (withHistory && !summary.openStart.empty()) {
     putOpenStart(out, summary.openStart, held, nowMs);
   } else if (held && !withHistory && count.lastDoneLine > 0) {
-    putLastMarked(out, count);
+    putLastMarked(out, count, holder, nowMs);
   }
   putHistoryNote(out, history);
   if (withHistory) putEndedJobs(out, summary);

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -451,6 +452,10 @@ TEST(AddStart, ARunnerThatCannotRunTheQueueIsReported) {
   box.write("q/zarvo_batch.log", "");
   ASSERT_EQ(chmod(box.path("q/zarvo_batch.lst").c_str(), 0666), 0);
   ASSERT_EQ(chmod(box.path("q/zarvo_batch.log").c_str(), 0666), 0);
+  // The log is the adder's own, as one it made itself would be.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(box.path("q/zarvo_batch.log").c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
   ASSERT_EQ(chmod(queue.c_str(), 0555), 0);
   RunOptions options;
   options.asOrdinaryUser = true;
@@ -468,6 +473,86 @@ TEST(AddStart, ARunnerThatCannotRunTheQueueIsReported) {
   EXPECT_TRUE(std::regex_match(add.err, said)) << add.err;
   EXPECT_EQ(box.read("q/zarvo_batch.lst"), "echo a\n");
 }
+
+// The runner's log holds every job's output: it is the adder's own regular
+// file, no more open than the queue file, or no runner is started. A log
+// another user put there (in a directory others may write) is not written;
+// one made anew takes the queue file's mode, and one of the adder's that is
+// more open is narrowed to it.
+struct LogRow {
+  const char* what;
+  mode_t queueMode;
+  std::function<std::string(const Sandbox&)> plant;  // puts a log there; says why it cannot, else ""
+  int status;
+  mode_t logMode;     // the log's mode afterwards
+  bool ran;           // whether a runner ran the line
+  std::string err{};  // zarvo_add's standard error, %d the queue's directory
+};
+
+const LogRow kLogRows[] = {
+    {.what = "another user's, open to all: not written, no runner",
+     .queueMode = 0600,
+     .plant = [](const Sandbox& box) -> std::string {
+       if (geteuid() != 0) return "only root can give the log to another user here";
+       box.write("zarvo_batch.log", "");
+       if (chown(box.path("zarvo_batch.log").c_str(), kOrdinaryUserId, kOrdinaryUserId) != 0 ||
+           chmod(box.path("zarvo_batch.log").c_str(), 0666) != 0)
+         return std::string("cannot give the log to uid 65534: ") + std::strerror(errno);
+       return "";
+     },
+     .status = 5,
+     .logMode = 0666,
+     .ran = false,
+     .err = "zarvo_add: queued, but no runner started: its log %d/zarvo_batch.log is another user's (uid "
+            "65534): "
+            "it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n"},
+    {.what = "made anew beside a private queue: private too",
+     .queueMode = 0600,
+     .plant = [](const Sandbox&) { return std::string(); },
+     .status = 0,
+     .logMode = 0600,
+     .ran = true},
+    {.what = "the adder's own, more open than the queue: narrowed to it",
+     .queueMode = 0640,
+     .plant =
+         [](const Sandbox& box) {
+           box.write("zarvo_batch.log", "");
+           return chmod(box.path("zarvo_batch.log").c_str(), 0666) == 0 ? std::string()
+                                                                        : std::string("cannot chmod the log");
+         },
+     .status = 0,
+     .logMode = 0640,
+     .ran = true},
+};
+
+class Log : public ::testing::TestWithParam<LogRow> {};
+
+TEST_P(Log, IsTheAddersOwnAndNoMoreOpenThanTheQueue) {
+  const LogRow& c = GetParam();
+  Sandbox box;
+  box.write("zarvo_batch.lst", "");
+  ASSERT_EQ(chmod(box.path("zarvo_batch.lst").c_str(), c.queueMode), 0);
+  if (std::string why = c.plant(box); !why.empty()) GTEST_SKIP() << why;
+  RunOptions options;
+  options.inChild = [] { umask(022); };
+  const Result add = runAdd(box, {"-c", "echo a"}, options);
+  EXPECT_TRUE(add.exited(c.status)) << add.out << add.err;
+  if (c.ran) {
+    awaitStartedRunner(add);
+    EXPECT_EQ(box.read("zarvo_batch.log"), marked("echo a") + "a\n");
+    EXPECT_EQ(add.err, "");
+  } else {
+    EXPECT_EQ(startedRunner(add), 0) << add.out;
+    EXPECT_EQ(box.read("zarvo_batch.log"), "");
+    EXPECT_EQ(add.err, std::regex_replace(c.err, std::regex("%d"), physical(box.dir)));
+    EXPECT_EQ(box.read("zarvo_batch.lst"), "echo a\n") << "the line is not queued";
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(box.path("zarvo_batch.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, c.logMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Add, Log, ::testing::ValuesIn(kLogRows), NamedByWhat());
 
 // No runner to be found: an error, and the line stays queued.
 TEST(AddStart, NoRunnerToBeFoundIsReported) {

@@ -155,7 +155,9 @@ std::string filesAsTheyAre(const Sandbox& box) {
 
 // A runner at work: its process and host from the lock, the job running
 // now and since when, the lines pending; with and without a history (the
-// job then from the queue file, said to be a guess). A second runner is
+// job then from the queue file and the lock's record of it). The plain
+// view says one thing of the job in either case: its line, since when and
+// its command, as the job's own line gives its process. A second runner is
 // refused meanwhile and shown nowhere. No file is changed.
 struct AtWork {
   const char* what;
@@ -201,9 +203,18 @@ TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
       plain.out.find("process " + std::to_string(runner) + " on host " + hostName() + " holds the queue"),
       std::string::npos)
       << plain.out;
-  if (!c.history) {
-    EXPECT_NE(plain.out.find("not known without a history"), std::string::npos) << plain.out;
+  std::string running;
+  for (const std::string& line : linesOf(plain.out)) {
+    if (line.rfind("running: ", 0) == 0) running = line;
   }
+  EXPECT_NE(plain.out.find("job: process "), std::string::npos) << plain.out;
+  static const std::string kCommand =
+      std::regex_replace(kHeldJob, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  EXPECT_TRUE(std::regex_match(
+      running, std::regex(R"(running: line 1, since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(\d+ s\): )" + kCommand)))
+      << plain.out;
+  EXPECT_EQ(plain.out.find("since when is not known"), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("probably"), std::string::npos) << plain.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, RunnerAtWork, ::testing::ValuesIn(kAtWork), NamedByWhat());

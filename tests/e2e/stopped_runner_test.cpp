@@ -384,5 +384,31 @@ TEST_P(StatusOfALeftJob, NamesItsProcessAndWaitWaitsForIt) {
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StatusOfALeftJob, ::testing::ValuesIn(kWaiters), NamedByWhat());
 
+// A lock file that cannot take the job's record (strace refuses the write
+// that names the job, the runner's second pwrite, with ENOSPC): the job runs
+// as ever, and the warning says that a runner started after a stop would
+// not wait for it.
+TEST(OneJobAtATime, AClaimThatCannotNameTheJobIsSaid) {
+  if (const std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo ran\n");
+  RunOptions options;
+  options.waitedFor = "a run whose claim cannot name its job";
+  options.launcher = {"strace", "-qq",
+                      "-o",     box.path("trace"),
+                      "-e",     "trace=pwrite64",
+                      "-e",     "inject=pwrite64:error=ENOSPC:when=2",
+                      "--"};
+  options.inChild = noLeakCheckUnderTrace;
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.out, marked("echo ran") + "ran\n");
+  EXPECT_EQ(r.err,
+            "zarvo: warning (73): the lock file cannot name the job's process (No space left on device), "
+            "a runner started after a stop will not wait for it, unit 112, file " +
+                box.dir + "/zarvo_batch.lock\n");
+  EXPECT_FALSE(box.exists("zarvo_batch.lock"));
+}
+
 }  // namespace
 }  // namespace zarvo::e2e
