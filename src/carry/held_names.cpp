@@ -101,13 +101,18 @@ void setNameState(HeldFile& held, NameState to, off_t counts) {
   bool allowed = false;
   switch (from) {
     case NameState::kNameless:
-      allowed = to == NameState::kNameless || (to == NameState::kHeld && !held.nameLost);
+      allowed = to == NameState::kNameless ||
+                ((to == NameState::kHeld || to == NameState::kBeforeMove) && !held.nameLost);
+      break;
+    case NameState::kBeforeMove:
+      allowed = to == NameState::kNameless || (to == NameState::kHeld && counts == held.named);
       break;
     case NameState::kHeld:
-      allowed = to != NameState::kUnderWay || counts == held.named;
+      allowed = to == NameState::kHeld || to == NameState::kNameless ||
+                (to == NameState::kUnderWay && counts == held.named);
       break;
     case NameState::kUnderWay:
-      allowed = to != NameState::kUnderWay;
+      allowed = to == NameState::kHeld || to == NameState::kNameless;
       break;
   }
   ZARVO_CARRY_CHECK(allowed);
@@ -175,7 +180,7 @@ void refuseLinkedQueueOrFail(const Room& room) {
 
 int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
-  room.beforeMove = false;
+  room.replacing = HeldFile{};
   // A carry's last name on the disk before the copy can be: else a power
   // cut could show the copy in place of the queue file the carry went to,
   // with a name that says the carry was still under way.
@@ -211,18 +216,20 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     refuseLinkedQueueOrFail(room);
     return 0;
   }
-  room.beforeMove = true;
+  room.replacing.inode = name.inode;
+  room.replacing.taken = name.taken;
+  setNameState(room.replacing, NameState::kBeforeMove, name.taken);
   room.beforeMoveName = name;
   return 0;
 }
 
 void CarryOver::confirmReplaced(bool inPlace) {
   Room& room = room_;
-  if (!room.beforeMove) return;
+  if (room.replacing.name != NameState::kBeforeMove) return;
   char made[kMaxPath + 1];
   heldPath(room, room.beforeMoveName, made);
   if (!inPlace) {
-    room.beforeMove = false;
+    setNameState(room.replacing, NameState::kNameless, -1);
     // Only while it is a second name of the queue file: a file replaced
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
@@ -238,12 +245,13 @@ void CarryOver::confirmReplaced(bool inPlace) {
   char plain[kMaxPath + 1];
   if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
     room.beforeMoveName = replaced;
+    setNameState(room.replacing, NameState::kHeld, replaced.taken);
     return;
   }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
   unlinkat(room.directory, made, 0);
-  room.beforeMove = false;
+  setNameState(room.replacing, NameState::kNameless, -1);
 }
 
 namespace {
