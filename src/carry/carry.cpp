@@ -140,20 +140,120 @@ void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, 
   held::setNameState(held, held::NameState::kNameless, -1);
 }
 
+// The five steps of one carry (appendToQueueOrFail), each in a function of
+// its own below, with what a stop, a kill -9 and a power cut leave after it;
+// ARCHITECTURE.md's table "The carry-over as one step" lists the same. Stop
+// requests (TERM, INT, HUP, QUIT) are held off from the first step of a
+// carry-over to its end (beginCarryOrFail, finishCarryOrFail): a stop after
+// any step waits until the fifth is done, and then takes its course.
+
+// Step 1: the plain name "<I>.<T>" is renamed "<I>.<T>.w<M>.<S>.<Q>" (kCarrying,
+// S the queue file's size now, |queueSize|), into |carrying|. Returns whether
+// the file has that name; one without a name carries without one.
+//   kill -9 after it: M not in the queue file after S: carried from T.
+//   Power cut after it: either name; nothing written: carried from T.
+bool nameUnderWay(Room& room, HeldFile& held, std::size_t size, bool feed, off_t queueSize,
+                  HeldName& carrying) {
+  if (!held::hasName(held)) return false;
+  // The name says what is taken: nothing is carried while it does not.
+  held::recordTaken(room, held, held.taken);
+  carrying.kind = HeldName::kCarrying;
+  carrying.inode = held.inode;
+  carrying.taken = held.taken;
+  carrying.carrying = static_cast<off_t>(size);
+  carrying.feed = feed;
+  carrying.queueSize = queueSize;
+  carrying.queue = room.carry.targetIdentity;
+  return held::hasName(held) && held::renameHeld(room, held, carrying);
+}
+
+// Step 2: the under-way name is flushed with the directory, before any of
+// the bytes can reach the disk. Where the flush fails nothing is carried:
+// the name goes back to "<I>.<T>" and the run fails, leaving them to the
+// next runner.
+//   kill -9 after it: as after step 1.
+//   Power cut after it: the under-way name is on the disk.
+void flushUnderWayNameOrFail(Room& room, HeldFile& held, const HeldName& carrying) {
+  if (const int error = flushEntries(room.name); error != 0) {
+    takeBackUnderWayName(room, held, carrying, false);
+    failFatal(kWriteFailed, kQueueChannel, room.name, error);
+  }
+}
+
+// Step 3: the queue file's end is looked at again (the directory flush of
+// step 2 takes a disk's time, a millisecond or more, in which another
+// writer may have begun a line), and the bytes go to it in one write. What
+// remains is the moment between that look and the write, a system call's
+// time; no append can close it. Returns false, the name "<I>.<T>" again and
+// nothing written, where the queue file now ends in the middle of a line.
+// A write that fails ends the run: the name goes back to "<I>.<T>", unless a
+// piece of the bytes is still in the queue file, where it stays under way
+// and the next start decides on it as on a write a power cut tore.
+//   kill -9 after it: the bytes found whole at S or at a line's start after
+//     it: counted; a first part that ends the queue file, as after a power
+//     cut; else carried from T.
+//   Power cut after it: the queue file holds none, a first part or all of
+//     them; a first part that ends it is cut off once no one may be writing
+//     it, and they are carried again.
+bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bool named, const char* bytes,
+                        std::size_t size, bool feed, bool atLineStart) {
+  struct stat st;
+  if (atLineStart && named && fstat(room.carry.target, &st) == 0 && endsMidLine(room, st.st_size)) {
+    takeBackUnderWayName(room, held, carrying, true);
+    room.carry.waitsForLineEnd = true;
+    return false;
+  }
+  bool pieceLeft = false;
+  if (const int error = writeToQueue(room, bytes, size, feed, pieceLeft); error != 0) {
+    if (named && !pieceLeft) takeBackUnderWayName(room, held, carrying, false);
+    char digits[24];
+    TextBuffer out{digits};
+    appendDecimal(out, static_cast<std::int64_t>(notCarried(room)));
+    failFatal(kWriteFailedCarrying, kQueueChannel, room.name, error, std::string_view(digits, out.used));
+  }
+  return true;
+}
+
+// Step 4: the queue file is flushed, so that the bytes are on the disk
+// before any name counts them: once the file they came from is let go, the
+// queue file is the only place those lines are. A flush that fails ends the
+// run with the name still under way; the next start finds the bytes where
+// the system still shows them.
+//   kill -9 after it: as after step 3.
+//   Power cut after it: the bytes are on the disk: found.
+void flushCarriedOrFail(const Room& room) {
+  if (const int error = flushWritten(room.carry.target); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, room.name, error);
+}
+
+// Step 5: the under-way name, |carrying|, is renamed "<I>.<T + M>", |held|'s
+// bytes taken already counting the M. Where it cannot be, the name goes
+// and the file is held on without one: the next runner would carry on from
+// the name's bytes, which this one goes on beyond.
+//   Stopped: done; the request takes its course once the carry-over ends.
+//   kill -9 after it: counted.
+//   Power cut after it: either name; counted either way.
+void nameCarried(Room& room, HeldFile& held, const HeldName& carrying) {
+  char at[kMaxPath + 1];
+  char to[kMaxPath + 1];
+  held::heldPath(room, carrying, at);
+  if (renameat(room.directory, at, room.directory,
+               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
+    held::setNameState(held, held::NameState::kHeld, held.taken);
+    room.namesUnflushed = true;
+    return;
+  }
+  unlinkat(room.directory, at, 0);
+  held::setNameState(held, held::NameState::kNameless, -1);
+}
+
 // Carries |size| bytes of |held| from what was taken on, at |bytes|, and a
 // line feed after them where |feed| (to end an unfinished last line), as one
-// step that either happened or did not, at any instruction:
-//   1. the name says the carry is under way: "<I>.<T>.w<size>.<S>.<queue>",
-//      S the queue file's size now (kCarrying);
-//   2. that name is flushed with the directory, before any of the bytes can
-//      reach the disk;
-//   3. the bytes go to the queue file in one write;
-//   4. the queue file is flushed;
-//   5. the name says they are carried: "<I>.<T + size>".
-// Ended between 1 and 5 (kill -9, a power cut; stop requests wait), the
-// next start finds the bytes in the queue file after S or not, and knows
-// (takeUpLeftFiles). A name thus never claims bytes the queue file may
-// not hold, and never leaves out bytes it holds.
+// step that either happened or did not, at any instruction: the five steps
+// above. Ended between 1 and 5 (kill -9, a power cut; stop requests wait),
+// the next start finds the bytes in the queue file after S or not, and
+// knows (takeUpLeftFiles). A name thus never claims bytes the queue file
+// may not hold, and never leaves out bytes it holds.
 //
 // Where the bytes begin a line (|atLineStart|) and the queue file ends in
 // the middle of one, nothing is carried and it returns false: appended
@@ -173,67 +273,12 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
     return false;
   }
   HeldName carrying;
-  bool named = false;
-  if (held::hasName(held)) {
-    // The name says what is taken: nothing is carried while it does not.
-    held::recordTaken(room, held, held.taken);
-    carrying.kind = HeldName::kCarrying;
-    carrying.inode = held.inode;
-    carrying.taken = held.taken;
-    carrying.carrying = static_cast<off_t>(size);
-    carrying.feed = feed;
-    carrying.queueSize = queueSize;
-    carrying.queue = room.carry.targetIdentity;
-    named = held::hasName(held) && held::renameHeld(room, held, carrying);
-    if (named) {
-      if (const int error = flushEntries(room.name); error != 0) {
-        // Not carried: the name says so again, and the next runner carries them.
-        takeBackUnderWayName(room, held, carrying, false);
-        failFatal(kWriteFailed, kQueueChannel, room.name, error);
-      }
-    }
-  }
-  // Looked at again right before the write: the directory flush takes a
-  // disk's time (a millisecond or more), in which another writer may have
-  // begun a line. What remains is the moment between this look and the
-  // write, a system call's time; no append can close it.
-  if (atLineStart && named && fstat(room.carry.target, &st) == 0 && endsMidLine(room, st.st_size)) {
-    takeBackUnderWayName(room, held, carrying, true);
-    room.carry.waitsForLineEnd = true;
-    return false;
-  }
-  char at[kMaxPath + 1];
-  if (named) held::heldPath(room, carrying, at);
-  bool pieceLeft = false;
-  if (const int error = writeToQueue(room, bytes, size, feed, pieceLeft); error != 0) {
-    // Not carried after all: the next runner carries them. Where a piece of
-    // them is still in the queue file, the name stays under way, and the
-    // next start decides on it as on a write a power cut tore.
-    if (named && !pieceLeft) takeBackUnderWayName(room, held, carrying, false);
-    char digits[24];
-    TextBuffer out{digits};
-    appendDecimal(out, static_cast<std::int64_t>(notCarried(room)));
-    failFatal(kWriteFailedCarrying, kQueueChannel, room.name, error, std::string_view(digits, out.used));
-  }
-  // On the disk before any name counts them: once the file they came from
-  // is let go, the queue file is the only place those lines are. A flush
-  // that fails leaves the name saying the carry was under way; the next
-  // start finds the bytes where the system still shows them.
-  if (const int error = flushWritten(room.carry.target); error != 0)
-    failFatal(kWriteFailed, kQueueChannel, room.name, error);
+  const bool named = nameUnderWay(room, held, size, feed, queueSize, carrying);
+  if (named) flushUnderWayNameOrFail(room, held, carrying);
+  if (!writeCarriedOrFail(room, held, carrying, named, bytes, size, feed, atLineStart)) return false;
+  flushCarriedOrFail(room);
   held.taken += static_cast<off_t>(size);
-  if (!named) return true;
-  char to[kMaxPath + 1];
-  if (renameat(room.directory, at, room.directory,
-               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
-    held::setNameState(held, held::NameState::kHeld, held.taken);
-    room.namesUnflushed = true;
-    return true;
-  }
-  // The next runner would carry on from the name's bytes, which this one
-  // goes on beyond: the name goes, and the file is held on without one.
-  unlinkat(room.directory, at, 0);
-  held::setNameState(held, held::NameState::kNameless, -1);
+  if (named) nameCarried(room, held, carrying);
   return true;
 }
 

@@ -448,8 +448,135 @@ void held::settleUnderWay(Room& room) {
   takeUpLeft(room, true);
 }
 
+namespace held {
+namespace {
+
+// The queue file as a start sees it, open to read where it is there.
+QueueSeen seeQueue(const Room& room) {
+  QueueSeen queue;
+  queue.descriptor = openat(room.directory, room.queue, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  queue.there = queue.descriptor >= 0 && fstat(queue.descriptor, &queue.st) == 0 && S_ISREG(queue.st.st_mode);
+  if (queue.there) queue.identity = identityOf(queue.st, queue.descriptor);
+  return queue;
+}
+
+// Whether the directory entry |entry| is a name a runner left beside the
+// queue file (|underWayOnly|: one left under way), read into |name|, its
+// entry name copied to |path|.
+bool leftNameOf(const Room& room, const dirent& entry, bool underWayOnly, HeldName& name,
+                char (&path)[kMaxPath + 1]) {
+  std::string_view left(entry.d_name);
+  if (!left.starts_with(room.queue)) return false;
+  left.remove_prefix(std::strlen(room.queue));
+  if (!left.starts_with(kHeldInfix)) return false;
+  left.remove_prefix(kHeldInfix.size());
+  if (!parseHeldName(left, name)) return false;
+  if (underWayOnly && name.kind != HeldName::kCarrying) return false;
+  const std::size_t length = std::strlen(entry.d_name);
+  if (length > kMaxPath) return false;
+  std::memcpy(path, entry.d_name, length + 1);
+  return true;
+}
+
+// Opens the left file |path|, into |st|, where it is what its name says;
+// -1 else. Anything else is not this runner's to carry from or remove. Its
+// lines are run, so it must belong to someone who decides what runs here
+// already: this runner's user, the queue file's owner or the directory's
+// (|directoryOwner|). Another user who may only add names to the directory
+// (a sticky one, as /tmp) could otherwise plant commands, or a second name
+// of an old file that would have its lines run again. A replaced file has
+// no name but this one.
+int openLeft(const Room& room, const HeldName& name, const char* path, uid_t directoryOwner,
+             const QueueSeen& queue, struct stat& st) {
+  const int fd = openat(room.directory, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != name.inode ||
+      (st.st_uid != geteuid() && st.st_uid != directoryOwner &&
+       (!queue.there || st.st_uid != queue.st.st_uid)) ||
+      (st.st_nlink != 1 && !(queue.there && st.st_dev == queue.st.st_dev && st.st_ino == queue.st.st_ino))) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Applies a decision not to take the left file |path| up: its name goes,
+// stays refused, or is marked refused for good, so that no later start
+// takes it up, whatever file then gets the numbers it recorded.
+void setAsideLeft(Room& room, const HeldName& name, const char* path, const LeftDecision& decision) {
+  if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
+  if (decision.action == LeftDecision::kStayRefused) warnLeft(room, decision.warning, path);
+  if (decision.action != LeftDecision::kRefuse) return;
+  HeldName refused = name;
+  refused.kind = HeldName::kRefused;
+  refused.warning = decision.warning;
+  char marked[kMaxPath + 1];
+  const char* shown =
+      renameat(room.directory, path, room.directory, heldPath(room, refused, marked)) == 0 ? marked : path;
+  warnLeft(room, decision.warning, shown);
+}
+
+// Takes the left file |path|, open on |fd|, up as the decision says: its
+// torn part cut off the queue file first where so decided, its name made
+// plain, counting the bytes the queue file holds, and the file held where
+// there is room (else left for a later runner). Closes |fd| where it is not
+// held.
+void takeUpLeftFile(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
+                    const QueueSeen& queue, const LeftDecision& decision) {
+  if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
+  HeldFile held;
+  held.descriptor = fd;
+  held.taken = held.seen = decision.from;
+  held.grew = now();
+  held.inode = name.inode;
+  // From here on its name says what it says of a file taken up.
+  if (name.kind != HeldName::kHeld || name.taken != decision.from) {
+    char plain[kMaxPath + 1];
+    if (renameat(room.directory, path, room.directory,
+                 heldPath(room, heldNameFor(name.inode, decision.from), plain)) != 0) {
+      close(fd);
+      return;
+    }
+  }
+  setNameState(held, NameState::kHeld, decision.from);
+  if (room.count == roomToHold(room)) {
+    close(fd);
+    return;
+  }
+#ifdef F_SETSIG
+  fcntl(fd, F_SETSIG, SIGURG);
+#endif
+  room.files[room.count++] = held;
+}
+
+// Applies the decision on the left file |path|, open on |fd|.
+void applyLeft(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
+               const QueueSeen& queue, const TargetSeen& target, const LeftDecision& decision) {
+  // While a writer may be writing the file a carry went to, a torn part
+  // there may be its unfinished line: the next carry-over decides again
+  // (settleUnderWay), once the writer has ended its line or closed the
+  // file. Meanwhile no unended end of the queue file or a held one is
+  // taken (lastLineIsWhole, carryGrowthOfOrFail).
+  if (decision.action == LeftDecision::kWait) room.undecided = true;
+  if (decision.action != LeftDecision::kTakeUp) {
+    setAsideLeft(room, name, path, decision);
+    close(fd);
+    return;
+  }
+  if (decision.passOver) {
+    HeldFile& holding = room.files[target.held];
+    holding.taken = holding.seen = target.end;
+    recordTaken(room, holding, holding.taken);
+  }
+  takeUpLeftFile(room, name, path, fd, st, queue, decision);
+}
+
+}  // namespace
+}  // namespace held
+
+// For each name left beside the queue file: gather the facts (openLeft,
+// decide), decide (decideLeft, pure), apply (applyLeft).
 void held::takeUpLeft(Room& room, bool underWayOnly) {
-  const std::string_view base(room.queue);
   const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
   if (entries == nullptr) {
@@ -458,104 +585,17 @@ void held::takeUpLeft(Room& room, bool underWayOnly) {
   }
   struct stat here {};
   if (fstat(listing, &here) != 0) here.st_uid = geteuid();
-  QueueSeen queue;
-  queue.descriptor = openat(room.directory, room.queue, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  queue.there = queue.descriptor >= 0 && fstat(queue.descriptor, &queue.st) == 0 && S_ISREG(queue.st.st_mode);
-  if (queue.there) queue.identity = identityOf(queue.st, queue.descriptor);
+  const QueueSeen queue = seeQueue(room);
   while (const dirent* entry = readdir(entries)) {
-    std::string_view left(entry->d_name);
-    if (!left.starts_with(base)) continue;
-    left.remove_prefix(base.size());
-    if (!left.starts_with(kHeldInfix)) continue;
-    left.remove_prefix(kHeldInfix.size());
     HeldName name;
-    if (!parseHeldName(left, name)) continue;
-    if (underWayOnly && name.kind != HeldName::kCarrying) continue;
     char path[kMaxPath + 1];
-    if (std::strlen(entry->d_name) > kMaxPath) continue;
-    std::memcpy(path, entry->d_name, std::strlen(entry->d_name) + 1);
-    const int fd = openat(room.directory, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (!leftNameOf(room, *entry, underWayOnly, name, path)) continue;
     struct stat st;
-    // Only a file that is what its name says is taken: anything else is
-    // not this runner's to carry from or remove. Its lines are run, so it
-    // must belong to someone who decides what runs here already: this
-    // runner's user, the queue file's owner or the directory's. Another
-    // user who may only add names to the directory (a sticky one, as /tmp)
-    // could otherwise plant commands, or a second name of an old file that
-    // would have its lines run again. A replaced file has no name but this
-    // one.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != name.inode ||
-        (st.st_uid != geteuid() && st.st_uid != here.st_uid &&
-         (!queue.there || st.st_uid != queue.st.st_uid)) ||
-        (st.st_nlink != 1 &&
-         !(queue.there && st.st_dev == queue.st.st_dev && st.st_ino == queue.st.st_ino))) {
-      close(fd);
-      continue;
-    }
+    const int fd = openLeft(room, name, path, here.st_uid, queue, st);
+    if (fd < 0) continue;
     TargetSeen target;
-    LeftDecision decision = decide(room, name, fd, st, queue, target);
-    // While a writer may be writing the file a carry went to, a torn part
-    // there may be its unfinished line: the next carry-over decides again
-    // (settleUnderWay), once the writer has ended its line or closed the
-    // file. Meanwhile no unended end of the queue file or a held one is
-    // taken (lastLineIsWhole, carryGrowthOfOrFail).
-    if (decision.action == LeftDecision::kWait) {
-      room.undecided = true;
-      close(fd);
-      continue;
-    }
-    if (decision.action == LeftDecision::kTakeUp && decision.passOver) {
-      HeldFile& holding = room.files[target.held];
-      holding.taken = holding.seen = target.end;
-      recordTaken(room, holding, holding.taken);
-    }
-    if (decision.action != LeftDecision::kTakeUp) {
-      if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
-      if (decision.action == LeftDecision::kStayRefused) warnLeft(room, decision.warning, path);
-      if (decision.action == LeftDecision::kRefuse) {
-        // Marked for good: no later start takes it up, whatever file then
-        // gets the numbers it recorded.
-        HeldName refused = name;
-        refused.kind = HeldName::kRefused;
-        refused.warning = decision.warning;
-        char marked[kMaxPath + 1];
-        const char* shown =
-            renameat(room.directory, path, room.directory, heldPath(room, refused, marked)) == 0 ? marked
-                                                                                                 : path;
-        warnLeft(room, decision.warning, shown);
-      }
-      close(fd);
-      continue;
-    }
-    if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
-    HeldFile held;
-    held.descriptor = fd;
-    held.taken = held.seen = decision.from;
-    held.grew = now();
-    held.inode = name.inode;
-    // From here on its name says what it says of a file taken up.
-    if (name.kind == HeldName::kHeld && name.taken == decision.from) {
-      setNameState(held, NameState::kHeld, decision.from);
-    } else {
-      char plain[kMaxPath + 1];
-      HeldName taken;
-      taken.inode = name.inode;
-      taken.taken = decision.from;
-      if (renameat(room.directory, path, room.directory, heldPath(room, taken, plain)) != 0) {
-        close(fd);
-        continue;
-      }
-      setNameState(held, NameState::kHeld, decision.from);
-    }
-    if (room.count == roomToHold(room)) {
-      close(fd);  // left for a later runner
-      continue;
-    }
-#ifdef F_SETSIG
-    fcntl(fd, F_SETSIG, SIGURG);
-#endif
-    room.files[room.count++] = held;
+    const LeftDecision decision = decide(room, name, fd, st, queue, target);
+    applyLeft(room, name, path, fd, st, queue, target, decision);
   }
   closedir(entries);
   if (queue.descriptor >= 0) close(queue.descriptor);

@@ -140,7 +140,11 @@ const CopyName& copyNameOrFail() {
   // A directory is no stale copy, and rm -f leaves it.
   const NameUse shared = nameUse(kSharedCopy.name);
   if (shared == NameUse::kTaken) runCommand(kSharedCopy.remove);
-  // A copy a kill left at the user's own name goes too, whichever is used.
+  // A copy a kill left at the user's own name goes too, whichever is used:
+  // looked for at the first pass, as a run's own passes leave none there.
+  static bool ownLooked = false;
+  if (shared != NameUse::kAnothers && ownLooked) return kSharedCopy;
+  ownLooked = true;
   const NameUse own = nameUse(kOwnCopy.name);
   if (own == NameUse::kTaken) runCommand(kOwnCopy.remove);
   if (shared != NameUse::kAnothers) return kSharedCopy;

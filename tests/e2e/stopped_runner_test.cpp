@@ -214,17 +214,30 @@ TEST_P(StopWhileWaiting, EndsTheRunnerWithNoLineStartedAndTheJobStillNamed) {
   ASSERT_GT(left.job, 0);
   RunOptions options;
   options.waitedFor = "the waiting runner, stopped";
-  options.inChild = defaultStops;
+  // Its standard error goes to a file, so that the test sees the warning
+  // that it waits before it stops it.
+  const std::string errFile = left.box.path("err");
+  options.inChild = [&errFile] {
+    defaultStops();
+    const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) failInChild("standard error to a file");
+  };
   options.whileRunning = [&](pid_t runner) {
-    if (waitFor([&] { return left.waitingOrRan(runner); }, "the runner to wait for the old job")) {
+    if (waitFor(
+            [&] {
+              return left.box.read("err").find("warning (71)") != std::string::npos ||
+                     left.box.read("order").find("B-start") != std::string::npos;
+            },
+            "the runner to say it waits for the old job")) {
       kill(runner, stop.signal);
     }
   };
   const Result r = runRunner(left.box, options);
-  EXPECT_TRUE(endedAsStopped(r, stop)) << r.status << "\n" << r.err;
+  EXPECT_TRUE(endedAsStopped(r, stop)) << r.status << "\n" << left.box.read("err");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(withTraceFolded(withTimesFolded(r.err)).rfind(waitingWarning(left.job, left.box.dir), 0), 0u)
-      << r.err;
+  const std::string err = left.box.read("err");
+  EXPECT_EQ(withTraceFolded(withTimesFolded(err)).rfind(waitingWarning(left.job, left.box.dir), 0), 0u)
+      << err;
   EXPECT_EQ(left.box.read("order"), "A-start\n");
   EXPECT_EQ(left.box.read("zarvo_batch.lst"), marked(kOldJob) + record(kNextJob));
   EXPECT_NE(left.box.read("zarvo_batch.lock").find("\njob " + std::to_string(left.job) + " "),
