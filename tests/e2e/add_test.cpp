@@ -586,7 +586,10 @@ TEST_P(ClosedDescriptors, LeaveTheQueueFileTheLineAlone) {
   ASSERT_TRUE(waitFor([&] { return box.read("zarvo_batch.log") == marked("echo a") + "a\n"; },
                       "the runner zarvo_add started to run the line into its log"))
       << box.read("zarvo_batch.log");
-  EXPECT_EQ(box.read("zarvo_batch.lst"), marked("echo a"));
+  // The line alone, marked and padded; a line of zarvo_add's words would
+  // stand after it.
+  static const std::regex kRunAlone(R"(\*\*echo a +\n)");
+  EXPECT_TRUE(std::regex_match(box.read("zarvo_batch.lst"), kRunAlone)) << box.read("zarvo_batch.lst");
 }
 
 INSTANTIATE_TEST_SUITE_P(Add, ClosedDescriptors, ::testing::ValuesIn(kClosedRows), NamedByWhat());
