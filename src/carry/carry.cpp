@@ -453,8 +453,10 @@ CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary
 
 std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, std::size_t unended) {
   Room& room = room_;
-  const bool beforeMove = room.beforeMove;
-  room.beforeMove = false;
+  // The name nameReplacedOrFail made, and confirmReplaced made plain: the
+  // room's no longer, whatever becomes of it.
+  const bool beforeMove = held::hasName(room.replacing);
+  if (beforeMove) held::setNameState(room.replacing, held::NameState::kNameless, -1);
   if (old < 0) return 0;
   const off_t readEnd = lseek(old, 0, SEEK_CUR);
   struct stat st;
@@ -466,7 +468,6 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   fresh.seen = readEnd;
   fresh.grew = held::now();
   fresh.inode = kept ? static_cast<std::uint64_t>(st.st_ino) : 0;
-  // The name nameReplacedOrFail made, and confirmReplaced made plain.
   if (beforeMove) {
     if (room.beforeMoveName.inode == fresh.inode && room.beforeMoveName.taken == fresh.taken) {
       held::setNameState(fresh, held::NameState::kHeld, fresh.taken);

@@ -29,14 +29,16 @@ namespace zarvo::held {
 #endif
 
 // What the name a held file keeps beside the queue file says, of the forms
-// of ARCHITECTURE.md's table that a file has while this runner holds it
-// (a name made before "mv" is the room's until the file is held; a refused
-// one is never held):
-//   kNameless  none: it could not be made, or could not be changed and went;
-//              a name gone is not made again
-//   kHeld      "<I>.<T>": the first T bytes are in the queue file
-//   kUnderWay  "<I>.<T>.w<M>...": the M bytes after T are being carried
-enum class NameState { kNameless, kHeld, kUnderWay };
+// of ARCHITECTURE.md's table that a file has while this runner holds it or
+// a pass replaces it (a refused one is never held):
+//   kNameless    none: it could not be made, or could not be changed and
+//                went; a name gone is not made again
+//   kBeforeMove  "<I>.<T>.<C>...": made before "mv" was to put the copy C in
+//                place of the file (Room::replacing); made plain, from the
+//                very bytes it counts, once the copy is in place
+//   kHeld        "<I>.<T>": the first T bytes are in the queue file
+//   kUnderWay    "<I>.<T>.w<M>...": the M bytes after T are being carried
+enum class NameState { kNameless, kBeforeMove, kHeld, kUnderWay };
 
 // A replaced queue file, held open read only. While it is held it keeps a
 // name beside the queue file that records how much of it is in the queue
@@ -93,9 +95,12 @@ struct Room {
   HeldFile files[kMaxHeld];
   int count = 0;
 
-  // The name made before the pass's "mv" (nameReplacedOrFail), until the replaced
-  // file is held (holdReplacedOrFail).
-  bool beforeMove = false;
+  // The file a pass replaces, from the name made before its "mv"
+  // (nameReplacedOrFail: kBeforeMove, then kHeld once confirmReplaced saw
+  // the copy in place) until it is held (holdReplacedOrFail); only its
+  // name's state and what it counts are kept. The name in full is
+  // |beforeMoveName|.
+  HeldFile replacing;
   HeldName beforeMoveName;
 
   // The carry-over under way, if any (see Carry).

@@ -380,6 +380,9 @@ const NameChange kNameChanges[] = {
     {"under way, carried", NameState::kUnderWay, false, NameState::kHeld, 130, true},
     {"under way, taken back", NameState::kUnderWay, false, NameState::kHeld, 100, true},
     {"nameless, named as the file is held", NameState::kNameless, false, NameState::kHeld, 100, true},
+    {"nameless, made before the move", NameState::kNameless, false, NameState::kBeforeMove, 100, true},
+    {"made before the move, the copy in place", NameState::kBeforeMove, false, NameState::kHeld, 100, true},
+    {"made before the move, goes", NameState::kBeforeMove, false, NameState::kNameless, -1, true},
     {"plain, counts bytes not taken", NameState::kHeld, false, NameState::kHeld, 131, false},
     {"plain, counts fewer than it did", NameState::kHeld, false, NameState::kHeld, 90, false},
     {"plain, under way from other bytes than it counts", NameState::kHeld, false, NameState::kUnderWay, 130,
@@ -387,6 +390,13 @@ const NameChange kNameChanges[] = {
     {"under way, under way again", NameState::kUnderWay, false, NameState::kUnderWay, 100, false},
     {"nameless after its name went, named again", NameState::kNameless, true, NameState::kHeld, 100, false},
     {"nameless, under way", NameState::kNameless, false, NameState::kUnderWay, 100, false},
+    {"made before the move, under way", NameState::kBeforeMove, false, NameState::kUnderWay, 100, false},
+    {"made before the move, made plain counting other bytes", NameState::kBeforeMove, false, NameState::kHeld,
+     130, false},
+    {"plain, made before the move again", NameState::kHeld, false, NameState::kBeforeMove, 100, false},
+    {"under way, made before the move", NameState::kUnderWay, false, NameState::kBeforeMove, 100, false},
+    {"nameless after its name went, made before the move", NameState::kNameless, true, NameState::kBeforeMove,
+     100, false},
 };
 
 class NameStates : public ::testing::TestWithParam<NameChange> {};

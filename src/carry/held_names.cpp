@@ -101,13 +101,18 @@ void setNameState(HeldFile& held, NameState to, off_t counts) {
   bool allowed = false;
   switch (from) {
     case NameState::kNameless:
-      allowed = to == NameState::kNameless || (to == NameState::kHeld && !held.nameLost);
+      allowed = to == NameState::kNameless ||
+                ((to == NameState::kHeld || to == NameState::kBeforeMove) && !held.nameLost);
+      break;
+    case NameState::kBeforeMove:
+      allowed = to == NameState::kNameless || (to == NameState::kHeld && counts == held.named);
       break;
     case NameState::kHeld:
-      allowed = to != NameState::kUnderWay || counts == held.named;
+      allowed = to == NameState::kHeld || to == NameState::kNameless ||
+                (to == NameState::kUnderWay && counts == held.named);
       break;
     case NameState::kUnderWay:
-      allowed = to != NameState::kUnderWay;
+      allowed = to == NameState::kHeld || to == NameState::kNameless;
       break;
   }
   ZARVO_CARRY_CHECK(allowed);
@@ -175,7 +180,7 @@ void refuseLinkedQueueOrFail(const Room& room) {
 
 int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
-  room.beforeMove = false;
+  room.replacing = HeldFile{};
   // A carry's last name on the disk before the copy can be: else a power
   // cut could show the copy in place of the queue file the carry went to,
   // with a name that says the carry was still under way.
@@ -211,18 +216,20 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     refuseLinkedQueueOrFail(room);
     return 0;
   }
-  room.beforeMove = true;
+  room.replacing.inode = name.inode;
+  room.replacing.taken = name.taken;
+  setNameState(room.replacing, NameState::kBeforeMove, name.taken);
   room.beforeMoveName = name;
   return 0;
 }
 
 void CarryOver::confirmReplaced(bool inPlace) {
   Room& room = room_;
-  if (!room.beforeMove) return;
+  if (room.replacing.name != NameState::kBeforeMove) return;
   char made[kMaxPath + 1];
   heldPath(room, room.beforeMoveName, made);
   if (!inPlace) {
-    room.beforeMove = false;
+    setNameState(room.replacing, NameState::kNameless, -1);
     // Only while it is a second name of the queue file: a file replaced
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
@@ -238,12 +245,13 @@ void CarryOver::confirmReplaced(bool inPlace) {
   char plain[kMaxPath + 1];
   if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
     room.beforeMoveName = replaced;
+    setNameState(room.replacing, NameState::kHeld, replaced.taken);
     return;
   }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
   unlinkat(room.directory, made, 0);
-  room.beforeMove = false;
+  setNameState(room.replacing, NameState::kNameless, -1);
 }
 
 namespace {
@@ -338,6 +346,75 @@ void gatherTornFacts(Room& room, const QueueSeen& queue, const TargetSeen& targe
                             now.st_size == target.end && noOneWrites(room, holding, now, false, true);
 }
 
+// The facts of a name made before "mv", for the left file open on |fd| with
+// status |st|, where the queue file is not that file; |wholeEnd| gets where
+// its whole lines after the name's bytes end.
+void gatherBeforeMoveFacts(const Room& room, const HeldName& name, int fd, const struct stat& st,
+                           const QueueSeen& queue, LeftFacts& facts, off_t& wholeEnd) {
+  facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
+  struct stat temp;
+  Identity tempIdentity;
+  // The copy was made under one of its two names.
+  for (const char* at : {room.temporary, room.ownTemporary}) {
+    facts.copyAtTemp = facts.copyAtTemp || (identityAt(room, at, temp, tempIdentity) &&
+                                            temp.st_dev == st.st_dev && sameFile(name.copy, tempIdentity));
+  }
+  if (facts.queueIsCopy) return;
+  Mapped held = mapFile(fd, st.st_size);
+  Mapped current = mapFile(queue.descriptor, queue.st.st_size);
+  const std::string_view added = part(held, name.taken, st.st_size);
+  const std::size_t lastFeed = added.rfind('\n');
+  wholeEnd = name.taken + (lastFeed == std::string_view::npos ? 0 : static_cast<off_t>(lastFeed) + 1);
+  facts.lines = linesHeldIn(current.bytes, part(held, name.taken, wholeEnd), Compared::kAsWritten);
+  facts.writtenSinceQueueMade =
+      queue.identity.mark.kind != 'b' || notBefore(st.st_mtim, queue.identity.mark.value);
+  unmapFile(held);
+  unmapFile(current);
+}
+
+// The facts of a name left under way, as gatherBeforeMoveFacts; |wholeEnd|
+// gets the end of the block as far as the file still holds it: after a
+// power cut, what its writer did not flush may be gone from it, and only
+// what is left is looked for. |target| gets where the file the carry went
+// to was found.
+void gatherUnderWayFacts(Room& room, const HeldName& name, int fd, const struct stat& st,
+                         const QueueSeen& queue, LeftFacts& facts, off_t& wholeEnd, TargetSeen& target) {
+  Mapped held = mapFile(fd, st.st_size);
+  const std::string_view block = part(held, name.taken, name.taken + name.carrying);
+  const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
+  wholeEnd = name.taken + static_cast<off_t>(block.size());
+  facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.queue, queue.identity) &&
+                        queue.st.st_size >= name.queueSize;
+  int targetFd = queue.descriptor;
+  off_t targetSize = queue.st.st_size;
+  struct stat replaced;
+  if (!facts.queueIsTarget) {
+    // A decision that waited: a pass of this runner has put a copy in
+    // place of the file the carry went to since, and holds that file.
+    target.held = heldTarget(room, name, st.st_dev);
+    if (target.held >= 0 && fstat(room.files[target.held].descriptor, &replaced) == 0 &&
+        replaced.st_size >= name.queueSize) {
+      facts.queueIsTarget = true;
+      targetFd = room.files[target.held].descriptor;
+      targetSize = replaced.st_size;
+    } else {
+      target.held = -1;
+    }
+  }
+  Mapped current = mapFile(targetFd, targetSize);
+  if (facts.queueIsTarget) {
+    std::size_t tornAt = 0;
+    facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
+    target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
+    target.end = targetSize;
+    if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
+  } else {
+    facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
+  }
+  unmapFile(held);
+  unmapFile(current);
+}
+
 // Gathers what the directory holds that tells what became of the left file
 // |name|, open on |fd| with status |st|, and decides; |target| gets where
 // the file a carry went to was found.
@@ -346,67 +423,12 @@ LeftDecision decide(Room& room, const HeldName& name, int fd, const struct stat&
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
-  Mapped held;
-  Mapped current;
   target = TargetSeen{};
   if (name.kind == HeldName::kBeforeMove && !facts.queueIsHeld) {
-    facts.queueIsCopy = queue.there && queue.st.st_dev == st.st_dev && sameFile(name.copy, queue.identity);
-    struct stat temp;
-    Identity tempIdentity;
-    // The copy was made under one of its two names.
-    for (const char* at : {room.temporary, room.ownTemporary}) {
-      facts.copyAtTemp = facts.copyAtTemp || (identityAt(room, at, temp, tempIdentity) &&
-                                              temp.st_dev == st.st_dev && sameFile(name.copy, tempIdentity));
-    }
-    if (!facts.queueIsCopy) {
-      held = mapFile(fd, st.st_size);
-      current = mapFile(queue.descriptor, queue.st.st_size);
-      const std::string_view added = part(held, name.taken, st.st_size);
-      const std::size_t lastFeed = added.rfind('\n');
-      wholeEnd = name.taken + (lastFeed == std::string_view::npos ? 0 : static_cast<off_t>(lastFeed) + 1);
-      facts.lines = linesHeldIn(current.bytes, part(held, name.taken, wholeEnd), Compared::kAsWritten);
-      facts.writtenSinceQueueMade =
-          queue.identity.mark.kind != 'b' || notBefore(st.st_mtim, queue.identity.mark.value);
-    }
+    gatherBeforeMoveFacts(room, name, fd, st, queue, facts, wholeEnd);
   } else if (name.kind == HeldName::kCarrying && !facts.queueIsHeld) {
-    // The block as far as the file still holds it: after a power cut, what
-    // its writer did not flush may be gone from it, and only what is left
-    // is looked for.
-    held = mapFile(fd, st.st_size);
-    const std::string_view block = part(held, name.taken, name.taken + name.carrying);
-    const bool feed = name.feed && static_cast<off_t>(block.size()) == name.carrying;
-    wholeEnd = name.taken + static_cast<off_t>(block.size());
-    facts.queueIsTarget = queue.there && queue.st.st_dev == st.st_dev &&
-                          sameFile(name.queue, queue.identity) && queue.st.st_size >= name.queueSize;
-    int targetFd = queue.descriptor;
-    off_t targetSize = queue.st.st_size;
-    struct stat replaced;
-    if (!facts.queueIsTarget) {
-      // A decision that waited: a pass of this runner has put a copy in
-      // place of the file the carry went to since, and holds that file.
-      target.held = heldTarget(room, name, st.st_dev);
-      if (target.held >= 0 && fstat(room.files[target.held].descriptor, &replaced) == 0 &&
-          replaced.st_size >= name.queueSize) {
-        facts.queueIsTarget = true;
-        targetFd = room.files[target.held].descriptor;
-        targetSize = replaced.st_size;
-      } else {
-        target.held = -1;
-      }
-    }
-    current = mapFile(targetFd, targetSize);
-    if (facts.queueIsTarget) {
-      std::size_t tornAt = 0;
-      facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
-      target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
-      target.end = targetSize;
-      if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
-    } else {
-      facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
-    }
+    gatherUnderWayFacts(room, name, fd, st, queue, facts, wholeEnd, target);
   }
-  unmapFile(held);
-  unmapFile(current);
   return decideLeft(name, facts, wholeEnd, kLeftWhileReplaced.number, kLeftWhileCarried.number);
 }
 
