@@ -533,7 +533,9 @@ struct AfterACarryKill {
   const char* what;
   // Shell lines run in the directory once the runner is killed; they may
   // start a writer in the background, which finishes its line once the next
-  // run has run a job.
+  // run has read past its first part: a job ran, or the file it holds was
+  // replaced by a pass. The kill may have left every line marked, and then
+  // no job runs that could tell it.
   const char* then;
   const char* log;  // what the jobs log, each as often as it is to run
   // The job that runs once fewer where the kill left a name saying a carry
@@ -552,7 +554,9 @@ const AfterACarryKill kAfterACarryKill[] = {
      "echo 'echo X >> log' >> zarvo_batch.lst", "A\nB\nX\nX\n", "X"},
     {"another writer's unfinished line that begins as it does",
      "rm -f job.ran; { exec 8>>zarvo_batch.lst; printf 'echo ' >&8; : > half; i=0\n"
-     "  until [ -e job.ran ] || grep -qx X log || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
+     "  held=$(stat -c %i zarvo_batch.lst)\n"
+     "  until [ -e job.ran ] || grep -qx X log || [ \"$(stat -c %i zarvo_batch.lst)\" != \"$held\" ] ||\n"
+     "    [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done\n"
      "  printf 'Y >> log\\n' >&8; exec 8>&-; : > whole; } >/dev/null 2>&1 &\n"
      "i=0; until [ -e half ] || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done",
      "A\nB\nX\nY\n"},
