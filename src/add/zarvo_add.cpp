@@ -334,6 +334,23 @@ int addStandardInput(int directory, const QueueFile& queue) {
   }
 }
 
+// A standard descriptor left closed (a cron line's >&-) would be the next
+// file opened: the queue file would get zarvo_add's words as a line, or the
+// runner's log would take the directory's place before the runner enters
+// it. Each closed one is /dev/null. As the runner's guardStandardDescriptors
+// does; that one's object brings the runner's file tables, five times this
+// program's size, for these few lines.
+void openClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
 int run(int argc, char** argv) {
   const char* directoryPath = nullptr;
   const char* line = nullptr;
@@ -409,4 +426,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace zarvo
 
-int main(int argc, char** argv) { return zarvo::run(argc, argv); }
+int main(int argc, char** argv) {
+  zarvo::openClosedStandardDescriptors();
+  return zarvo::run(argc, argv);
+}

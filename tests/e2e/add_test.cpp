@@ -554,6 +554,46 @@ TEST_P(Log, IsTheAddersOwnAndNoMoreOpenThanTheQueue) {
 
 INSTANTIATE_TEST_SUITE_P(Add, Log, ::testing::ValuesIn(kLogRows), NamedByWhat());
 
+// Started with a standard descriptor closed (a cron line's >&-, a parent
+// that closed its own), zarvo_add must not take that number for a file of
+// its own: its words would go into the queue file as a line, or the runner
+// would start in no directory. The line goes in alone and runs.
+struct ClosedRow {
+  const char* what;
+  std::vector<int> closed;
+};
+
+const ClosedRow kClosedRows[] = {
+    {"standard input", {STDIN_FILENO}},
+    {"standard output", {STDOUT_FILENO}},
+    {"standard error", {STDERR_FILENO}},
+    {"standard output and error", {STDOUT_FILENO, STDERR_FILENO}},
+    {"all three", {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}},
+};
+
+class ClosedDescriptors : public ::testing::TestWithParam<ClosedRow> {};
+
+TEST_P(ClosedDescriptors, LeaveTheQueueFileTheLineAlone) {
+  const ClosedRow& c = GetParam();
+  Sandbox box;
+  RunOptions options;
+  options.collectOutput = false;
+  options.inChild = [&] {
+    for (const int fd : c.closed) close(fd);
+  };
+  const Result add = runAdd(box, {"-c", "echo a"}, options);
+  EXPECT_TRUE(add.exited(0)) << "zarvo_add ended with wait status " << add.status;
+  ASSERT_TRUE(waitFor([&] { return box.read("zarvo_batch.log") == marked("echo a") + "a\n"; },
+                      "the runner zarvo_add started to run the line into its log"))
+      << box.read("zarvo_batch.log");
+  // The line alone, marked and padded; a line of zarvo_add's words would
+  // stand after it.
+  static const std::regex kRunAlone(R"(\*\*echo a +\n)");
+  EXPECT_TRUE(std::regex_match(box.read("zarvo_batch.lst"), kRunAlone)) << box.read("zarvo_batch.lst");
+}
+
+INSTANTIATE_TEST_SUITE_P(Add, ClosedDescriptors, ::testing::ValuesIn(kClosedRows), NamedByWhat());
+
 // No runner to be found: an error, and the line stays queued.
 TEST(AddStart, NoRunnerToBeFoundIsReported) {
   Sandbox box;
