@@ -252,15 +252,19 @@ int ensureRunner(int directory, const QueueFile& queue) {
   return kAddNoRunner;
 }
 
+// The one line area of the process: it lasts until the process ends, and
+// is held here so that nothing takes it for storage lost on the way.
+char* gLineArea = nullptr;
+
 // Room for the longest line, a line feed before it and one after it.
 char* lineArea(std::size_t& room) {
   room = longestShellLine() + 3;
-  char* area = static_cast<char*>(std::malloc(room));
-  if (area == nullptr) {
+  if (gLineArea == nullptr) gLineArea = static_cast<char*>(std::malloc(room));
+  if (gLineArea == nullptr) {
     say("zarvo_add: no storage for a line\n");
     _exit(kAddUsage);
   }
-  return area;
+  return gLineArea;
 }
 
 // One line, at |line| in an area with a byte free before it and after it.

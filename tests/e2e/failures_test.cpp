@@ -534,9 +534,15 @@ TEST_P(TraceOfTheEnd, NamesTheProgramsRoutinesAndLines) {
   if (c.tempIsDirectory) box.blockTemporaryFile();
   Result r = runRunner(box);
   EXPECT_TRUE(r.exited(c.status)) << r.status;
+  // A sanitizer build links its runtime's wrappers of system calls
+  // (waitpid) into the program, without line tables: they are no routine
+  // of the program's own, and the innermost of those is looked for.
+  const std::regex wrapper("zarvo_executor +[0-9A-F]{16}  [A-Za-z_0-9]+ +Unknown  Unknown");
   std::vector<std::string> frames;
   for (const std::string& line : traceFrames(r.err)) {
-    if (line.rfind("zarvo_executor ", 0) == 0) frames.push_back(line);
+    if (line.rfind("zarvo_executor ", 0) != 0) continue;
+    if (frames.empty() && std::regex_match(line, wrapper)) continue;
+    frames.push_back(line);
   }
   ASSERT_GE(frames.size(), 2u) << r.err;
   EXPECT_TRUE(std::regex_match(frames.front(), frameOf(c.innermost))) << r.err;

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -420,6 +421,29 @@ bool processEnded(pid_t pid) {
   const std::size_t name = stat.rfind(')');
   if (stat == "<missing>" || name == std::string::npos || name + 2 >= stat.size()) return true;
   return stat[name + 2] == 'Z' || stat[name + 2] == 'X';
+}
+
+bool groupEnded(pid_t group) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return true;
+  bool ended = true;
+  while (dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const std::string stat = readFile(std::string("/proc/") + entry->d_name + "/stat");
+    const std::size_t name = stat.rfind(')');
+    if (stat == "<missing>" || name == std::string::npos) continue;
+    // After the name: the state, the parent, the process group.
+    char state = 0;
+    long parent = 0;
+    long itsGroup = 0;
+    if (std::sscanf(stat.c_str() + name + 1, " %c %ld %ld", &state, &parent, &itsGroup) != 3) continue;
+    if (itsGroup == group && state != 'Z' && state != 'X') {
+      ended = false;
+      break;
+    }
+  }
+  closedir(proc);
+  return ended;
 }
 
 const char* runnerPath() { return ZARVO_BINARY; }

@@ -250,6 +250,9 @@ pid_t notedPid(const Sandbox& box, const std::string& name);
 /// be reaped (a zombie of a parent that does not reap it, such as an
 /// orphan's in a container whose first process reaps none).
 bool processEnded(pid_t pid);
+/// Whether every process of process group |group| has ended, as
+/// processEnded tells it of each.
+bool groupEnded(pid_t group);
 
 /// This machine's host name, as the runner writes it into its lock file.
 std::string hostName();

@@ -142,14 +142,20 @@ TEST_P(KillAnywhere, LosesNothingAndRunsNothingTwice) {
       // Its own process group, so that the kill takes the runner and its
       // shell commands together, and never reaches the test.
       options.inChild = [] { setpgid(0, 0); };
-      options.whileRunning = [delay](pid_t pid) {
+      pid_t group = 0;
+      options.whileRunning = [delay, &group](pid_t pid) {
         setpgid(pid, pid);
+        group = pid;
         std::this_thread::sleep_for(delay);
         ::kill(-pid, SIGKILL);
       };
       Result r = runRunner(box, options);
       SCOPED_TRACE("kill " + std::to_string(kill) + " after " + std::to_string(delay.count()) + " us");
       EXPECT_TRUE(r.killedBy(SIGKILL) || r.exited(0)) << r.status << "\n" << r.err;
+      // A job's shell killed with it lets go of the output a moment before it
+      // has ended; a runner started in that moment waits for it (71), as it
+      // should, and that is not what this test looks at.
+      ASSERT_TRUE(waitFor([&] { return group == 0 || groupEnded(group); }, "the killed runner's job to end"));
       checkLeftOver(box, queue, original, kill);
     }
 

@@ -480,7 +480,7 @@ TEST(Signals, TerminationWhileAJobRunsEndsTheRunnerAtOnce) {
   ASSERT_EQ(mkfifo(box.path("gate").c_str(), 0600), 0);
   // The job's parent is the runner; the job then waits at the gate, which
   // the test opens only once the runner has ended.
-  const std::string job = "kill -TERM $PPID; read go < gate; echo finished > job.out";
+  const std::string job = "echo $$ > job.pid; kill -TERM $PPID; read go < gate; echo finished > job.out";
   box.write("zarvo_batch.lst", job + "\necho next\n");
   RunOptions options;
   options.inChild = startClean;
@@ -502,6 +502,10 @@ TEST(Signals, TerminationWhileAJobRunsEndsTheRunnerAtOnce) {
   EXPECT_FALSE(box.exists("tmp_zarvo_batch.lst"));
 
   ASSERT_EQ(unlink(box.path("job.out").c_str()), 0);
+  // Its shell has let go of the runner's output, and ends a moment later:
+  // a runner started before that waits for it (71), as it should.
+  ASSERT_TRUE(waitFor([&] { return notedPid(box, "job.pid") != 0 && processEnded(notedPid(box, "job.pid")); },
+                      "the stopped runner's job to end"));
   Result next = runRunner(box);
   EXPECT_TRUE(next.exited(0));
   EXPECT_EQ(next.out, marked("echo next") + "next\n");
