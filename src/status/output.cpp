@@ -63,4 +63,13 @@ void flush(Output& out) {
 
 void say(std::string_view text) { writeWhole(STDERR_FILENO, text.data(), text.size()); }
 
+void sayHistoryIsUsers(long owner, std::string_view what) {
+  char digits[24];
+  TextBuffer number{digits};
+  appendDecimal(number, owner);
+  say("zarvo_status: zarvo_batch.history is user ");
+  say(std::string_view(digits, number.used));
+  say(what);
+}
+
 }  // namespace zarvo

@@ -29,5 +29,9 @@ void flush(Output& out);
 
 /// Writes |text| to standard error as it stands.
 void say(std::string_view text);
+/// Says on standard error that the history is user |owner|'s file, then
+/// |what| that means for the answer (a whole sentence's rest, line feed
+/// and all).
+void sayHistoryIsUsers(long owner, std::string_view what);
 
 }  // namespace zarvo

@@ -11,6 +11,7 @@
 #include "status/exit_status.hpp"
 #include "status/files.hpp"
 #include "status/history_reader.hpp"
+#include "status/output.hpp"
 #include "status/query.hpp"
 #include "status/report.hpp"
 #include "text/text.hpp"
@@ -72,12 +73,7 @@ bool historyIsRunners(const MappedFile& history, const HolderSeen& seen) {
 // Said on standard error too, as --failed says it: a script that reads only
 // the status learns why it is 3.
 void sayNotRunnersHistory(const MappedFile& history) {
-  char owner[24];
-  TextBuffer number{owner};
-  appendDecimal(number, history.owner);
-  say("zarvo_status: zarvo_batch.history is user ");
-  say(std::string_view(owner, number.used));
-  say("'s file, not the runner's: how its run ended cannot be told from it\n");
+  sayHistoryIsUsers(history.owner, "'s file, not the runner's: how its run ended cannot be told from it\n");
 }
 
 // Says whom it waits for, first, so that whoever waits on this one knows;

@@ -71,12 +71,7 @@ int openDirectory(const char* path) {
 void warnOfOthersHistory(const MappedFile& history) {
   if (history.found != MappedFile::Found::kFile || history.owner == geteuid()) return;
   putHistoryNote(gOut, history);
-  char owner[24];
-  TextBuffer number{owner};
-  appendDecimal(number, history.owner);
-  say("zarvo_status: zarvo_batch.history is user ");
-  say(std::string_view(owner, number.used));
-  say("'s file, not yours: the jobs it lists are that user's word\n");
+  sayHistoryIsUsers(history.owner, "'s file, not yours: the jobs it lists are that user's word\n");
 }
 
 // --failed: the jobs that ended other than with exit 0.
