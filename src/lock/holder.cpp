@@ -73,7 +73,12 @@ struct Found {
 QueuePlace placeOfQueue(int directory, const struct stat& dir, const char* queueName) {
   struct stat queue;
   const bool queueThere = fstatat(directory, queueName, &queue, AT_SYMLINK_NOFOLLOW) == 0;
-  return QueuePlace{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
+  return QueuePlace{dir.st_uid,
+                    dir.st_gid,
+                    dir.st_mode,
+                    queueThere ? queue.st_uid : dir.st_uid,
+                    static_cast<std::uint64_t>(dir.st_dev),
+                    static_cast<std::uint64_t>(dir.st_ino)};
 }
 
 // The directory's lock, held where it is held for a runner, as a runner
@@ -125,8 +130,10 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
   found.claimed = parseClaim(text, found.id, found.host);
   // A job is told only on its own host, where its process can be looked at.
   char ours[256];
+  // A record moved here from another queue's directory is that queue's.
   found.jobRuns = found.claimed && parseJobRecord(text, found.job) && gethostname(ours, sizeof ours) == 0 &&
                   found.host == std::string_view(ours, strnlen(ours, sizeof ours)) &&
+                  jobMayBeOfQueue(found.job, place.directoryDevice, place.directoryInode) &&
                   jobState(found.job) == JobState::kRuns;
 }
 

@@ -30,6 +30,20 @@ std::size_t gClaimLength = 0;
 // The job of a stopped runner that still ran when the lock was taken.
 JobProcess gLeftJob;
 bool gJobLeft = false;
+// The queue's directory, which every job the claim names is said to be of,
+// so that a lock file moved into another queue's directory keeps no runner
+// there waiting for it.
+std::uint64_t gQueueDevice = 0;
+std::uint64_t gQueueInode = 0;
+
+// |job| as the claim names it: a job of this queue.
+JobProcess ofThisQueue(const JobProcess& job) {
+  JobProcess named = job;
+  named.queueNamed = true;
+  named.queueDevice = gQueueDevice;
+  named.queueInode = gQueueInode;
+  return named;
+}
 
 // Whether the claim's line |text| names a runner of this host.
 bool claimOfThisHost(std::string_view text) {
@@ -57,15 +71,19 @@ constexpr std::size_t kClaimAndJobRoom = kClaimRoom + kJobRecordAt + 400;
 
 }  // namespace
 
-void writeClaimOrFail(std::int32_t channel, int fd) {
+void writeClaimOrFail(std::int32_t channel, int fd, const QueuePlace& place) {
+  gQueueDevice = place.directoryDevice;
+  gQueueInode = place.directoryInode;
   // What the lock file said before this runner's claim replaces it: the job
-  // of a stopped runner of this host, if that very process still runs.
+  // of a stopped runner of this host, if it may be of this queue and that
+  // very process still runs.
   char before[kJobRecordAt + 400];
   const ssize_t n = pread(fd, before, sizeof before, 0);
   const std::string_view said(before, n > 0 ? static_cast<std::size_t>(n) : 0);
   JobProcess job;
-  gJobLeft = parseJobRecord(said, job) && claimOfThisHost(said) && jobState(job) == JobState::kRuns;
-  if (gJobLeft) gLeftJob = job;
+  gJobLeft = parseJobRecord(said, job) && claimOfThisHost(said) &&
+             jobMayBeOfQueue(job, gQueueDevice, gQueueInode) && jobState(job) == JobState::kRuns;
+  if (gJobLeft) gLeftJob = ofThisQueue(job);
   char claim[kClaimRoom];
   gClaimLength = formatClaim(claim);
   char text[kClaimAndJobRoom];
@@ -91,7 +109,7 @@ int claimJob(const JobProcess& job) {
   // The claim's line stands as written; the record goes after it, in one
   // write that leaves the file as a claim naming a left job.
   char text[kClaimAndJobRoom];
-  const std::size_t size = appendJobRecord(text, gClaimLength, job) - gClaimLength;
+  const std::size_t size = appendJobRecord(text, gClaimLength, ofThisQueue(job)) - gClaimLength;
   const ssize_t written = pwrite(ch.descriptor, text + gClaimLength, size, static_cast<off_t>(gClaimLength));
   return written == static_cast<ssize_t>(size) ? 0 : written < 0 ? errno : EIO;
 }

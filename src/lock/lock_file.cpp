@@ -249,7 +249,7 @@ void settleLockFileOrFail(const Try& t, int fd) {
     }
   }
   ch.removeAtEnd = true;
-  writeClaimOrFail(t.channel, fd);
+  writeClaimOrFail(t.channel, fd, t.place);
 }
 
 }  // namespace
