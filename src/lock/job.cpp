@@ -203,13 +203,17 @@ std::size_t formatJobRecord(const JobProcess& job, std::span<char> out) {
   // A queued line holds no line feed; a NUL would end nothing here either.
   appendText(text, std::string_view(job.text, job.textLength));
   appendText(text, "\n");
-  if (job.queueNamed) {
-    appendText(text, "queue ");
-    appendUnsigned(text, job.queueDevice);
-    appendText(text, " ");
-    appendUnsigned(text, job.queueInode);
-    appendText(text, "\n");
-  }
+  if (job.queueNamed) text.used += formatQueueLine(job.queueDevice, job.queueInode, out.subspan(text.used));
+  return text.used;
+}
+
+std::size_t formatQueueLine(std::uint64_t device, std::uint64_t inode, std::span<char> out) {
+  TextBuffer text{out};
+  appendText(text, "queue ");
+  appendUnsigned(text, device);
+  appendText(text, " ");
+  appendUnsigned(text, inode);
+  appendText(text, "\n");
   return text.used;
 }
 

@@ -68,6 +68,10 @@ JobState jobState(const JobProcess& job);
 /// before read past; the bytes used.
 std::size_t formatJobRecord(const JobProcess& job, std::span<char> out);
 
+/// The line of a record that names its queue, the directory |device|,
+/// |inode|: "queue <device> <inode>\n"; the bytes used.
+std::size_t formatQueueLine(std::uint64_t device, std::uint64_t inode, std::span<char> out);
+
 /// Reads the record of a job from the text of a lock file |text|: the line
 /// that begins with "job " after its first line, and its queue from the line
 /// after it where that is whole. False where no job line is there or it is

@@ -32,18 +32,10 @@ JobProcess gLeftJob;
 bool gJobLeft = false;
 // The queue's directory, which every job the claim names is said to be of,
 // so that a lock file moved into another queue's directory keeps no runner
-// there waiting for it.
-std::uint64_t gQueueDevice = 0;
-std::uint64_t gQueueInode = 0;
-
-// |job| as the claim names it: a job of this queue.
-JobProcess ofThisQueue(const JobProcess& job) {
-  JobProcess named = job;
-  named.queueNamed = true;
-  named.queueDevice = gQueueDevice;
-  named.queueInode = gQueueInode;
-  return named;
-}
+// there waiting for it: the record's line for it, made once a run, which
+// follows the record of each job (whose own names no queue).
+char gQueueLine[64];
+std::size_t gQueueLineLength = 0;
 
 // Whether the claim's line |text| names a runner of this host.
 bool claimOfThisHost(std::string_view text) {
@@ -63,7 +55,9 @@ std::size_t appendJobRecord(std::span<char> text, std::size_t used, const JobPro
   std::memset(text.data() + used, ' ', gap);
   used += gap;
   text[used++] = '\n';
-  return used + formatJobRecord(job, text.subspan(used));
+  used += formatJobRecord(job, text.subspan(used));
+  std::memcpy(text.data() + used, gQueueLine, gQueueLineLength);
+  return used + gQueueLineLength;
 }
 
 // Room for a claim and the record of a job after it.
@@ -72,8 +66,7 @@ constexpr std::size_t kClaimAndJobRoom = kClaimRoom + kJobRecordAt + 400;
 }  // namespace
 
 void writeClaimOrFail(std::int32_t channel, int fd, const QueuePlace& place) {
-  gQueueDevice = place.directoryDevice;
-  gQueueInode = place.directoryInode;
+  gQueueLineLength = formatQueueLine(place.directoryDevice, place.directoryInode, gQueueLine);
   // What the lock file said before this runner's claim replaces it: the job
   // of a stopped runner of this host, if it may be of this queue and that
   // very process still runs.
@@ -82,8 +75,13 @@ void writeClaimOrFail(std::int32_t channel, int fd, const QueuePlace& place) {
   const std::string_view said(before, n > 0 ? static_cast<std::size_t>(n) : 0);
   JobProcess job;
   gJobLeft = parseJobRecord(said, job) && claimOfThisHost(said) &&
-             jobMayBeOfQueue(job, gQueueDevice, gQueueInode) && jobState(job) == JobState::kRuns;
-  if (gJobLeft) gLeftJob = ofThisQueue(job);
+             jobMayBeOfQueue(job, place.directoryDevice, place.directoryInode) &&
+             jobState(job) == JobState::kRuns;
+  if (gJobLeft) {
+    gLeftJob = job;
+    // This queue's, as the claim says of every job it names.
+    gLeftJob.queueNamed = false;
+  }
   char claim[kClaimRoom];
   gClaimLength = formatClaim(claim);
   char text[kClaimAndJobRoom];
@@ -109,7 +107,7 @@ int claimJob(const JobProcess& job) {
   // The claim's line stands as written; the record goes after it, in one
   // write that leaves the file as a claim naming a left job.
   char text[kClaimAndJobRoom];
-  const std::size_t size = appendJobRecord(text, gClaimLength, ofThisQueue(job)) - gClaimLength;
+  const std::size_t size = appendJobRecord(text, gClaimLength, job) - gClaimLength;
   const ssize_t written = pwrite(ch.descriptor, text + gClaimLength, size, static_cast<off_t>(gClaimLength));
   return written == static_cast<ssize_t>(size) ? 0 : written < 0 ? errno : EIO;
 }
