@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "history/fields.hpp"
+#include "records/records.hpp"
 #include "status/report.hpp"
 #include "status/slices.hpp"
 #include "status/times.hpp"
@@ -59,9 +60,10 @@ void addToLine(HeldLine& line, const char* bytes, std::uint64_t n) {
 }
 
 // Calls |each| with every line of the first |size| bytes of |fd| that a line
-// feed ends, first to last, until it returns false.
+// feed ends, first to last, until it returns false; with |unended|, with the
+// last line too where none ends it.
 template <typename Each>
-void eachLine(int fd, std::uint64_t size, Each each) {
+void eachLine(int fd, std::uint64_t size, Each each, bool unended = false) {
   HeldLine line;
   line.fd = fd;
   for (std::uint64_t pos = 0; pos < size;) {
@@ -87,6 +89,7 @@ void eachLine(int fd, std::uint64_t size, Each each) {
     if (n < want) return;  // cut short meanwhile
     pos += n;
   }
+  if (unended && line.length > 0) each(static_cast<const HeldLine&>(line));
 }
 
 // The line from |begin| to |end| of |fd|, its first bytes taken from the
@@ -239,6 +242,28 @@ void putLastField(Output& out, const HeldLine& line, std::string_view field, std
     if (n < want) return;
     at += n;
   }
+}
+
+void countQueue(int fd, std::uint64_t size, QueueCount& count) {
+  // Where the last line marked done is; read again once, at the end, not
+  // copied for every such line.
+  std::uint64_t lastAt = 0;
+  std::uint64_t lastLength = 0;
+  eachLine(
+      fd, size,
+      [&](const HeldLine& line) {
+        if (line.held >= 2 && markedDone(line.bytes)) {
+          ++count.done;
+          count.lastDoneLine = count.done + count.pending;
+          lastAt = line.at;
+          lastLength = line.length;
+        } else {
+          ++count.pending;
+        }
+        return true;
+      },
+      true);
+  if (count.lastDoneLine > 0) holdLine(count.lastDone, fd, lastAt, lastAt + lastLength, 0, 0);
 }
 
 void readHistory(int fd, std::uint64_t size, const Query& query, Output& out, HistorySummary& summary) {
