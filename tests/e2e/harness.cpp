@@ -703,8 +703,8 @@ FuseView::~FuseView() {
     return;
   }
   // Detached all the same, so that the sandbox can be removed.
-  if (std::system(("umount -l '" + at + "' 2>/dev/null || fusermount3 -uz '" + at + "' 2>/dev/null").c_str()) !=
-      0) {
+  if (std::system(
+          ("umount -l '" + at + "' 2>/dev/null || fusermount3 -uz '" + at + "' 2>/dev/null").c_str()) != 0) {
     ADD_FAILURE() << "cannot detach " << at;
   }
 }
