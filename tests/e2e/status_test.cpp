@@ -548,6 +548,15 @@ const LargeQueue kLargeQueues[] = {
        box.write("zarvo_batch.lst", lines + "echo next");
      },
      1, 160000},
+    // Lines as short as the mark or shorter, which the window's end cuts
+    // anywhere: only "**" is marked done.
+    {"a queue file of 1 MiB of lines of one and two bytes",
+     [](const Sandbox& box) {
+       std::string lines;
+       for (int i = 0; i < 200000; ++i) lines += "*\n**\n";
+       box.write("zarvo_batch.lst", lines + "*");
+     },
+     200001, 200000},
 };
 
 class LargeQueues : public ::testing::TestWithParam<LargeQueue> {};
