@@ -190,11 +190,12 @@ void flushUnderWayNameOrFail(Room& room, HeldFile& held, const HeldName& carryin
 // piece of the bytes is still in the queue file, where it stays under way
 // and the next start decides on it as on a write a power cut tore.
 //   kill -9 after it: the bytes found whole at S or at a line's start after
-//     it: counted; a first part that ends the queue file, as after a power
-//     cut; else carried from T.
+//     it: counted; a first part, as after a power cut; else carried from T.
 //   Power cut after it: the queue file holds none, a first part or all of
-//     them; a first part that ends it is cut off once no one may be writing
-//     it, and they are carried again.
+//     them; a kill or a power cut stops the one write only at a page
+//     boundary of the file. A first part that ends it is cut off once no
+//     one may be writing it, one that another writer's line follows is
+//     left out of the next pass's copy, and they are carried again.
 bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bool named, const char* bytes,
                         std::size_t size, bool feed, bool atLineStart) {
   struct stat st;
@@ -494,10 +495,18 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   fcntl(old, F_SETSIG, SIGURG);
 #endif
   // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
-  room.files[room.count++] = fresh;
+  const int index = room.count++;
+  room.files[index] = fresh;
+  // A left carry's decision that waited, on a part of its block in the file
+  // just replaced, comes before any line of it is carried: glued to another
+  // writer's line there, that part would go with the line.
+  held::settleUnderWay(room);
   bool letGo = false;
-  const std::uint64_t carried = carryGrowthOfOrFail(room, room.files[room.count - 1], false, letGo);
-  if (letGo) held::release(room, room.files[--room.count]);
+  const std::uint64_t carried = carryGrowthOfOrFail(room, room.files[index], false, letGo);
+  if (letGo) {
+    held::release(room, room.files[index]);
+    room.files[index] = room.files[--room.count];
+  }
   finishCarryOrFail(room);
   return carried;
 }

@@ -76,6 +76,16 @@ struct Carry {
   bool waitsForLineEnd = false;
 };
 
+// A first part of a left carry's block glued to another writer's bytes in
+// a queue file (LeftDecision::kLeaveOut): that file, and its bytes from
+// |from| to |to|. None while |to| is 0.
+struct TornPart {
+  std::uint64_t device = 0;
+  Identity file;
+  off_t from = 0;
+  off_t to = 0;
+};
+
 // Room for this many held files; fewer where the process may open fewer.
 constexpr int kMaxHeld = 1024;
 
@@ -112,6 +122,11 @@ struct Room {
   // part of that carry or another writer's unfinished line, and a writer
   // may still be writing it (takeUpLeft, settleUnderWay).
   bool undecided = false;
+  // The glued part the next pass leaves out of its copy of the queue file,
+  // as the last decision found it, and the one the last pass left out
+  // (CarryOver::tornPartOf, tornPartLeftOut).
+  TornPart leaveOut;
+  TornPart leftOut;
 
   // The queue file the runner was started with, when it came with a
   // descriptor of that file open for writing.
