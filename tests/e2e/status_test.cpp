@@ -51,9 +51,9 @@ std::string ended(int line, const std::string& ending, const std::string& comman
 }
 
 // Runs zarvo_status with |arguments| in |box| and expects it to end with
-// |status| and nothing on standard error.
-Result status(const Sandbox& box, const std::vector<std::string>& arguments, int code = 0) {
-  RunOptions options;
+// |status| and nothing on standard error; |options| as runStatus takes them.
+Result status(const Sandbox& box, const std::vector<std::string>& arguments, int code = 0,
+              RunOptions options = {}) {
   options.waitedFor = "zarvo_status";
   Result r = runStatus(box, arguments, options);
   EXPECT_TRUE(r.exited(code)) << r.status << "\n" << r.err;
@@ -160,21 +160,37 @@ std::string filesAsTheyAre(const Sandbox& box) {
 // view says one thing of the job in either case: its line, since when and
 // its command, as the job's own line gives its process. A second runner is
 // refused meanwhile and shown nowhere. No file is changed.
+// The system's list of locks comes in blocks, and a line may be missed
+// where other locks come and go between two reads: hidden from zarvo_status
+// in a row here (an empty file mounted over it, in a mount namespace of its
+// own), the runner is still named as the system's, proven by its own
+// descriptors, and not as the lock file's claim.
 struct AtWork {
   const char* what;
   bool history;
   std::string running;  // the "running" line, times folded
+  bool listHidden = false;
 };
 
 const AtWork kAtWork[] = {
     {"with a history", true, "running\t1\t<time>\t" + kHeldJob + "\n"},
     {"without a history", false, "running\t1\t-\t" + kHeldJob + "\n"},
+    {"the list of locks missing the runner's lines", false, "running\t1\t-\t" + kHeldJob + "\n", true},
 };
 
 class RunnerAtWork : public ::testing::TestWithParam<AtWork> {};
 
 TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
   const AtWork& c = GetParam();
+  RunOptions reader;
+  if (c.listHidden) {
+    const std::string kHide = "mount --bind /dev/null /proc/locks";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to hide the system's list of locks (a mount namespace)";
+    if (shell("unshare -m sh -c '" + kHide + "' 2>&1 && echo hidden") != "hidden\n") {
+      GTEST_SKIP() << "no mount namespace here to hide the system's list of locks in";
+    }
+    reader.launcher = {"unshare", "-m", "sh", "-c", kHide + " && exec \"$0\" \"$@\""};
+  }
   Sandbox box;
   if (c.history) box.write(kHistory, "");
   box.write("zarvo_batch.lst", kHeldJob + "\ntrue\nexit 2\n");
@@ -188,8 +204,8 @@ TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
     runner = pid;
     refused = runRunner(box);
     before = filesAsTheyAre(box);
-    during = status(box, {"--tsv"});
-    plain = status(box, {});
+    during = status(box, {"--tsv"}, 0, reader);
+    plain = status(box, {}, 0, reader);
     after = filesAsTheyAre(box);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
