@@ -113,10 +113,20 @@ int refuseWrite(int error, std::size_t written) {
   return kAddQueueRefused;
 }
 
+// A runner that takes the queue while a job a stopped runner left running
+// still runs waits for that job before it runs a line (warning 71): said as
+// the runner's warning says it, where the job is.
+void appendLeftJobWait(TextBuffer& out, const JobProcess& job) {
+  appendText(out, "; it waits for a stopped runner's job to end before the next line (");
+  appendLeftJobDetail(out, job);
+  appendText(out, ")");
+}
+
 void sayHolder(const QueueHolder& holder) {
   if (holder.pid == gNamedPid) return;
   gNamedPid = holder.pid;
-  char text[1024];
+  // Room for the host, the output's path and the words of a wait.
+  char text[PATH_MAX + 1024];
   TextBuffer out{text};
   appendText(out, "zarvo_add: queued; ");
   if (holder.pid > 0) {
@@ -145,6 +155,9 @@ void sayHolder(const QueueHolder& holder) {
     appendText(out, ", output to ");
     appendHarmless(out, std::string_view(output, static_cast<std::size_t>(n)));
   }
+  // The claim names the job of another runner: one it found running as it
+  // took the queue, and waits for.
+  if (holder.jobRuns && holder.job.runner != holder.pid) appendLeftJobWait(out, holder.job);
   appendText(out, "\n");
   writeWhole(STDOUT_FILENO, text, out.used);
 }
@@ -171,12 +184,17 @@ int ensureRunner(int directory, const QueueFile& queue) {
     sayHolder(holder);
     return kAddQueued;
   }
-  const Start start = startRunner(directory, kQueueName, queue.device, queue.inode, queue.mode);
-  char text[2 * PATH_MAX + 256];
+  // A job a stopped runner left running, which the runner started now
+  // waits for first.
+  const long leftJob = holder.jobRuns ? holder.job.pid : 0;
+  const Start start = startRunner(directory, kQueueName, queue.device, queue.inode, queue.mode, leftJob);
+  // Room for the program, the place twice and the words of a wait.
+  char text[3 * PATH_MAX + 512];
   TextBuffer out{text};
   appendText(out, "zarvo_add: ");
   switch (start.how) {
     case Start::How::kRunning:
+    case Start::How::kWaiting:
     case Start::How::kRanAll:
       gNamedPid = start.pid;
       appendText(out, "queued; started ");
@@ -188,6 +206,7 @@ int ensureRunner(int directory, const QueueFile& queue) {
       appendHarmless(out, gPlace);
       appendText(out, ", output appended to ");
       appendQueuePath(out, kLogName);
+      if (start.how == Start::How::kWaiting) appendLeftJobWait(out, holder.job);
       appendText(out, "\n");
       writeWhole(STDOUT_FILENO, text, out.used);
       return kAddQueued;

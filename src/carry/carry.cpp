@@ -170,11 +170,12 @@ void flushUnderWayNameOrFail(Room& room, HeldFile& held, const HeldName& carryin
 // piece of the bytes is still in the queue file, where it stays under way
 // and the next start decides on it as on a write a power cut tore.
 //   kill -9 after it: the bytes found whole at S or at a line's start after
-//     it: counted; a first part that ends the queue file, as after a power
-//     cut; else carried from T.
+//     it: counted; a first part, as after a power cut; else carried from T.
 //   Power cut after it: the queue file holds none, a first part or all of
-//     them; a first part that ends it is cut off once no one may be writing
-//     it, and they are carried again.
+//     them; a kill or a power cut stops the one write only at a page
+//     boundary of the file. A first part that ends it is cut off once no
+//     one may be writing it, one that another writer's line follows is
+//     left out of the next pass's copy, and they are carried again.
 bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bool named, const char* bytes,
                         std::size_t size, bool feed, bool atLineStart) {
   struct stat st;
@@ -463,8 +464,13 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   }
   // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
   held::hold(room, fresh);
-  const Growth growth = carryGrowthOfOrFail(room, room.files[room.count - 1], false);
-  if (growth.letGo) held::letGo(room, room.count - 1);
+  const int index = room.count - 1;
+  // A left carry's decision that waited, on a part of its block in the file
+  // just replaced, comes before any line of it is carried: glued to another
+  // writer's line there, that part would go with the line.
+  settleUnderWay(room);
+  const Growth growth = carryGrowthOfOrFail(room, room.files[index], false);
+  if (growth.letGo) held::letGo(room, index);
   held::finishCarryOrFail(room);
   return growth.bytes;
 }

@@ -79,6 +79,16 @@ struct Carry {
   sigset_t mask{};
 };
 
+// A first part of a left carry's block glued to another writer's bytes in
+// a queue file (LeftDecision::kLeaveOut): that file, and its bytes from
+// |from| to |to|. None while |to| is 0.
+struct TornPart {
+  std::uint64_t device = 0;
+  Identity file;
+  off_t from = 0;
+  off_t to = 0;
+};
+
 // Room for this many held files; fewer where the process may open fewer.
 constexpr int kMaxHeld = 1024;
 
@@ -113,9 +123,14 @@ struct Room {
   // Whether a name a runner before this one left under way waits for its
   // decision: the file its carry went to ends in what may be the torn first
   // part of that carry or another writer's unfinished line, and a writer
-  // may still be writing it. What takeUpLeft returns, noted by
-  // noteUndecided.
+  // may still be writing it; or it holds a glued part the next pass leaves
+  // out. What takeUpLeft returns, noted by noteUndecided.
   bool undecided = false;
+  // The glued part the next pass leaves out of its copy of the queue file,
+  // as the last decision found it, and the one the last pass left out
+  // (CarryOver::tornPartOf, tornPartLeftOut; noteToLeaveOut, noteLeftOut).
+  TornPart leaveOut;
+  TornPart leftOut;
 
   // The queue file the runner was started with, when it came with a
   // descriptor of that file open for writing.
@@ -307,6 +322,13 @@ void noteLook(Room& room, const LookFound& found);
 
 /// Notes whether a name left under way waits for its decision (takeUpLeft).
 void noteUndecided(Room& room, bool undecided);
+
+/// Notes the glued part |part| the next pass leaves out of its copy (none:
+/// |part|.to 0), as a start decided (LeftDecision::kLeaveOut).
+void noteToLeaveOut(Room& room, const TornPart& part);
+
+/// Notes the part the last pass left out of its copy (none: |part|.to 0).
+void noteLeftOut(Room& room, const TornPart& part);
 
 /// Begins a carry-over at its first write (see Carry): holds off the stop
 /// requests until it is done, as a carry is one step, and opens the queue

@@ -193,6 +193,26 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
   return torn ? BlockFound::kTorn : BlockFound::kAbsent;
 }
 
+bool gluedPartIn(std::string_view queue, off_t base, std::string_view block, bool feed, long page,
+                 std::size_t& tornAt, std::size_t& length) {
+  if (block.empty() || page <= 0) return false;
+  const std::size_t size = block.size() + (feed ? 1 : 0);
+  // The block's byte |i| as it was written, the line feed added included.
+  const auto blockByte = [&](std::size_t i) { return i < block.size() ? block[i] : '\n'; };
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    if (at > 0 && queue[at - 1] != '\n') continue;
+    std::size_t same = 0;
+    while (same < size && at + same < queue.size() && queue[at + same] == blockByte(same)) ++same;
+    // None of it here; whole, or a part that ends the file: blockIn's.
+    if (same == 0 || same == size || at + same == queue.size()) continue;
+    if ((base + static_cast<off_t>(at + same)) % page != 0) continue;
+    tornAt = at;
+    length = same;
+    return true;
+  }
+  return false;
+}
+
 LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int beforeMoveWarning,
                         int carryingWarning) {
   using D = LeftDecision;
@@ -246,6 +266,21 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
             if (facts.targetHeld && facts.takenPastTorn) return {D::kRefuse, 0, false, carryingWarning};
             if (!facts.noOneWritesTarget) return {D::kWait, 0, false, 0};
             return {D::kTakeUp, name.taken, !facts.targetHeld, 0, facts.targetHeld};
+          case BlockFound::kGlued:
+            // A first part of the block that its write left at a page
+            // boundary, another writer's bytes after it: glued to them, it
+            // would run as one command with that writer's line, and the
+            // block's lines in it twice. It goes from the queue file as the
+            // next pass makes its copy, the name waiting until then; in a
+            // file a pass of this runner has replaced since, it was left
+            // out of the copy, or is passed over where it begins the
+            // unended line the pass left there; then the block is carried
+            // again, whole. Taken from that file as part of a line, what
+            // ran of it cannot be told.
+            if (!facts.targetHeld) return {D::kLeaveOut, 0, false, 0};
+            if (facts.partLeftOut) return {D::kTakeUp, name.taken, false, 0};
+            if (facts.takenUpToPart) return {D::kTakeUp, name.taken, false, 0, true};
+            return {D::kRefuse, 0, false, carryingWarning};
           case BlockFound::kAbsent:
             return {D::kTakeUp, name.taken, false, 0};
         }

@@ -189,6 +189,57 @@ TEST_P(BlockCarried, IsFoundWholeTornOrNot) {
 
 INSTANTIATE_TEST_SUITE_P(Carry, BlockCarried, ::testing::ValuesIn(kBlocks), rowName<BlockCase>);
 
+// A first part of the block glued to other bytes: the carry's torn write
+// only where it ends at a page boundary (8 bytes here; the queue file's
+// bytes from 5 on) exactly where the bytes stop being the block's.
+struct GluedCase {
+  const char* what;
+  const char* after;
+  const char* block;
+  bool feed;
+  bool glued;
+  std::size_t tornAt = 0;
+  std::size_t length = 0;
+};
+
+const GluedCase kGluedParts[] = {
+    {"ending at the boundary, another line after it", "ech\nq\n", "echo x\n", false, true, 0, 3},
+    {"after another line", "p\nxq\n", "xy\n", false, true, 2, 1},
+    {"its first line whole, a part of the second", "x\nyq\n", "x\nyz\n", false, true, 0, 3},
+    {"all but the line feed that was to be added",
+     "xyz"
+     "q\n",
+     "xyz", true, true, 0, 3},
+    {"ending short of the boundary", "ecq\n", "echo x\n", false, false},
+    {"the bytes going on as the block's past the boundary", "echo y\n", "echo x\n", false, false},
+    {"a line that merely begins alike away from it", "p\nec\n", "echo x\n", false, false},
+    {"whole",
+     "ech"
+     "o x\n",
+     "echo x\n", false, false},
+    {"a part that ends the file", "ech", "echo x\n", false, false},
+    {"inside another line",
+     "pech"
+     "q\n",
+     "echo x\n", false, false},
+    {"not there", "q\n", "echo x\n", false, false},
+};
+
+class GluedPart : public ::testing::TestWithParam<GluedCase> {};
+
+TEST_P(GluedPart, IsTheCarrysTornWriteOnlyAtAPageBoundary) {
+  const GluedCase& c = GetParam();
+  std::size_t tornAt = 99;
+  std::size_t length = 99;
+  EXPECT_EQ(gluedPartIn(c.after, 5, c.block, c.feed, 8, tornAt, length), c.glued);
+  if (c.glued) {
+    EXPECT_EQ(tornAt, c.tornAt);
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, GluedPart, ::testing::ValuesIn(kGluedParts), rowName<GluedCase>);
+
 // What a start does with each kind of name, given what it sees. The name's
 // bytes are 100; the lines in question end at 130.
 struct LeftCase {
@@ -221,6 +272,15 @@ LeftFacts torn(bool targetHeld, bool takenPastTorn, bool noOneWrites) {
   f.targetHeld = targetHeld;
   f.takenPastTorn = takenPastTorn;
   f.noOneWritesTarget = noOneWrites;
+  return f;
+}
+
+// The facts of a block glued in the file its carry went to.
+LeftFacts glued(bool targetHeld, bool leftOut, bool takenUpToPart) {
+  LeftFacts f = facts(false, false, false, true, BlockFound::kGlued, LinesHeld::kNoLines);
+  f.targetHeld = targetHeld;
+  f.partLeftOut = leftOut;
+  f.takenUpToPart = takenUpToPart;
   return f;
 }
 
@@ -268,6 +328,14 @@ const LeftCase kLeft[] = {
      torn(true, false, false), LeftDecision::kWait},
     {"carrying, the block torn in a held file taken past it: refused", HeldName::kCarrying,
      torn(true, true, true), LeftDecision::kRefuse, 0, false, 70},
+    {"carrying, the block glued in the queue file: left out by the next pass, the name waits",
+     HeldName::kCarrying, glued(false, false, false), LeftDecision::kLeaveOut},
+    {"carrying, the block glued in a held file whose copy left it out: carried again", HeldName::kCarrying,
+     glued(true, true, false), LeftDecision::kTakeUp, 100},
+    {"carrying, the block glued in a held file, beginning its unended line: passed over, carried again",
+     HeldName::kCarrying, glued(true, false, true), LeftDecision::kTakeUp, 100, false, 0, true},
+    {"carrying, the block glued in a held file taken past it: refused", HeldName::kCarrying,
+     glued(true, false, false), LeftDecision::kRefuse, 0, false, 70},
     {"carrying, queue replaced holding the block", HeldName::kCarrying,
      facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
     {"carrying, queue replaced holding none of it", HeldName::kCarrying,

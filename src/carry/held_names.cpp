@@ -234,13 +234,14 @@ bool notBefore(const struct timespec& t, std::uint64_t nanos) {
 
 // Where the file a left carry went to was found at a start: the queue file
 // (|held| -1) or a replaced one this runner holds, which a pass of its own
-// put in place of it since (|held| its index in the table); for a torn
-// first part of the block, where it begins in that file and where the file
-// ended; and where a held one was asked who may write it (|asked|), what
-// that found, for the room to note.
+// put in place of it since (|held| its index in the table); for a torn or
+// glued first part of the block, where it begins and ends in that file and
+// where the file ended; and where a held one was asked who may write it
+// (|asked|), what that found, for the room to note.
 struct TargetSeen {
   int held = -1;
   off_t tornAt = 0;
+  off_t partEnd = 0;
   off_t end = 0;
   bool asked = false;
   WritersSeen writers;
@@ -274,6 +275,20 @@ void gatherTornFacts(const Room& room, const QueueSeen& queue, TargetSeen& targe
       holding.taken == target.tornAt && fstat(holding.descriptor, &now) == 0 && now.st_size == target.end;
   if (target.asked) target.writers = noOneWrites(room, holding, now, false, true);
   facts.noOneWritesTarget = target.asked && target.writers.letGo;
+}
+
+// What became of a glued first part of the block in a held file the carry
+// went to (see decideLeft): the last pass of this runner left those very
+// bytes out of its copy, or left them there at the start of the unended
+// line it did not take.
+void gatherGluedFacts(const Room& room, const struct stat& st, const TargetSeen& target, LeftFacts& facts) {
+  const HeldFile& holding = room.files[target.held];
+  const TornPart& left = room.leftOut;
+  facts.targetHeld = true;
+  facts.partLeftOut = left.to == target.partEnd && left.from == target.tornAt &&
+                      left.file.inode == holding.inode &&
+                      left.device == static_cast<std::uint64_t>(st.st_dev);
+  facts.takenUpToPart = holding.taken == target.tornAt;
 }
 
 // The facts of a name made before "mv", for the left file open on |fd| with
@@ -333,11 +348,22 @@ void gatherUnderWayFacts(const Room& room, const HeldName& name, int fd, const s
   }
   Mapped current = mapFile(targetFd, targetSize);
   if (facts.queueIsTarget) {
+    const std::string_view after = part(current, name.queueSize, targetSize);
     std::size_t tornAt = 0;
-    facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
+    std::size_t length = 0;
+    facts.block = blockIn(after, block, feed, tornAt);
+    // Looked up here, where it is needed: a static would need a guard from
+    // the C++ library.
+    if (facts.block == BlockFound::kAbsent &&
+        gluedPartIn(after, name.queueSize, block, feed, sysconf(_SC_PAGESIZE), tornAt, length)) {
+      facts.block = BlockFound::kGlued;
+    }
     target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
     target.end = targetSize;
+    target.partEnd =
+        facts.block == BlockFound::kGlued ? target.tornAt + static_cast<off_t>(length) : targetSize;
     if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
+    if (facts.block == BlockFound::kGlued && target.held >= 0) gatherGluedFacts(room, st, target, facts);
   } else {
     facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
   }
@@ -391,6 +417,25 @@ void warnLeft(const Room& room, int warning, const char* path) {
 }
 
 }  // namespace
+
+bool CarryOver::tornPartOf(int descriptor, off_t& from, off_t& to) {
+  Room& room = room_;
+  noteLeftOut(room, TornPart{});
+  if (room.leaveOut.to == 0) return false;
+  struct stat st;
+  // Only from the very file the decision looked at, while it holds the part.
+  if (fstat(descriptor, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != room.leaveOut.device ||
+      !sameFile(room.leaveOut.file, identityOf(st, descriptor)) || st.st_size < room.leaveOut.to) {
+    return false;
+  }
+  from = room.leaveOut.from;
+  to = room.leaveOut.to;
+  return true;
+}
+
+void CarryOver::tornPartLeftOut(bool leftOut) {
+  if (leftOut) noteLeftOut(room_, room_.leaveOut);
+}
 
 namespace held {
 namespace {
@@ -497,12 +542,17 @@ void takeUpLeftFile(Room& room, const HeldName& name, const char* path, int fd, 
 bool applyLeft(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
                const QueueSeen& queue, const TargetSeen& target, const LeftDecision& decision) {
   if (target.asked) noteWriters(room.files[target.held], target.writers);
+  // A glued part goes from the queue file with the next pass's copy
+  // (tornPartOf); one part at a time, any other waits.
+  if (decision.action == LeftDecision::kLeaveOut && room.leaveOut.to == 0)
+    noteToLeaveOut(
+        room, {static_cast<std::uint64_t>(queue.st.st_dev), queue.identity, target.tornAt, target.partEnd});
   if (decision.action != LeftDecision::kTakeUp) {
     setAsideLeft(room, name, path, decision);
     close(fd);
-    return decision.action == LeftDecision::kWait;
+    return decision.action == LeftDecision::kWait || decision.action == LeftDecision::kLeaveOut;
   }
-  if (decision.passOver) passOver(room, target.held, target.end);
+  if (decision.passOver) passOver(room, target.held, target.partEnd);
   takeUpLeftFile(room, name, path, fd, st, queue, decision);
   return false;
 }
@@ -521,6 +571,8 @@ bool held::takeUpLeft(Room& room, bool underWayOnly) {
   }
   struct stat here {};
   if (fstat(listing, &here) != 0) here.st_uid = geteuid();
+  // Decided afresh below, as the queue file is now.
+  noteToLeaveOut(room, TornPart{});
   const QueueSeen queue = seeQueue(room);
   bool waits = false;
   while (const dirent* entry = readdir(entries)) {

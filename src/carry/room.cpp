@@ -184,7 +184,8 @@ void park(Room& room, int index) {
 void passOver(Room& room, int index, off_t to) {
   ZARVO_CARRY_CHECK(index >= 0 && index < room.count && to >= room.files[index].taken);
   HeldFile& held = room.files[index];
-  held.taken = held.seen = to;
+  held.taken = to;
+  if (held.seen < held.taken) held.seen = held.taken;
   recordTaken(room, held, held.taken);
   checkRoom(room);
 }
@@ -220,6 +221,14 @@ void noteLook(Room& room, const LookFound& found) {
 }
 
 void noteUndecided(Room& room, bool undecided) { room.undecided = undecided; }
+
+void noteToLeaveOut(Room& room, const TornPart& part) { room.leaveOut = part; }
+
+void noteLeftOut(Room& room, const TornPart& part) {
+  // Only what the pass was given to leave out.
+  ZARVO_CARRY_CHECK(part.to == 0 || (part.to == room.leaveOut.to && part.from == room.leaveOut.from));
+  room.leftOut = part;
+}
 
 void beginCarryOrFail(Room& room) {
   if (room.carry.target >= 0) return;

@@ -206,6 +206,26 @@ bool parseJobRecord(std::string_view text, JobProcess& job) {
   return true;
 }
 
+void appendLeftJobDetail(TextBuffer& out, const JobProcess& job) {
+  appendText(out, "process ");
+  appendDecimal(out, job.pid);
+  appendText(out, " since ");
+  const timespec since{static_cast<time_t>(job.startedMs / 1000),
+                       static_cast<long>(job.startedMs % 1000) * 1000000L};
+  appendUtcTime(out, since);
+  appendText(out, ", line ");
+  appendDecimal(out, job.line);
+  appendText(out, ", \"");
+  // The claim keeps the line as its record stands, padded with blanks.
+  std::size_t length = job.textLength;
+  while (length > 0 && job.text[length - 1] == ' ') --length;
+  constexpr std::size_t kShown = 60;
+  appendHarmless(out, std::string_view(job.text, length < kShown ? length : kShown));
+  appendText(out, length > kShown ? "...\"" : "\"");
+  appendText(out, "; stop it with kill ");
+  appendDecimal(out, job.pid);
+}
+
 void awaitJobEnd(const JobProcess& job) {
   if (jobState(job) != JobState::kRuns) return;
 #ifdef SYS_pidfd_open

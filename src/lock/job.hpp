@@ -65,6 +65,14 @@ std::size_t formatJobRecord(const JobProcess& job, std::span<char> out);
 /// or it is not whole.
 bool parseJobRecord(std::string_view text, JobProcess& job);
 
+struct TextBuffer;
+/// Appends what a runner that waits for |job|, left running by a stopped
+/// runner, says of it, as zarvo_add repeats it: "process 4242 since
+/// 2027-01-04T20:15:02.123Z, line 3, \"sleep 100\"; stop it with kill
+/// 4242" (the line's first 60 bytes without the blanks that pad it, each
+/// harmless to a terminal).
+void appendLeftJobDetail(TextBuffer& out, const JobProcess& job);
+
 /// Waits until the process |job| names no longer runs: on a descriptor of
 /// the process where the system gives one (pidfd_open and poll, which work
 /// for a process of any parent), else by looking at /proc every

@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "files/files.hpp"
-#include "history/fields.hpp"
 #include "history/history.hpp"
+#include "lock/job.hpp"
 #include "lock/lock.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -146,26 +147,6 @@ void noteJobStarted(pid_t pid) {
   const int refused = claimJob(startedJob(pid, gJobLine, gJobText));
   // The lock file is open: its channel names it.
   if (refused != 0) writeWarning(kJobNotClaimed, kLockChannel, {}, std::strerror(refused));
-}
-
-// What warning 71 says of the job |job| of a stopped runner: "process 4242
-// since 2027-01-04T20:15:02.123Z, line 3, \"sleep 100\"; stop it with kill
-// 4242".
-void appendLeftJobDetail(TextBuffer& out, const JobProcess& job) {
-  appendText(out, "process ");
-  appendDecimal(out, job.pid);
-  appendText(out, " since ");
-  const timespec since{static_cast<time_t>(job.startedMs / 1000),
-                       static_cast<long>(job.startedMs % 1000) * 1000000L};
-  appendUtcTime(out, since);
-  appendText(out, ", line ");
-  appendDecimal(out, job.line);
-  appendText(out, ", \"");
-  constexpr std::size_t kShown = 60;
-  appendHarmless(out, std::string_view(job.text, job.textLength < kShown ? job.textLength : kShown));
-  appendText(out, job.textLength > kShown ? "...\"" : "\"");
-  appendText(out, "; stop it with kill ");
-  appendDecimal(out, job.pid);
 }
 
 }  // namespace

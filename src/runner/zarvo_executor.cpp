@@ -302,6 +302,12 @@ bool runPassOrFail(CarryOver& carry) {
   carry.makeRoomToHoldOrFail();
   const CopyName& copyName = copyNameOrFail();
   openOrCreateOrFail(kTempChannel, copyName.name, kQueueChannel);
+  // A first part of a carry that a runner before this one left glued to
+  // another writer's line goes from the queue file with this copy.
+  off_t tornFrom = 0;
+  off_t tornTo = 0;
+  const bool leavesOut = carry.tornPartOf(channelRecord(kQueueChannel).descriptor, tornFrom, tornTo);
+  if (leavesOut) leaveOutOfReading(kQueueChannel, tornFrom, tornTo);
   found = 0;
   std::size_t unended = 0;
   std::int64_t lines = 0;
@@ -331,6 +337,7 @@ bool runPassOrFail(CarryOver& carry) {
     found = 1;
     jobLine = lines;
   }
+  if (leavesOut) carry.tornPartLeftOut(leftOutOfReading(kQueueChannel));
   FileIdentity copy{};
   off_t copyLength = 0;
   const int old = putCopyInPlaceOrFail(carry, copyName, unended, copy, copyLength);

@@ -586,6 +586,119 @@ TEST_P(CarryKilled, LeavesEachLineToRunOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, CarryKilled, ::testing::ValuesIn(kCarriesCutShort), NamedByWhat());
 
+// A carry's one write that a kill -9 or a power cut cuts short stops only
+// at a page boundary of the queue file: within one write the system grows
+// the file page by page and writes a page back whole (a kill -9 of a
+// process in the middle of a write of a gigabyte leaves the file a
+// multiple of 4,096 bytes long, on ext4 and tmpfs alike). A first part of
+// the block that ends there, with another writer's line after it, appended
+// before the next start or while that runs by a writer that holds the
+// queue file, is the runner's own torn write: glued to that line, it would
+// run as one command with it (here a stray file "echo", W1 never run on its
+// own), and the block's lines in it twice. It goes, the block runs once,
+// whole, and the other line once, as written. Where no write can have
+// stopped, a line that begins as the block does is another writer's own,
+// and runs as written. The runner's name is staged as a kill leaves it.
+struct GluedCase {
+  const char* what;
+  const char* block;     // the held file's bytes after the line the pass read
+  const char* tail;      // the queue file after the size the name records, as the start finds it
+  std::size_t boundary;  // the offset within |tail| that falls on a page boundary
+  const char* later;     // a line a writer holding the queue file appends once a job ran, or nullptr
+  const char* log;
+  const char* log2 = "";
+};
+
+const GluedCase kGlued[] = {
+    {"a first part of its first line, another writer's line appended before the start", "echo X1 >> log\n",
+     "echo X1 >echo W1 >> log\n", 9, nullptr, "W1\nX1\n"},
+    {"its first line and a first part of the second, another writer's line appended before the start",
+     "echo X1 >> log\necho X2 >> log\n", "echo X1 >> log\necho echo W1 >> log\n", 20, nullptr,
+     "W1\nX1\nX2\n"},
+    {"a first part of its first line, the line appended by a writer holding the queue file during the run",
+     "echo X1 >> log\n", "echo X1 >", 9, "echo W1 >> log", "B\nW1\nX1\n"},
+    {"a writer's own line that begins as it does across a page boundary runs as written", "echo X1 >> log\n",
+     "echo X1 >> log2\n", 5, nullptr, "X1\n", "X1\n"},
+};
+
+class GluedAfterACarryKill : public ::testing::TestWithParam<GluedCase> {};
+
+TEST_P(GluedAfterACarryKill, RunsTheBlockAndTheOtherLineOnceEach) {
+  const GluedCase& c = GetParam();
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  Sandbox box;
+  const std::string read = "echo A >> log\n";
+  // A job that lets the holding writer add its line, and waits for it.
+  const std::string jobB = "touch job.ran; " + shellWaitFor("whole") + "; echo B >> log\n";
+  const std::string before = c.later != nullptr ? jobB : "";
+  std::string queue = record("**echo A >> log");
+  // A done line of the length that puts the page boundary where the row says.
+  std::size_t fill = static_cast<std::size_t>(page) -
+                     (queue.size() + before.size() + c.boundary) % static_cast<std::size_t>(page);
+  if (fill < 4) fill += static_cast<std::size_t>(page);
+  queue += "**" + std::string(fill - 3, ':') + "\n" + before;
+  const std::size_t size = queue.size();
+  ASSERT_EQ((size + c.boundary) % static_cast<std::size_t>(page), 0u);
+  box.write("zarvo_batch.lst", queue + c.tail);
+  box.write("old", read + c.block);
+  struct stat old, target;
+  ASSERT_EQ(stat(box.path("old").c_str(), &old), 0);
+  ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &target), 0);
+  const std::string name = "zarvo_batch.lst.held." + std::to_string(old.st_ino) + "." +
+                           std::to_string(read.size()) + ".w" + std::to_string(std::strlen(c.block)) + "." +
+                           std::to_string(size) + "." + std::to_string(target.st_ino) +
+                           heldNameMark(box.path("zarvo_batch.lst"));
+  ASSERT_EQ(rename(box.path("old").c_str(), box.path(name).c_str()), 0);
+  pid_t writer = -1;
+  if (c.later != nullptr) {
+    const std::string holder = "exec 8>>zarvo_batch.lst; : > opened; " + shellWaitFor("job.ran") +
+                               "; printf '%s\\n' '" + c.later + "' >&8; exec 8>&-; : > whole";
+    writer = fork();
+    if (writer == 0) {
+      setpgid(0, 0);
+      if (chdir(box.dir.c_str()) != 0) _exit(125);
+      execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
+      _exit(126);
+    }
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
+  }
+  RunOptions options;
+  options.waitedFor = "the run after the kill";
+  Result r = runRunner(box, options);
+  if (writer > 0) {
+    EXPECT_EQ(finish(writer, "the holding writer to add its line"), 0);
+  }
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string after = box.read("zarvo_batch.lst");
+  EXPECT_EQ(lineCounts(box.read("log")), lineCounts(c.log)) << "the queue file:\n" << after;
+  EXPECT_EQ(box.exists("log2") ? box.read("log2") : "", c.log2);
+  EXPECT_FALSE(box.exists("echo")) << "a glued line ran";
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  // Nothing but whole lines someone queued, each once.
+  std::map<std::string, int> queued;
+  for (const std::string& line : linesOf(after)) {
+    std::string text = line.substr(0, line.find_last_not_of(' ') + 1);
+    if (text.find("**::") == 0) continue;
+    ++queued[text];
+  }
+  std::map<std::string, int> expected{{"**echo A >> log", 1}};
+  if (c.later != nullptr) expected["**" + jobB.substr(0, jobB.size() - 1)] = 1;
+  for (const std::string& job : linesOf(std::string(c.block) + (c.later ? c.later : ""))) {
+    ++expected["**" + job];
+  }
+  if (c.log2[0] != '\0') {
+    expected["**echo X1 >> log2"] = 1;
+  } else if (c.later == nullptr) {
+    ++expected["**echo W1 >> log"];
+  }
+  EXPECT_EQ(queued, expected) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, GluedAfterACarryKill, ::testing::ValuesIn(kGlued), NamedByWhat());
+
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
 // silent longer than the runner's quiet time and it cannot ask the system

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -195,6 +196,50 @@ TEST_P(AddAfterAStop, StartsNoSecondJobBesideTheOldOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, AddAfterAStop, ::testing::ValuesIn(kRunnerStops), NamedByWhat());
+
+// zarvo_add says at once, in its one line, that the runner it started waits
+// for the old job, and so does a second add, which finds that runner
+// holding the queue: both return while the old job still runs, naming it as
+// the runner's warning does.
+class AddWhileTheOldJobRuns : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(AddWhileTheOldJobRuns, SaysThatTheRunnerWaitsForIt) {
+  LeftJob left(GetParam().signal);
+  ASSERT_GT(left.job, 0);
+  ASSERT_EQ(kill(left.job, 0), 0) << "the old job ended with its runner";
+  const Sandbox& box = left.box;
+  const std::string dir = std::filesystem::canonical(box.dir).string();
+  const std::string job = std::to_string(left.job);
+  const std::string waits = "; it waits for a stopped runner's job to end before the next line (process " +
+                            job + " since <time>, line 1, \"" + kOldJob.substr(0, 60) +
+                            "...\"; stop it with kill " + job + ")\n";
+  const Result first = runAdd(box, {"-c", "echo C-added >> order"});
+  const Result second = runAdd(box, {"-c", "echo D-added >> order"});
+  // Both said it before the old job's end, which nothing has let come.
+  EXPECT_EQ(box.read("order"), "A-start\n");
+  EXPECT_TRUE(first.exited(0)) << first.status << "\n" << first.err;
+  EXPECT_TRUE(second.exited(0)) << second.status << "\n" << second.err;
+  static const std::regex kStarted(
+      R"(zarvo_add: queued; started .*/zarvo_executor \(process ([0-9]+)\) in )");
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(first.out, started, kStarted)) << first.out;
+  const std::string runner = started[1];
+  EXPECT_EQ(withTimesFolded(first.out),
+            started[0].str() + dir + ", output appended to " + dir + "/zarvo_batch.log" + waits);
+  EXPECT_EQ(withTimesFolded(second.out), "zarvo_add: queued; process " + runner + " on host " + hostName() +
+                                             " runs the queue, output to " + dir + "/zarvo_batch.log" +
+                                             waits);
+  EXPECT_EQ(first.err + second.err, "");
+  left.release();
+  ASSERT_TRUE(waitFor([&] { return box.read("order").find("D-added") != std::string::npos; },
+                      "the runner zarvo_add started to run the added lines"));
+  EXPECT_EQ(box.read("order"), "A-start\nA-end\nB-start\nC-added\nD-added\n");
+  ASSERT_TRUE(waitFor([&] { return processEnded(static_cast<pid_t>(std::stol(runner))); },
+                      "the runner zarvo_add started to end"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, AddWhileTheOldJobRuns, ::testing::ValuesIn(kRunnerStops),
+                         NamedByWhat());
 
 const Stop kStopsWhileWaiting[] = {
     {"SIGTERM", SIGTERM, 1},
