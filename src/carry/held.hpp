@@ -289,8 +289,16 @@ void release(Room& room, HeldFile& held);
 
 /// A file open on |descriptor|, inode |inode|, to be held: |taken| bytes of
 /// it in the queue file, |seen| its size as last seen, grown now; nameless
-/// until setNameState names it.
-HeldFile fileToHold(int descriptor, std::uint64_t inode, off_t taken, off_t seen);
+/// until setNameState names it. A value, not yet the room's (hold).
+inline HeldFile fileToHold(int descriptor, std::uint64_t inode, off_t taken, off_t seen) {
+  HeldFile held;
+  held.descriptor = descriptor;
+  held.taken = taken;
+  held.seen = seen;
+  held.grew = now();
+  held.inode = inode;
+  return held;
+}
 
 /// Enters |held| into the table, where makeRoomToHoldOrFail or the caller
 /// saw to room for it; a replaced file's writers then break its leases with

@@ -147,16 +147,6 @@ void release(Room& room, HeldFile& held) {
   close(held.descriptor);
 }
 
-HeldFile fileToHold(int descriptor, std::uint64_t inode, off_t taken, off_t seen) {
-  HeldFile held;
-  held.descriptor = descriptor;
-  held.taken = taken;
-  held.seen = seen;
-  held.grew = now();
-  held.inode = inode;
-  return held;
-}
-
 void hold(Room& room, const HeldFile& held) {
   ZARVO_CARRY_CHECK(room.count < room.limit && room.count < kMaxHeld);
 #ifdef F_SETSIG
@@ -169,7 +159,8 @@ void hold(Room& room, const HeldFile& held) {
 void letGo(Room& room, int index) {
   ZARVO_CARRY_CHECK(index >= 0 && index < room.count);
   release(room, room.files[index]);
-  room.files[index] = room.files[--room.count];
+  // The last takes its place, unless it is the last.
+  if (index != --room.count) room.files[index] = room.files[room.count];
   checkRoom(room);
 }
 
@@ -177,7 +168,7 @@ void park(Room& room, int index) {
   // A parked file keeps its name for the next runner: never one under way.
   ZARVO_CARRY_CHECK(index >= 0 && index < room.count && room.files[index].name != NameState::kUnderWay);
   close(room.files[index].descriptor);
-  room.files[index] = room.files[--room.count];
+  if (index != --room.count) room.files[index] = room.files[room.count];
   checkRoom(room);
 }
 
