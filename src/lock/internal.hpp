@@ -71,4 +71,11 @@ bool heldForARunner(const ListedLock& lock, LockedObject object, const struct st
 /// for a runner at |place|, into |pid|: kByProcess where one is.
 Listed listedHolder(const struct stat& st, const QueuePlace& place, long& pid);
 
+/// Whether process |pid| of this host, which a lock file's claim names,
+/// holds the lock on the file |st| (the directory or the lock file) for a
+/// runner at |place|, its lock found among its own descriptors: the
+/// system's word as much as a line of its list, which a reader may miss
+/// while other locks come and go. A claim alone is no word of the system's.
+bool claimedHolderProven(const struct stat& st, const QueuePlace& place, long pid);
+
 }  // namespace zarvo

@@ -811,12 +811,18 @@ TEST(History, EmptyRunsLeaveNoTrace) {
 }
 
 // Three runners started together: the one that runs the queue writes, and a
-// refused one writes nothing.
+// refused one writes nothing. Its first job holds the queue until the other
+// two have ended, so that neither can come late, when the queue is done,
+// and be let in (on a loaded machine a start may take longer than the
+// jobs).
 TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
   Sandbox box;
-  std::string queue;
-  std::string lines;
-  for (int i = 1; i <= 5; ++i) {
+  const std::string holding =
+      "i=0; until [ \"$(cat rc1 rc2 rc3 2>/dev/null | wc -l)\" -ge 2 ] || [ $i -ge 3000 ]; do sleep 0.01; "
+      "i=$((i+1)); done";
+  std::string queue = holding + "\n";
+  std::string lines = job(1, "exit 0", holding);
+  for (int i = 2; i <= 5; ++i) {
     queue += "sleep 0.1\n";
     lines += job(i, "exit 0", "sleep 0.1");
   }
@@ -844,16 +850,29 @@ TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
 }
 
 // A runner let in only as another ends, with nothing left to do, writes
-// nothing after that one's end.
+// nothing after that one's end. The first runner's job starts the second,
+// which strace stops at its first pause between two tries of the lock; the
+// job ends then, and the second goes on only once the first has ended, so
+// that its next try is let in however long the first took to end.
 TEST(History, RunnerLetInAsAnotherEndsWithNothingLeftWritesNothing) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box;
-  const std::string second = "(" + startNoting(runnerPath(), "second.pid") +
-                             " > second.out 2>&1 < /dev/null; echo $? > second.rc) & sleep 0.05";
+  const std::string second =
+      "(ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -qq -o second.trace -e "
+      "trace=nanosleep,clock_nanosleep -e inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1 " +
+      startNoting(runnerPath(), "second.pid") +
+      " > second.out 2>&1 < /dev/null; echo $? > second.rc) > /dev/null 2>&1 & i=0; until grep -q 'stopped "
+      "by SIGSTOP' second.trace 2>/dev/null || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done";
   box.write("zarvo_batch.lst", second + "\n");
   box.write(kHistory, "");
   pid_t first = 0;
   Result r = runRunner(box, withPid({}, first));
   EXPECT_TRUE(r.exited(0)) << r.status;
+  ASSERT_NE(box.read("second.trace").find("stopped by SIGSTOP"), std::string::npos)
+      << "the second runner did not pause between two tries of the lock:\n"
+      << box.read("second.trace");
+  ASSERT_NE(notedPid(box, "second.pid"), 0);
+  kill(notedPid(box, "second.pid"), SIGCONT);
   ASSERT_TRUE(waitUntil([&] {
     return box.read("second.rc") != "<missing>" && !box.read("second.rc").empty();
   })) << "the second runner did not end within "

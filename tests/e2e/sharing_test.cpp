@@ -1360,6 +1360,10 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   }
   // The killed runner's lock file stays, naming a process that is gone.
   EXPECT_TRUE(box.exists("zarvo_batch.lock"));
+  // Its job's shell, killed with it, ends a moment after the runner; a
+  // runner started before that waits for it (71), as it should, and that
+  // is not what this test looks at.
+  ASSERT_TRUE(waitFor([&] { return runner == 0 || groupEnded(runner); }, "the killed runner's job to end"));
 
   Result next = runRunner(box);
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;
