@@ -127,7 +127,7 @@ bool parseProcessStat(std::string_view stat, ProcessStat& process) {
   return true;
 }
 
-JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
+JobProcess runningProcess(pid_t pid) {
   JobProcess job;
   job.pid = pid;
   job.runner = getpid();
@@ -139,6 +139,11 @@ JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   job.startedMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return job;
+}
+
+JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
+  JobProcess job = runningProcess(pid);
   job.line = line;
   job.textLength = text.size() < kJobTextRoom ? text.size() : kJobTextRoom;
   std::memcpy(job.text, text.data(), job.textLength);

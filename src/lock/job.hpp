@@ -44,6 +44,11 @@ struct ProcessStat {
 /// Reads |stat| into |process|; false where the text lacks those fields.
 bool parseProcessStat(std::string_view stat, ProcessStat& process);
 
+/// Process |pid| as it runs now, to be told from a later process of that
+/// ID: its start time and boot as the system gives them (left 0 and empty
+/// where it does not), and the time now.
+JobProcess runningProcess(pid_t pid);
+
 /// The job this runner has just started as process |pid| for line |line|,
 /// whose text is |text| (kept in part): its start time and boot as the
 /// system gives them (left 0 and empty where it does not) and the time now.

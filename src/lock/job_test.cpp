@@ -4,6 +4,8 @@
 
 #include "lock/job.hpp"
 
+#include "text/text.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,35 @@ TEST(Job, RecordAfterTheClaimIsReadBack) {
   JobProcess cut;
   ASSERT_TRUE(parseJobRecord("1 h\n" + recordOf(startedJob(getpid(), 1, longLine)), cut));
   EXPECT_EQ(std::string_view(cut.text, cut.textLength), longLine.substr(0, kJobTextRoom));
+}
+
+// What a waiting runner and zarvo_add say of a left job: its line as the
+// record stood, without the blanks that pad it, cut at 60 bytes, harmless.
+TEST(Job, DetailOfALeftJob) {
+  const struct {
+    const char* what;
+    std::string text;  // the line the claim keeps
+    std::string shown;
+  } kCases[] = {
+      {"a short line, padded as its record", "sleep 100" + std::string(151, ' '), "\"sleep 100\""},
+      {"a line of 60 bytes", std::string(60, 'x'), "\"" + std::string(60, 'x') + "\""},
+      {"a longer line, cut", std::string(61, 'x'), "\"" + std::string(60, 'x') + "...\""},
+      {"a control byte", "echo \033[2J", "\"echo ?[2J\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    JobProcess job;
+    job.pid = 4242;
+    job.startedMs = 1799000000123;
+    job.line = 3;
+    job.textLength = c.text.size();
+    std::memcpy(job.text, c.text.data(), c.text.size());
+    char area[320];
+    TextBuffer out{area};
+    appendLeftJobDetail(out, job);
+    EXPECT_EQ(std::string(area, out.used),
+              "process 4242 since 2027-01-03T18:13:20.123Z, line 3, " + c.shown + "; stop it with kill 4242");
+  }
 }
 
 TEST(Job, OnlyTheVeryProcessRuns) {

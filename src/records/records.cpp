@@ -24,19 +24,18 @@ struct ReadingState {
   std::size_t lastRead;  // bytes the last read that returned any took
   std::size_t unended;   // bytes of the last line given, when the file ended before its line feed
   bool atEnd;
-  std::int64_t offset;  // where in the file the next read begins
   // Bytes of the file the reading leaves out (leaveOutOfReading), while
   // |leaveTo| is beyond |leaveFrom|, and whether it did.
   std::int64_t leaveFrom;
   std::int64_t leaveTo;
   bool leftOut;
 };
-ReadingState gReading{0, 0, 0, 0, 0, 0, false, 0, 0, 0, false};
+ReadingState gReading{0, 0, 0, 0, 0, 0, false, 0, 0, false};
 alignas(64) char gQueueBlock[kReadBlock];
 
 ReadingState& readingStateOf(const Channel& ch) {
   if (gReading.channel != ch.number || gReading.opening != ch.opening) {
-    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, 0, false, 0, 0, 0, false};
+    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, 0, false, 0, 0, false};
   }
   return gReading;
 }
@@ -56,14 +55,16 @@ bool reserve(Record& record, std::size_t columns) {
 
 // Where bytes are to be left out: a block ends where they begin, and the
 // reading goes on after them; |want| gets what the next read may take.
-void leaveOutIfDue(Channel& ch, ReadingState& rs, std::size_t& want) {
-  if (rs.offset < rs.leaveFrom) {
-    if (static_cast<std::uint64_t>(rs.leaveFrom - rs.offset) < want)
-      want = static_cast<std::size_t>(rs.leaveFrom - rs.offset);
+// Where the reading stands is asked of the system only then, so that a
+// pass that leaves nothing out counts nothing.
+[[gnu::noinline]] void leaveOutIfDue(Channel& ch, ReadingState& rs, std::size_t& want) {
+  const off_t at = lseek(ch.descriptor, 0, SEEK_CUR);
+  if (at >= 0 && at < rs.leaveFrom) {
+    if (static_cast<std::uint64_t>(rs.leaveFrom - at) < want)
+      want = static_cast<std::size_t>(rs.leaveFrom - at);
     return;
   }
-  if (rs.offset == rs.leaveFrom && lseek(ch.descriptor, rs.leaveTo, SEEK_SET) == rs.leaveTo) {
-    rs.offset = rs.leaveTo;
+  if (at == rs.leaveFrom && lseek(ch.descriptor, rs.leaveTo, SEEK_SET) == rs.leaveTo) {
     rs.leftOut = true;
     // The block read last no longer ends where the reading stands.
     rs.lastRead = 0;
@@ -75,14 +76,14 @@ void leaveOutIfDue(Channel& ch, ReadingState& rs, std::size_t& want) {
 // file the block is empty and the reading is at its end.
 void takeNextBlockOrFail(Channel& ch, ReadingState& rs) {
   std::size_t want = kReadBlock;
-  if (rs.leaveTo > rs.leaveFrom) leaveOutIfDue(ch, rs, want);
+  if (rs.leaveTo > rs.leaveFrom) [[unlikely]]
+    leaveOutIfDue(ch, rs, want);
   ssize_t n;
   do n = read(ch.descriptor, gQueueBlock, want);
   while (n < 0 && errno == EINTR);
   if (n < 0) failFatal(kReadFailed, ch.number, errno);
   rs.heldBegin = 0;
   rs.heldEnd = static_cast<std::size_t>(n);
-  rs.offset += n;
   if (n == 0) rs.atEnd = true;
   // An empty read leaves the block as it was: it still ends at the end.
   if (n > 0) rs.lastRead = static_cast<std::size_t>(n);

@@ -268,8 +268,12 @@ std::size_t unendedLastLine(CarryOver& carry) {
 // looked at once more, and where it is not the copy this pass left (grown,
 // or replaced), the lock is taken again and the passes go on. A runner
 // that holds it by then took it after the write and reads the line itself.
-// Returns whether another pass follows.
+// The run's end goes into the history before the lock is let go, so that
+// the lines of a runner that takes the queue next come after it; where
+// this one takes the queue again, its next job begins a new run. Returns
+// whether another pass follows.
 bool letGoOfQueue(const FileIdentity& copy, off_t length) {
+  historyRunEnd(kExitNormal);
   releaseQueueLock(kLockChannel);
   lockLetGo = nameIsTaken(TEXTWD.text) && !nameLeadsTo(TEXTWD.text, copy, length);
   return lockLetGo;

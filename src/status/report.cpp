@@ -212,9 +212,32 @@ void putJob(Output& out, const QueueHolder& holder, std::int64_t nowMs) {
   put(out, "\n");
 }
 
+// What becomes of a job start whose runner is gone: the next runner to
+// take the queue writes its end, unknown; where the lock file names a job
+// of a stopped runner that still runs, that runner first waits for the job
+// to end (warning 71), and where that job is the start's own, it has not
+// ended at all.
+void putWhatBecomesOfIt(Output& out, const HistoryLine& start, const QueueHolder& holder) {
+  put(out, "\n  its runner is gone without writing its end");
+  if (!holder.jobRuns) {
+    put(out, "; the next runner to start writes it, unknown");
+    return;
+  }
+  // Its own where the line is the same and the job began after the start
+  // was written, just before the job's shell started.
+  std::int64_t startMs = 0;
+  const bool its = isDigits(start.number) && digitsValue(start.number) == holder.job.line &&
+                   parseHistoryTime(start.time, startMs) && holder.job.startedMs >= startMs;
+  put(out, its ? ", and its job still runs (process " : "; a stopped runner's job still runs (process ");
+  putNumber(out, holder.job.pid);
+  put(out, its ? "): the next runner to start waits for it to end, then writes its end, unknown"
+               : "): the next runner to start waits for it to end, then writes this end, unknown");
+}
+
 // The job the history has started and not ended: running, or left by a
 // runner that is gone.
-void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t nowMs) {
+void putOpenStart(Output& out, const HeldLine& line, const QueueHolder& holder, std::int64_t nowMs) {
+  const bool held = holder.state == QueueHolder::State::kHeld;
   const HistoryLine start = parseHistoryLine(line.text());
   putField(out, held ? "running" : "left");
   if (out.tabs) {
@@ -236,8 +259,7 @@ void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t now
     }
     put(out, ": ");
     putLastField(out, line, start.last, 120);
-    if (!held)
-      put(out, "\n  its runner is gone without writing its end; the next runner to start writes it, unknown");
+    if (!held) putWhatBecomesOfIt(out, start, holder);
   }
   put(out, "\n");
 }
@@ -383,7 +405,7 @@ void putReport(Output& out, const MappedFile& queue, const QueueHolder& holder, 
   const bool held = holder.state == QueueHolder::State::kHeld;
   const bool withHistory = history.found == MappedFile::Found::kFile;
   if (withHistory && !summary.openStart.empty()) {
-    putOpenStart(out, summary.openStart, held, nowMs);
+    putOpenStart(out, summary.openStart, holder, nowMs);
   } else if (held && !withHistory && count.lastDoneLine > 0) {
     putLastMarked(out, count, holder, nowMs);
   }

@@ -59,12 +59,14 @@ void defaultStops() {
 class LeftJob {
  public:
   /// |beforeStop|, when given, runs once the old job has started, before
-  /// its runner is stopped.
-  explicit LeftJob(int signal, const std::function<void(pid_t, const Sandbox&)>& beforeStop = {}) {
+  /// its runner is stopped. With |history|, the runs keep a job history.
+  explicit LeftJob(int signal, const std::function<void(pid_t, const Sandbox&)>& beforeStop = {},
+                   bool history = false) {
     if (mkfifo(box.path("release").c_str(), 0600) != 0) {
       ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
       return;
     }
+    if (history) box.write("zarvo_batch.history", "");
     box.write("zarvo_batch.lst", kOldJob + "\n" + kNextJob + "\n");
     RunOptions options;
     options.waitedFor = "the first runner, stopped while its job runs";
@@ -441,6 +443,32 @@ TEST_P(StatusOfALeftJob, NamesItsProcessAndWaitWaitsForIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StatusOfALeftJob, ::testing::ValuesIn(kWaiters), NamedByWhat());
+
+// A job start that the history holds without its end, its runner killed
+// with -9: while the job still runs, zarvo_status says that the next runner
+// waits for it before it writes that end; once it has ended, that the next
+// runner writes it.
+TEST(OneJobAtATime, AStartLeftOpenSaysThatTheNextRunnerWaitsForItsJob) {
+  LeftJob left(SIGKILL, {}, true);
+  ASSERT_GT(left.job, 0);
+  const std::string job = std::to_string(left.job);
+  const Result running = runStatus(left.box, {});
+  EXPECT_TRUE(running.exited(0)) << running.status << "\n" << running.err;
+  EXPECT_NE(running.out.find("\nleft: line 1, started "), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find(
+                "\n  its runner is gone without writing its end, and its job still runs (process " + job +
+                "): the next runner to start waits for it to end, then writes its end, unknown\n"),
+            std::string::npos)
+      << running.out;
+  left.release();
+  ASSERT_TRUE(waitFor([&] { return processEnded(left.job); }, "the old job to end"));
+  const Result ended = runStatus(left.box, {});
+  EXPECT_NE(
+      ended.out.find("\n  its runner is gone without writing its end; the next runner to start writes it, "
+                     "unknown\n"),
+      std::string::npos)
+      << ended.out;
+}
 
 // A lock file that cannot take the job's record (strace refuses the write
 // that names the job, the runner's second pwrite, with ENOSPC): the job runs
