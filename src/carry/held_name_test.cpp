@@ -459,36 +459,34 @@ namespace {
 struct NameChange {
   const char* what;
   NameState from;
-  bool lost;
   NameState to;
   off_t counts;
   bool allowed;
 };
 
 const NameChange kNameChanges[] = {
-    {"plain, counts what was carried since", NameState::kHeld, false, NameState::kHeld, 130, true},
-    {"plain, under way from what it counts", NameState::kHeld, false, NameState::kUnderWay, 100, true},
-    {"plain, goes", NameState::kHeld, false, NameState::kNameless, -1, true},
-    {"under way, carried", NameState::kUnderWay, false, NameState::kHeld, 130, true},
-    {"under way, taken back", NameState::kUnderWay, false, NameState::kHeld, 100, true},
-    {"nameless, named as the file is held", NameState::kNameless, false, NameState::kHeld, 100, true},
-    {"nameless, made before the move", NameState::kNameless, false, NameState::kBeforeMove, 100, true},
-    {"made before the move, the copy in place", NameState::kBeforeMove, false, NameState::kHeld, 100, true},
-    {"made before the move, goes", NameState::kBeforeMove, false, NameState::kNameless, -1, true},
-    {"plain, counts bytes not taken", NameState::kHeld, false, NameState::kHeld, 131, false},
-    {"plain, counts fewer than it did", NameState::kHeld, false, NameState::kHeld, 90, false},
-    {"plain, under way from other bytes than it counts", NameState::kHeld, false, NameState::kUnderWay, 130,
+    {"plain, counts what was carried since", NameState::kHeld, NameState::kHeld, 130, true},
+    {"plain, under way from what it counts", NameState::kHeld, NameState::kUnderWay, 100, true},
+    {"plain, goes", NameState::kHeld, NameState::kGone, -1, true},
+    {"under way, carried", NameState::kUnderWay, NameState::kHeld, 130, true},
+    {"under way, taken back", NameState::kUnderWay, NameState::kHeld, 100, true},
+    {"nameless, named as the file is held", NameState::kNameless, NameState::kHeld, 100, true},
+    {"nameless, made before the move", NameState::kNameless, NameState::kBeforeMove, 100, true},
+    {"made before the move, the copy in place", NameState::kBeforeMove, NameState::kHeld, 100, true},
+    {"made before the move, goes", NameState::kBeforeMove, NameState::kGone, -1, true},
+    {"plain, counts bytes not taken", NameState::kHeld, NameState::kHeld, 131, false},
+    {"plain, counts fewer than it did", NameState::kHeld, NameState::kHeld, 90, false},
+    {"plain, under way from other bytes than it counts", NameState::kHeld, NameState::kUnderWay, 130, false},
+    {"under way, under way again", NameState::kUnderWay, NameState::kUnderWay, 100, false},
+    {"nameless after its name went, named again", NameState::kGone, NameState::kHeld, 100, false},
+    {"nameless, under way", NameState::kNameless, NameState::kUnderWay, 100, false},
+    {"made before the move, under way", NameState::kBeforeMove, NameState::kUnderWay, 100, false},
+    {"made before the move, made plain counting other bytes", NameState::kBeforeMove, NameState::kHeld, 130,
      false},
-    {"under way, under way again", NameState::kUnderWay, false, NameState::kUnderWay, 100, false},
-    {"nameless after its name went, named again", NameState::kNameless, true, NameState::kHeld, 100, false},
-    {"nameless, under way", NameState::kNameless, false, NameState::kUnderWay, 100, false},
-    {"made before the move, under way", NameState::kBeforeMove, false, NameState::kUnderWay, 100, false},
-    {"made before the move, made plain counting other bytes", NameState::kBeforeMove, false, NameState::kHeld,
-     130, false},
-    {"plain, made before the move again", NameState::kHeld, false, NameState::kBeforeMove, 100, false},
-    {"under way, made before the move", NameState::kUnderWay, false, NameState::kBeforeMove, 100, false},
-    {"nameless after its name went, made before the move", NameState::kNameless, true, NameState::kBeforeMove,
-     100, false},
+    {"plain, made before the move again", NameState::kHeld, NameState::kBeforeMove, 100, false},
+    {"under way, made before the move", NameState::kUnderWay, NameState::kBeforeMove, 100, false},
+    {"nameless after its name went, made before the move", NameState::kGone, NameState::kBeforeMove, 100,
+     false},
 };
 
 class NameStates : public ::testing::TestWithParam<NameChange> {};
@@ -498,12 +496,11 @@ TEST_P(NameStates, ChangeOnlyAsTheProtocolDoes) {
   HeldFile held;
   held.taken = 130;
   held.name = c.from;
-  held.named = c.from == NameState::kNameless ? -1 : 100;
-  held.nameLost = c.lost;
+  held.named = hasName(held) ? 100 : -1;
   if (c.allowed) {
     setNameState(held, c.to, c.counts);
     EXPECT_EQ(held.name, c.to);
-    EXPECT_EQ(held.named, c.to == NameState::kNameless ? -1 : c.counts);
+    EXPECT_EQ(held.named, c.to == NameState::kGone ? -1 : c.counts);
     return;
   }
 #if !defined(NDEBUG) || defined(ZARVO_CHECKS)
