@@ -73,7 +73,12 @@ struct Found {
 QueuePlace placeOfQueue(int directory, const struct stat& dir, const char* queueName) {
   struct stat queue;
   const bool queueThere = fstatat(directory, queueName, &queue, AT_SYMLINK_NOFOLLOW) == 0;
-  return QueuePlace{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
+  return QueuePlace{dir.st_uid,
+                    dir.st_gid,
+                    dir.st_mode,
+                    queueThere ? queue.st_uid : dir.st_uid,
+                    static_cast<std::uint64_t>(dir.st_dev),
+                    static_cast<std::uint64_t>(dir.st_ino)};
 }
 
 // The directory's lock, held where it is held for a runner, as a runner
@@ -142,7 +147,10 @@ void lookAtLockFile(int fd, const struct stat& dir, const QueuePlace& place, Fou
   char ours[256];
   const bool here = found.claimed && gethostname(ours, sizeof ours) == 0 &&
                     found.host == std::string_view(ours, strnlen(ours, sizeof ours));
-  found.jobRuns = here && parseJobRecord(text, found.job) && jobState(found.job) == JobState::kRuns;
+  // A record moved here from another queue's directory is that queue's.
+  found.jobRuns = here && parseJobRecord(text, found.job) &&
+                  jobMayBeOfQueue(found.job, place.directoryDevice, place.directoryInode) &&
+                  jobState(found.job) == JobState::kRuns;
   if (found.held && found.pid == 0 && here) {
     const long claimed = claimedProcess(found.id);
     if (claimed > 1 && (claimedHolderProven(dir, place, claimed) || claimedHolderProven(st, place, claimed)))

@@ -29,9 +29,11 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
 
 /// Writes this runner's claim into the lock file on |channel|, open on
 /// |fd|, over what was there (else 38). Where that named the job of a
-/// stopped runner of this host that still runs, the claim names that job
-/// too (leftJob) and the lock file stays at the end.
-void writeClaimOrFail(std::int32_t channel, int fd);
+/// stopped runner of this host that still runs, and may be a job of this
+/// queue at |place| (jobMayBeOfQueue), the claim names that job too
+/// (leftJob) and the lock file stays at the end. The jobs it names from
+/// then on name this queue.
+void writeClaimOrFail(std::int32_t channel, int fd, const QueuePlace& place);
 
 /// How a lock of this host names its holder: by process ID, or not at all
 /// (open file description locks belong to no process); kNoList where the

@@ -30,6 +30,12 @@ struct JobProcess {
   std::int64_t line = 0;       // its line's number in the queue file
   char text[kJobTextRoom] = {};
   std::size_t textLength = 0;  // how much of the line |text| holds
+  // The queue it is a job of: the device and inode of the directory of the
+  // runner that started it. A record that names none (as runners before
+  // wrote it) may be of any queue.
+  bool queueNamed = false;
+  std::uint64_t queueDevice = 0;
+  std::uint64_t queueInode = 0;
 };
 
 /// What the text of /proc/<pid>/stat says of a process, as far as telling
@@ -62,13 +68,29 @@ JobState jobState(const JobProcess& job);
 
 /// The record of |job| as a lock file keeps it after the claim's line,
 /// "job <pid> <runner> <start ticks> <boot> <started ms> <line> <text>\n" (boot "-"
-/// where none is known; the text cut at kJobTextRoom); the bytes used.
+/// where none is known; the text cut at kJobTextRoom), and where it names its
+/// queue, "queue <device> <inode>\n" on the line after it, which runners
+/// before read past; the bytes used.
 std::size_t formatJobRecord(const JobProcess& job, std::span<char> out);
 
+/// The line of a record that names its queue, the directory |device|,
+/// |inode|: "queue <device> <inode>\n"; the bytes used.
+std::size_t formatQueueLine(std::uint64_t device, std::uint64_t inode, std::span<char> out);
+
 /// Reads the record of a job from the text of a lock file |text|: the line
-/// that begins with "job " after its first line. False where none is there
-/// or it is not whole.
+/// that begins with "job " after its first line, and its queue from the line
+/// after it where that is whole. False where no job line is there or it is
+/// not whole.
 bool parseJobRecord(std::string_view text, JobProcess& job);
+
+/// Whether |job| may be a job of the queue in the directory |device|,
+/// |inode|: false only where its record names another directory of that
+/// file system, as a lock file moved there from another queue's directory
+/// says (a rename keeps a file on its file system). A record that names no
+/// queue, or one of another file system (the same directory reached through
+/// a FUSE view has a device of its own), may be of this queue: one job at a
+/// time is kept.
+bool jobMayBeOfQueue(const JobProcess& job, std::uint64_t device, std::uint64_t inode);
 
 struct TextBuffer;
 /// Appends what a runner that waits for |job|, left running by a stopped

@@ -519,6 +519,81 @@ TEST_P(LargeHistories, AreReadInBoundedMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Status, LargeHistories, ::testing::ValuesIn(kLargeHistories), NamedByWhat());
 
+// A queue file of any size is counted through a window as the history is
+// read, never mapped: one of gigabytes, sparse or of lines, under the same
+// address-space limit, in both forms. Each queue ends in a pending line.
+struct LargeQueue {
+  const char* what;
+  std::function<void(const Sandbox&)> make;
+  std::int64_t pending;
+  std::int64_t done;
+};
+
+const LargeQueue kLargeQueues[] = {
+    // The hole reads as one line of zeros, which is pending.
+    {"a sparse queue file of 8 GiB",
+     [](const Sandbox& box) {
+       const int fd = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(ftruncate(fd, off_t{8} << 30), 0);
+       const std::string lines = "\n" + marked("echo done") + "echo next\n";
+       ASSERT_EQ(pwrite(fd, lines.data(), lines.size(), off_t{8} << 30), static_cast<ssize_t>(lines.size()));
+       close(fd);
+     },
+     2, 1},
+    {"a queue file of 32 MiB of lines",
+     [](const Sandbox& box) {
+       std::string lines;
+       const std::string done = marked("echo done");
+       for (int i = 0; i < 160000; ++i) lines += done;
+       box.write("zarvo_batch.lst", lines + "echo next");
+     },
+     1, 160000},
+    // Lines as short as the mark or shorter, which the window's end cuts
+    // anywhere: only "**" is marked done.
+    {"a queue file of 1 MiB of lines of one and two bytes",
+     [](const Sandbox& box) {
+       std::string lines;
+       for (int i = 0; i < 200000; ++i) lines += "*\n**\n";
+       box.write("zarvo_batch.lst", lines + "*");
+     },
+     200001, 200000},
+};
+
+class LargeQueues : public ::testing::TestWithParam<LargeQueue> {};
+
+TEST_P(LargeQueues, AreCountedInBoundedMemory) {
+  const LargeQueue& c = GetParam();
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  auto limited = [] {
+    const rlimit limit{kReaderSpace, kReaderSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit(RLIMIT_AS)");
+  };
+  Sandbox box;
+  {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under an address-space limit, with no queue";
+    options.inChild = limited;
+    if (!runStatus(box, {}, options).exited(0)) GTEST_SKIP() << "zarvo_status does not start within 16 MiB";
+  }
+  c.make(box);
+  RunOptions options;
+  options.waitedFor = "zarvo_status under an address-space limit, on a large queue file";
+  options.inChild = limited;
+  const Result tabbed = runStatus(box, {"--tsv"}, options);
+  EXPECT_TRUE(tabbed.exited(0)) << tabbed.status << "\n" << tabbed.err;
+  EXPECT_EQ(tabbed.err, "");
+  EXPECT_EQ(linesOfKind(tabbed.out, "queue"),
+            "queue\t" + std::to_string(c.pending) + "\t" + std::to_string(c.done) + "\n");
+  const Result plain = runStatus(box, {}, options);
+  EXPECT_TRUE(plain.exited(0)) << plain.status << "\n" << plain.err;
+  const std::string counted = "queue: " + std::to_string(c.pending) + (c.pending == 1 ? " line" : " lines") +
+                              " pending, " + std::to_string(c.done) + " done\n";
+  EXPECT_NE(plain.out.find(counted), std::string::npos) << plain.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, LargeQueues, ::testing::ValuesIn(kLargeQueues), NamedByWhat());
+
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
 // shows no byte of a file raw either; into a pipe it gives them as they are.
 TEST(Status, TabSeparatedFormShowsNoControlByteOnATerminal) {
