@@ -422,6 +422,120 @@ TEST_P(RunnerKilled, WhileReplacingRunsEachLineOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, RunnerKilled, ::testing::ValuesIn(kEndsWhileReplacing), NamedByWhat());
 
+// A stop of the runner alone (a kill, a hang-up) while its "mv" runs. The
+// runner ended at once and left "mv" running, which put the copy in place
+// only after the next runner had taken the queue and read the old file,
+// still at the queue's name: a line appended to the queue file meanwhile
+// went into that copy, which the next pass replaced, and was lost. The stop
+// now waits until "mv" has ended and the old file's name says what it did.
+// The stand-in mv waits until the test lets it go, and so does the next
+// runner's stand-in rm (its first pass removes a stale copy), the line
+// appended between the two.
+struct StopDuringMove {
+  const char* what;
+  int signal;
+};
+
+const StopDuringMove kStopsDuringMove[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+
+class StopWhileMoving : public ::testing::TestWithParam<StopDuringMove> {};
+
+// Whether process |pid| holds |signal| off: blocked and pending.
+bool holdsOff(pid_t pid, int signal) {
+  const unsigned long long bit = 1ULL << (signal - 1);
+  bool blocked = false, pending = false;
+  for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(pid) + "/status"))) {
+    auto has = [&] { return (std::stoull(line.substr(7), nullptr, 16) & bit) != 0; };
+    if (line.rfind("SigBlk:", 0) == 0) blocked = has();
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending = pending || has();
+  }
+  return blocked && pending;
+}
+
+// Whether the child |pid| has ended, left for runRunner to collect.
+bool childEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+TEST_P(StopWhileMoving, LeavesNoMoveBehindToReplaceTheQueueLater) {
+  const StopDuringMove& c = GetParam();
+  Sandbox box;
+  installStandInMove(box, ": > mv.waiting; " + shellWaitFor("mv.go"), FirstMove::kAround, ": > mv.done");
+  installStandIn(box, "rm",
+                 "if [ -e .removed ]; then exec /bin/rm \"$@\"; fi\n: > .removed; : > rm.waiting; " +
+                     shellWaitFor("rm.go") + "\nexec /bin/rm \"$@\"");
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  const std::string appended = "echo L >> log\n";
+  const auto append = [&] {
+    const int fd = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+    close(fd);
+  };
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  options.inChild = [] { signal(SIGHUP, SIG_DFL); };
+  options.waitedFor = "the runner stopped while its mv runs";
+  Result next;
+  options.whileRunning = [&](pid_t pid) {
+    if (!waitFor([&] { return box.exists("mv.waiting"); }, "the runner's mv to start")) return;
+    kill(pid, c.signal);
+    if (!waitFor([&] { return childEnded(pid) || holdsOff(pid, c.signal); },
+                 "the runner to end or to hold the stop off")) {
+      return;
+    }
+    if (!childEnded(pid)) {
+      // Held off: mv ends, and then the stop takes its course.
+      box.write("mv.go", "");
+      return;
+    }
+    // Ended at once, its mv still waiting: the next runner, held at its rm,
+    // has read the old queue file; the mv puts the copy in place and a line
+    // is appended to it, before the next pass goes on.
+    RunOptions holding;
+    holding.pathPrefix = box.standIns();
+    holding.waitedFor = "the next runner, started while the stopped one's mv waits";
+    holding.whileRunning = [&](pid_t) {
+      if (!waitFor([&] { return box.exists("rm.waiting"); }, "the next runner's rm")) return;
+      box.write("mv.go", "");
+      if (waitFor([&] { return box.exists("mv.done"); }, "the stopped runner's mv to put its copy in place"))
+        append();
+      box.write("rm.go", "");
+    };
+    next = runRunner(box, holding);
+  };
+  const Result first = runRunner(box, options);
+  if (c.signal == SIGTERM) {
+    EXPECT_TRUE(first.exited(1)) << first.status << first.err;
+  } else {
+    EXPECT_TRUE(first.killedBy(SIGHUP)) << first.status << first.err;
+  }
+  if (!box.exists("rm.go")) {
+    // The stop waited for mv: the next runner comes after it, as a restart would.
+    ASSERT_NO_FATAL_FAILURE(append());
+    box.write("rm.go", "");
+    RunOptions after;
+    after.pathPrefix = box.standIns();
+    after.waitedFor = "the next runner, after the stopped one";
+    next = runRunner(box, after);
+  }
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  // A was marked in the copy and not run, as a stop may leave one line; L
+  // runs once, and nothing is left pending or held.
+  const std::map<std::string, int> runs = lineCounts(box.read("log"));
+  EXPECT_EQ(runs.count("L") ? runs.at("L") : 0, 1) << "the appended line ran not once\n"
+                                                   << box.read("zarvo_batch.lst");
+  EXPECT_LE(runs.count("A") ? runs.at("A") : 0, 1);
+  for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+    EXPECT_EQ(line.rfind("**", 0), 0u) << "still pending: " << line;
+  }
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, StopWhileMoving, ::testing::ValuesIn(kStopsDuringMove), NamedByWhat());
+
 // A start that took a name as "mv was done" by the inode number of the copy
 // alone ran a line twice once a later queue file got that number again (a
 // file system hands freed numbers out again). Made certain here: the name
