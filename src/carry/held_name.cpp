@@ -156,6 +156,16 @@ void appendHeldName(TextBuffer& out, const HeldName& name) {
   }
 }
 
+bool lineCopiedIn(std::string_view queue, std::string_view line) {
+  line = withoutTrailingBlanks(line);
+  bool held = false;
+  forEachLine(queue, Compared::kWithoutTrailingBlanks, [&](std::string_view other) {
+    if (other.size() >= 2 && other[0] == '*' && other[1] == '*') other.remove_prefix(2);
+    held = held || other == line;
+  });
+  return held;
+}
+
 LinesHeld linesHeldIn(std::string_view queue, std::string_view lines, Compared compared) {
   bool any = false, all = true, none = true;
   forEachLine(lines, compared, [&](std::string_view line) {
@@ -314,6 +324,9 @@ bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Wri
     case Writers::kUnknown:
       break;
   }
+  // No answer from the system, for the first time: from now on the looks
+  // decide, and none has been made yet.
+  if (look == Look::kByLease) look = Look::kNotYet;
   // A file that grew after a look showed no writer was opened since (by its
   // held name), or has a writer the look cannot see: it is looked at again.
   if (grew && look == Look::kNoneSeen) look = Look::kNotYet;
@@ -325,6 +338,7 @@ bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Wri
       // A writer the look cannot see may still write to it: it goes once it
       // has been quiet.
       return !grew && quiet;
+    case Look::kByLease:
     case Look::kNotYet:
       break;
   }

@@ -110,6 +110,10 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
 bool gluedPartIn(std::string_view queue, off_t base, std::string_view block, bool feed, long page,
                  std::size_t& tornAt, std::size_t& length);
 
+/// Whether |queue| holds |line| as a line of its own, marked done or not,
+/// blanks at the end aside (as a pass writes each line into its copy).
+bool lineCopiedIn(std::string_view queue, std::string_view line);
+
 /// What is seen at a start of a held file a runner before this one left.
 struct LeftFacts {
   bool queueIsHeld = false;                // the queue's name leads to the held file itself
@@ -127,7 +131,8 @@ struct LeftFacts {
                                    // at, every whole line before the part carried)
   // kCarrying, the block glued in a held file: a pass of this runner left
   // that very part out of the copy it put in place of that file, or left it
-  // there at the start of an unended last line, the bytes before it taken.
+  // there at the start of an unended last line, the bytes before it taken
+  // (or a start passed over it already).
   bool partLeftOut = false;
   bool takenUpToPart = false;
 };
@@ -158,14 +163,17 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
 // lease off and which its jobs inherit.
 enum class Writers { kNone, kSome, kUnknown, kOwn };
 
-// What the last look into the processes' descriptors found of a held file
-// that the system gives no answer for. kNotYet: no look since it was held,
-// or since it grew after one that saw no writer. kWriting: a process holds
-// it open for writing. kNoneSeen: none of those the runner may look into.
-enum class Look { kNotYet, kWriting, kNoneSeen };
+// What decides who may write a held file: kByLease, the system answers (a
+// lease), and no look is needed; once it gave no answer, never again, and
+// the looks into the processes' descriptors decide: kNotYet, no look since
+// then, or since it grew after one that saw no writer; kWriting, a process
+// holds it open for writing; kNoneSeen, none of those the runner may look
+// into.
+enum class Look { kByLease, kNotYet, kWriting, kNoneSeen };
 
 /// Who may still write, decided: whether a held file may be let go, given
-/// what a lease says (|lease|), the last look (|look|, updated: a file that
+/// what a lease says (|lease|), the last look (|look|, updated: a file the
+/// lease gives no answer for is to be looked at from then on, and one that
 /// |grew| after a look that saw no writer is to be looked at again), whether
 /// it has been quiet for the quiet time, and whether the run is |ending|.
 /// |writers| gets what is known of its writers.
