@@ -849,7 +849,12 @@ RunOptions stoppedAsItLetsGo(const std::string& trace) {
 // that the log's order shows whether it returned before a job ran. With
 // |trace|, under strace, which notes there each file it opens.
 void startWaiter(const Sandbox& box, const std::string& trace = "") {
-  const std::string tracer = trace.empty() ? "" : "strace -f -o '" + trace + "' -e trace=openat ";
+  // LeakSanitizer cannot work under a tracer, so a sanitizer build's
+  // waiter looks for no leaks there.
+  const std::string tracer =
+      trace.empty() ? ""
+                    : "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -o '" +
+                          trace + "' -e trace=openat ";
   shell("cd '" + box.dir + "' && (" + tracer + "'" + statusPath() +
         "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc; echo W >> log) < /dev/null > /dev/null "
         "2>&1 &");
