@@ -61,8 +61,7 @@ struct HeldFile {
   off_t named = -1;
   NameState name = NameState::kNameless;
   Writers writers = Writers::kUnknown;  // as the last look found them
-  bool unaskable = false;               // the system was found to give no answer for it
-  Look look = Look::kNotYet;            // when unaskable
+  Look look = Look::kByLease;           // what decides who may write it
 };
 
 // One carry-over, from its first write to its end: it begins
@@ -170,14 +169,12 @@ inline bool hasName(const HeldFile& held) {
 }
 
 // What is found of a held file's writers at one look (noOneWrites), for
-// noteWriters: whether it may be let go, what is known of its writers, the
-// last look's answer as it stands now, and whether the system was found to
-// give no answer for it.
+// noteWriters: whether it may be let go, what is known of its writers, and
+// what decides who may write it, as it stands now.
 struct WritersSeen {
   bool letGo = false;
   Writers writers = Writers::kUnknown;
-  Look look = Look::kNotYet;
-  bool unaskable = false;
+  Look look = Look::kByLease;
 };
 
 /// Whether no one can write to |held| any more, its status |st|, which

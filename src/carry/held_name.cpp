@@ -314,6 +314,9 @@ bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Wri
     case Writers::kUnknown:
       break;
   }
+  // No answer from the system, for the first time: from now on the looks
+  // decide, and none has been made yet.
+  if (look == Look::kByLease) look = Look::kNotYet;
   // A file that grew after a look showed no writer was opened since (by its
   // held name), or has a writer the look cannot see: it is looked at again.
   if (grew && look == Look::kNoneSeen) look = Look::kNotYet;
@@ -325,6 +328,7 @@ bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Wri
       // A writer the look cannot see may still write to it: it goes once it
       // has been quiet.
       return !grew && quiet;
+    case Look::kByLease:
     case Look::kNotYet:
       break;
   }

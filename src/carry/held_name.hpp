@@ -158,14 +158,17 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
 // lease off and which its jobs inherit.
 enum class Writers { kNone, kSome, kUnknown, kOwn };
 
-// What the last look into the processes' descriptors found of a held file
-// that the system gives no answer for. kNotYet: no look since it was held,
-// or since it grew after one that saw no writer. kWriting: a process holds
-// it open for writing. kNoneSeen: none of those the runner may look into.
-enum class Look { kNotYet, kWriting, kNoneSeen };
+// What decides who may write a held file: kByLease, the system answers (a
+// lease), and no look is needed; once it gave no answer, never again, and
+// the looks into the processes' descriptors decide: kNotYet, no look since
+// then, or since it grew after one that saw no writer; kWriting, a process
+// holds it open for writing; kNoneSeen, none of those the runner may look
+// into.
+enum class Look { kByLease, kNotYet, kWriting, kNoneSeen };
 
 /// Who may still write, decided: whether a held file may be let go, given
-/// what a lease says (|lease|), the last look (|look|, updated: a file that
+/// what a lease says (|lease|), the last look (|look|, updated: a file the
+/// lease gives no answer for is to be looked at from then on, and one that
 /// |grew| after a look that saw no writer is to be looked at again), whether
 /// it has been quiet for the quiet time, and whether the run is |ending|.
 /// |writers| gets what is known of its writers.

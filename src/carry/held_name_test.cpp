@@ -398,6 +398,10 @@ const WritersCase kWriters[] = {
      Look::kNoneSeen, Writers::kUnknown},
     {"no answer, none seen, grew since: looked at again", Writers::kUnknown, Look::kNoneSeen, true, true,
      false, false, Look::kNotYet, Writers::kUnknown},
+    {"no answer for the first time: to be looked at", Writers::kUnknown, Look::kByLease, false, true, true,
+     false, Look::kNotYet, Writers::kUnknown},
+    {"a lease says none: no look needed", Writers::kNone, Look::kByLease, false, false, false, true,
+     Look::kByLease, Writers::kNone},
 };
 
 class WhoMayWrite : public ::testing::TestWithParam<WritersCase> {};

@@ -194,11 +194,10 @@ void noteCarried(HeldFile& held, off_t bytes) {
 }
 
 void noteWriters(HeldFile& held, const WritersSeen& seen) {
+  // The system gives no answer for a file once it gave none.
+  ZARVO_CARRY_CHECK(held.look == Look::kByLease || seen.look != Look::kByLease);
   held.writers = seen.writers;
   held.look = seen.look;
-  // The system gives no answer for a file once it gave none.
-  ZARVO_CARRY_CHECK(seen.unaskable || !held.unaskable);
-  held.unaskable = seen.unaskable;
 }
 
 void noteLook(Room& room, const LookFound& found) {

@@ -69,10 +69,10 @@ bool localFileSystem(int descriptor) {
 
 // What a lease says of the writers of |held|, whose status is |st|.
 // Where it gave no answer once, it is not asked again: it would give none
-// (kUnknown: the file is then unaskable).
+// (kUnknown: the looks decide from then on).
 Writers leaseSays(const Room& room, const HeldFile& held, const struct stat& st) {
   if (inherited(room, st)) return Writers::kOwn;
-  if (held.unaskable) return Writers::kUnknown;
+  if (held.look != Look::kByLease) return Writers::kUnknown;
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
   // for writing, in any process; it is given back at once. A writer that
@@ -130,7 +130,7 @@ bool lookAtProcesses(const Room& room, LookFound& found) {
   for (int i = 0; i < room.count; ++i) {
     struct stat st;
     const HeldFile& held = room.files[i];
-    if (!held.unaskable || fstat(held.descriptor, &st) != 0 || inherited(room, st)) continue;
+    if (held.look == Look::kByLease || fstat(held.descriptor, &st) != 0 || inherited(room, st)) continue;
     found.index[count] = i;
     found.look[count] = Look::kNoneSeen;
     targets[count] = {st.st_dev, st.st_ino, count};
@@ -191,7 +191,7 @@ bool lookIfDue(const Room& room, bool ending, LookFound& found) {
   bool unlooked = false;
   for (int i = 0; i < room.count; ++i) {
     const HeldFile& held = room.files[i];
-    if (!held.unaskable) continue;
+    if (held.look == Look::kByLease) continue;
     // A file no look has covered yet is held until one has; one seen
     // written to is looked at again, to see it closed.
     if (held.look == Look::kNotYet && quietLongEnough(held.grew)) {
@@ -210,7 +210,6 @@ WritersSeen noOneWrites(const Room& room, const HeldFile& held, const struct sta
                         bool ending) {
   WritersSeen seen;
   const Writers lease = leaseSays(room, held, st);
-  seen.unaskable = held.unaskable || lease == Writers::kUnknown;
   seen.look = held.look;
   seen.letGo = mayLetGo(lease, seen.look, grew, quietLongEnough(held.grew), ending, seen.writers);
   return seen;

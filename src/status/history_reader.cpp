@@ -271,9 +271,13 @@ void countQueue(int fd, std::uint64_t size, QueueCount& count) {
   while (pos < size) {
     const std::size_t want = size - pos < kWindow ? static_cast<std::size_t>(size - pos) : kWindow;
     if (isHole(fd, pos, pos + want)) {
-      // Zeros, and no line feed.
-      for (std::size_t i = 0; marked < 2 && i < want; ++i) mark[marked++] = '\0';
-      pos += want;
+      // Zeros, and no line feed, up to the next bytes written: a hole of
+      // terabytes is passed over in one step, not a window at a time.
+      const off_t data = lseek(fd, static_cast<off_t>(pos + want), SEEK_DATA);
+      const std::uint64_t next =
+          data < 0 || static_cast<std::uint64_t>(data) > size ? size : static_cast<std::uint64_t>(data);
+      for (std::size_t i = 0; marked < 2 && i < 2; ++i) mark[marked++] = '\0';
+      pos = next;
       continue;
     }
     const std::size_t n = readAt(fd, gWindow, want, pos);
