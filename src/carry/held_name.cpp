@@ -156,6 +156,16 @@ void appendHeldName(TextBuffer& out, const HeldName& name) {
   }
 }
 
+bool lineCopiedIn(std::string_view queue, std::string_view line) {
+  line = withoutTrailingBlanks(line);
+  bool held = false;
+  forEachLine(queue, Compared::kWithoutTrailingBlanks, [&](std::string_view other) {
+    if (other.size() >= 2 && other[0] == '*' && other[1] == '*') other.remove_prefix(2);
+    held = held || other == line;
+  });
+  return held;
+}
+
 LinesHeld linesHeldIn(std::string_view queue, std::string_view lines, Compared compared) {
   bool any = false, all = true, none = true;
   forEachLine(lines, compared, [&](std::string_view line) {

@@ -110,6 +110,10 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
 bool gluedPartIn(std::string_view queue, off_t base, std::string_view block, bool feed, long page,
                  std::size_t& tornAt, std::size_t& length);
 
+/// Whether |queue| holds |line| as a line of its own, marked done or not,
+/// blanks at the end aside (as a pass writes each line into its copy).
+bool lineCopiedIn(std::string_view queue, std::string_view line);
+
 /// What is seen at a start of a held file a runner before this one left.
 struct LeftFacts {
   bool queueIsHeld = false;                // the queue's name leads to the held file itself
@@ -127,7 +131,8 @@ struct LeftFacts {
                                    // at, every whole line before the part carried)
   // kCarrying, the block glued in a held file: a pass of this runner left
   // that very part out of the copy it put in place of that file, or left it
-  // there at the start of an unended last line, the bytes before it taken.
+  // there at the start of an unended last line, the bytes before it taken
+  // (or a start passed over it already).
   bool partLeftOut = false;
   bool takenUpToPart = false;
 };

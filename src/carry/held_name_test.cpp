@@ -240,6 +240,30 @@ TEST_P(GluedPart, IsTheCarrysTornWriteOnlyAtAPageBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(Carry, GluedPart, ::testing::ValuesIn(kGluedParts), rowName<GluedCase>);
 
+// Whether a pass copied a line: as a record of its own, marked done or not,
+// padded with blanks.
+struct CopiedCase {
+  const char* what;
+  const char* queue;
+  const char* line;
+  bool copied;
+};
+
+const CopiedCase kCopied[] = {
+    {"padded", "p\nx y   \nq\n", "x y", true},       {"marked and padded", "p\n**x y   \n", "x y", true},
+    {"the last, unended", "p\nx y", "x y", true},    {"only the rest of it", "p\ny   \n", "x y", false},
+    {"inside another line", "px y\n", "x y", false}, {"nowhere", "", "x y", false},
+};
+
+class LineCopied : public ::testing::TestWithParam<CopiedCase> {};
+
+TEST_P(LineCopied, IsFoundAsALineOfItsOwn) {
+  const CopiedCase& c = GetParam();
+  EXPECT_EQ(lineCopiedIn(c.queue, c.line), c.copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, LineCopied, ::testing::ValuesIn(kCopied), rowName<CopiedCase>);
+
 // What a start does with each kind of name, given what it sees. The name's
 // bytes are 100; the lines in question end at 130.
 struct LeftCase {

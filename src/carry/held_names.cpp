@@ -280,15 +280,26 @@ void gatherTornFacts(const Room& room, const QueueSeen& queue, TargetSeen& targe
 // What became of a glued first part of the block in a held file the carry
 // went to (see decideLeft): the last pass of this runner left those very
 // bytes out of its copy, or left them there at the start of the unended
-// line it did not take.
-void gatherGluedFacts(const Room& room, const struct stat& st, const TargetSeen& target, LeftFacts& facts) {
+// line it did not take; or a start passed over them already, which a part
+// that does not end a line (|endsLine|) tells, as no pass takes a file up
+// to the middle of a line. A runner before this one may have left them out
+// and ended before it decided: where a pass took the file past the line the
+// part begins (the file's bytes |targetBytes|), the queue file's bytes
+// |queueBytes| hold that line as a line of its own only where it was copied.
+void gatherGluedFacts(const Room& room, const struct stat& st, const TargetSeen& target, bool endsLine,
+                      std::string_view targetBytes, std::string_view queueBytes, LeftFacts& facts) {
   const HeldFile& holding = room.files[target.held];
   const TornPart& left = room.leftOut;
   facts.targetHeld = true;
   facts.partLeftOut = left.to == target.partEnd && left.from == target.tornAt &&
                       left.file.inode == holding.inode &&
                       left.device == static_cast<std::uint64_t>(st.st_dev);
-  facts.takenUpToPart = holding.taken == target.tornAt;
+  const std::size_t from = static_cast<std::size_t>(target.tornAt);
+  const std::size_t feed = from < targetBytes.size() ? targetBytes.find('\n', from) : std::string_view::npos;
+  if (!facts.partLeftOut && feed != std::string_view::npos && holding.taken > static_cast<off_t>(feed)) {
+    facts.partLeftOut = !lineCopiedIn(queueBytes, std::string_view(targetBytes.data() + from, feed - from));
+  }
+  facts.takenUpToPart = holding.taken == target.tornAt || (holding.taken == target.partEnd && !endsLine);
 }
 
 // The facts of a name made before "mv", for the left file open on |fd| with
@@ -363,7 +374,12 @@ void gatherUnderWayFacts(const Room& room, const HeldName& name, int fd, const s
     target.partEnd =
         facts.block == BlockFound::kGlued ? target.tornAt + static_cast<off_t>(length) : targetSize;
     if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
-    if (facts.block == BlockFound::kGlued && target.held >= 0) gatherGluedFacts(room, st, target, facts);
+    if (facts.block == BlockFound::kGlued && target.held >= 0) {
+      Mapped queueNow = mapFile(queue.descriptor, queue.st.st_size);
+      gatherGluedFacts(room, st, target, after[tornAt + length - 1] == '\n', current.bytes, queueNow.bytes,
+                       facts);
+      unmapFile(queueNow);
+    }
   } else {
     facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
   }
@@ -616,6 +632,11 @@ bool held::takeUpLeft(Room& room, bool underWayOnly) {
     HeldName name;
     char path[kMaxPath + 1];
     if (!leftNameOf(room, *entry, underWayOnly, name, path)) continue;
+    // At a start, names left under way are decided once the others are
+    // taken up: the file a carry went to, replaced by a pass since, is then
+    // held as its own name counts it, whatever order the directory lists
+    // them in (see gatherUnderWayFacts).
+    if (!underWayOnly && name.kind == HeldName::kCarrying) continue;
     struct stat st;
     const int fd = openLeft(room, name, path, here.st_uid, queue, st);
     if (fd < 0) continue;
@@ -625,6 +646,7 @@ bool held::takeUpLeft(Room& room, bool underWayOnly) {
   }
   closedir(entries);
   if (queue.descriptor >= 0) close(queue.descriptor);
+  if (!underWayOnly) waits = takeUpLeft(room, true) || waits;
   return waits;
 }
 

@@ -823,6 +823,70 @@ TEST_P(GluedAfterACarryKill, RunsTheBlockAndTheOtherLineOnceEach) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, GluedAfterACarryKill, ::testing::ValuesIn(kGlued), NamedByWhat());
 
+// The same, where a runner that was setting it right was killed in turn:
+// its pass had put a copy in place of the queue file the carry went to,
+// which it held as a replaced file (named "<inode>.<taken>"), and had not
+// yet decided again on the carry's name. The next start finds the carry's
+// name and the replaced file's, listed in any order, and still runs the
+// block once, whole, and the other line once.
+struct LeftOutCase {
+  const char* what;
+  int taken;         // what the replaced file's name counts: 0 up to the part, 1 its end, 2 the file's end
+  bool copiedOther;  // the copy in place holds the other writer's line (the pass left the part out)
+};
+
+const LeftOutCase kLeftOut[] = {
+    {"its pass left the part at the start of an unended line", 0, false},
+    {"it passed over the part in the replaced file", 1, false},
+    {"its pass left the part out of its copy", 2, true},
+};
+
+class GluedPartLeftByAKilledRunner : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(GluedPartLeftByAKilledRunner, RunsTheBlockAndTheOtherLineOnceEach) {
+  const LeftOutCase& c = GetParam();
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  Sandbox box;
+  const std::string read = "echo A >> log\n";
+  const std::string block = "echo X1 >> log\n";
+  const std::string torn = "echo X1 >";
+  const std::string other = "echo W1 >> log\n";
+  std::string prefix = record("**echo A >> log");
+  std::size_t fill =
+      static_cast<std::size_t>(page) - (prefix.size() + torn.size()) % static_cast<std::size_t>(page);
+  if (fill < 4) fill += static_cast<std::size_t>(page);
+  prefix += "**" + std::string(fill - 3, ':') + "\n";
+  const std::size_t size = prefix.size();
+  box.write("replaced", prefix + torn + other);
+  box.write("zarvo_batch.lst", prefix + (c.copiedOther ? record("echo W1 >> log") : ""));
+  box.write("old", read + block);
+  struct stat old, replaced;
+  ASSERT_EQ(stat(box.path("old").c_str(), &old), 0);
+  ASSERT_EQ(stat(box.path("replaced").c_str(), &replaced), 0);
+  const std::size_t taken[] = {size, size + torn.size(), size + torn.size() + other.size()};
+  const std::string prefixName = "zarvo_batch.lst.held.";
+  const std::string carrying = prefixName + std::to_string(old.st_ino) + "." + std::to_string(read.size()) +
+                               ".w" + std::to_string(block.size()) + "." + std::to_string(size) + "." +
+                               std::to_string(replaced.st_ino) + heldNameMark(box.path("replaced"));
+  ASSERT_EQ(rename(box.path("old").c_str(), box.path(carrying).c_str()), 0);
+  ASSERT_EQ(rename(box.path("replaced").c_str(), box.path(prefixName + std::to_string(replaced.st_ino) + "." +
+                                                          std::to_string(taken[c.taken]))
+                                                     .c_str()),
+            0);
+  RunOptions options;
+  options.waitedFor = "the run after the second kill";
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string after = box.read("zarvo_batch.lst");
+  EXPECT_EQ(lineCounts(box.read("log")), lineCounts("W1\nX1\n")) << "the queue file:\n" << after;
+  EXPECT_FALSE(box.exists("echo")) << "a glued line ran";
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, GluedPartLeftByAKilledRunner, ::testing::ValuesIn(kLeftOut), NamedByWhat());
+
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
 // silent longer than the runner's quiet time and it cannot ask the system
