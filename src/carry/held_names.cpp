@@ -573,6 +573,42 @@ bool applyLeft(Room& room, const HeldName& name, const char* path, int fd, const
   return false;
 }
 
+// A runner killed alone while its "mv" ran (kill -9 of its process, not of
+// its group) left that "mv" running, which may put the copy a name made
+// before "mv" records in place of the queue file at any moment: after this
+// start has found the old file still at the queue's name and let that name
+// go, the old file's later lines were lost with it, and a line appended to
+// the copy went with it when the next pass replaced it. Where the old file
+// is still the queue file, the copy is taken from the temporary name first,
+// so that no "mv" can put it in place any more; whether one did before is
+// told by the queue file, which the caller looks at anew.
+void takeLeftCopiesAway(const Room& room, DIR* entries, uid_t directoryOwner) {
+  QueueSeen queue;
+  bool seen = false;
+  while (const dirent* entry = readdir(entries)) {
+    HeldName name;
+    char path[kMaxPath + 1];
+    if (!leftNameOf(room, *entry, false, name, path) || name.kind != HeldName::kBeforeMove) continue;
+    if (!seen) queue = seeQueue(room);
+    seen = true;
+    struct stat st;
+    const int fd = openLeft(room, name, path, directoryOwner, queue, st);
+    if (fd < 0) continue;
+    close(fd);
+    if (!queue.there || queue.st.st_dev != st.st_dev || queue.st.st_ino != st.st_ino) continue;
+    for (const char* at : {room.temporary, room.ownTemporary}) {
+      struct stat temp;
+      Identity tempIdentity;
+      if (identityAt(room, at, temp, tempIdentity) && temp.st_dev == st.st_dev &&
+          sameFile(name.copy, tempIdentity)) {
+        unlinkat(room.directory, at, 0);
+      }
+    }
+  }
+  if (queue.descriptor >= 0) close(queue.descriptor);
+  rewinddir(entries);
+}
+
 }  // namespace
 }  // namespace held
 
@@ -589,6 +625,7 @@ bool held::takeUpLeft(Room& room, bool underWayOnly) {
   if (fstat(listing, &here) != 0) here.st_uid = geteuid();
   // Decided afresh below, as the queue file is now.
   noteToLeaveOut(room, TornPart{});
+  if (!underWayOnly) takeLeftCopiesAway(room, entries, here.st_uid);
   const QueueSeen queue = seeQueue(room);
   bool waits = false;
   while (const dirent* entry = readdir(entries)) {

@@ -159,9 +159,12 @@ TEST(Job, DetailOfALeftJob) {
     std::string text;  // the line the claim keeps
     std::string shown;
   } kCases[] = {
-      {"a short line, padded as its record", "sleep 100" + std::string(151, ' '), "\"sleep 100\""},
-      {"a line of 60 bytes", std::string(60, 'x'), "\"" + std::string(60, 'x') + "\""},
-      {"a longer line, cut", std::string(61, 'x'), "\"" + std::string(60, 'x') + "...\""},
+      // Each begun as a std::string: g++ 12 at -O3 warns of an overlapping
+      // memcpy (-Wrestrict) in "literal" + std::string&&, a known false alarm.
+      {"a short line, padded as its record", std::string("sleep 100") + std::string(151, ' '),
+       "\"sleep 100\""},
+      {"a line of 60 bytes", std::string(60, 'x'), std::string("\"") + std::string(60, 'x') + "\""},
+      {"a longer line, cut", std::string(61, 'x'), std::string("\"") + std::string(60, 'x') + "...\""},
       {"a control byte", "echo \033[2J", "\"echo ?[2J\""},
   };
   for (const auto& c : kCases) {

@@ -422,21 +422,24 @@ TEST_P(RunnerKilled, WhileReplacingRunsEachLineOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, RunnerKilled, ::testing::ValuesIn(kEndsWhileReplacing), NamedByWhat());
 
-// A stop of the runner alone (a kill, a hang-up) while its "mv" runs. The
-// runner ended at once and left "mv" running, which put the copy in place
-// only after the next runner had taken the queue and read the old file,
-// still at the queue's name: a line appended to the queue file meanwhile
-// went into that copy, which the next pass replaced, and was lost. The stop
-// now waits until "mv" has ended and the old file's name says what it did.
-// The stand-in mv waits until the test lets it go, and so does the next
-// runner's stand-in rm (its first pass removes a stale copy), the line
-// appended between the two.
+// A stop of the runner alone (a kill, a hang-up, kill -9) while its "mv"
+// runs. The runner ended at once and left "mv" running, which put the copy
+// in place only after the next runner had taken the queue and read the old
+// file, still at the queue's name: a line appended to the queue file
+// meanwhile went into that copy, which the next pass replaced, and was
+// lost. A kill or hang-up now waits until "mv" has ended and the old file's
+// name says what it did; after kill -9 the next runner takes the copy from
+// the temporary name before it lets the old file's name go, so that the
+// "mv" left running finds nothing to put in place. The stand-in mv waits
+// until the test lets it go, and so does the next runner's stand-in rm
+// (its first pass removes a stale copy) where it is called, the line
+// appended between the two; a last run runs what is left.
 struct StopDuringMove {
   const char* what;
   int signal;
 };
 
-const StopDuringMove kStopsDuringMove[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+const StopDuringMove kStopsDuringMove[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"kill -9", SIGKILL}};
 
 class StopWhileMoving : public ::testing::TestWithParam<StopDuringMove> {};
 
@@ -461,7 +464,8 @@ bool childEnded(pid_t pid) {
 TEST_P(StopWhileMoving, LeavesNoMoveBehindToReplaceTheQueueLater) {
   const StopDuringMove& c = GetParam();
   Sandbox box;
-  installStandInMove(box, ": > mv.waiting; " + shellWaitFor("mv.go"), FirstMove::kAround, ": > mv.done");
+  installStandInMove(box, ": > mv.waiting; " + shellWaitFor("mv.go"), FirstMove::kInstead,
+                     "/bin/mv \"$@\"; moved=$?; : > mv.done; exit $moved");
   installStandIn(box, "rm",
                  "if [ -e .removed ]; then exec /bin/rm \"$@\"; fi\n: > .removed; : > rm.waiting; " +
                      shellWaitFor("rm.go") + "\nexec /bin/rm \"$@\"");
@@ -496,8 +500,11 @@ TEST_P(StopWhileMoving, LeavesNoMoveBehindToReplaceTheQueueLater) {
     RunOptions holding;
     holding.pathPrefix = box.standIns();
     holding.waitedFor = "the next runner, started while the stopped one's mv waits";
-    holding.whileRunning = [&](pid_t) {
-      if (!waitFor([&] { return box.exists("rm.waiting"); }, "the next runner's rm")) return;
+    holding.whileRunning = [&](pid_t runner) {
+      if (!waitFor([&] { return box.exists("rm.waiting") || childEnded(runner); },
+                   "the next runner's rm, or its end")) {
+        return;
+      }
       box.write("mv.go", "");
       if (waitFor([&] { return box.exists("mv.done"); }, "the stopped runner's mv to put its copy in place"))
         append();
@@ -509,7 +516,7 @@ TEST_P(StopWhileMoving, LeavesNoMoveBehindToReplaceTheQueueLater) {
   if (c.signal == SIGTERM) {
     EXPECT_TRUE(first.exited(1)) << first.status << first.err;
   } else {
-    EXPECT_TRUE(first.killedBy(SIGHUP)) << first.status << first.err;
+    EXPECT_TRUE(first.killedBy(c.signal)) << first.status << first.err;
   }
   if (!box.exists("rm.go")) {
     // The stop waited for mv: the next runner comes after it, as a restart would.
@@ -522,6 +529,9 @@ TEST_P(StopWhileMoving, LeavesNoMoveBehindToReplaceTheQueueLater) {
   }
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;
   EXPECT_EQ(next.err, "");
+  const Result last = runRunner(box);
+  EXPECT_TRUE(last.exited(0)) << last.status << last.err;
+  EXPECT_EQ(last.err, "");
   // A was marked in the copy and not run, as a stop may leave one line; L
   // runs once, and nothing is left pending or held.
   const std::map<std::string, int> runs = lineCounts(box.read("log"));
