@@ -177,6 +177,86 @@ void showLog(int directory, off_t from) {
 
 // Makes sure a runner takes what was just written to |queue|: one that
 // holds the queue now reads it before it ends; else one is started.
+// Says that the runner |start| tells of was started, and, where it waits
+// for |holder|'s left job, that it does.
+void sayStarted(const Start& start, const QueueHolder& holder) {
+  // Room for the program, the place twice and the words of a wait.
+  char text[3 * PATH_MAX + 512];
+  TextBuffer out{text};
+  gNamedPid = start.pid;
+  appendText(out, "zarvo_add: queued; started ");
+  appendHarmless(out, start.program);
+  appendText(out, " (process ");
+  appendDecimal(out, start.pid);
+  appendText(out, start.how == Start::How::kRanAll ? ", which ran the queue to its end" : "");
+  appendText(out, ") in ");
+  appendHarmless(out, gPlace);
+  appendText(out, ", output appended to ");
+  appendQueuePath(out, kLogName);
+  if (start.how == Start::How::kWaiting) appendLeftJobWait(out, holder.job);
+  appendText(out, "\n");
+  writeWhole(STDOUT_FILENO, text, out.used);
+}
+
+// Says how the runner |start| tells of ended at once, and what it wrote to
+// its log in |directory| since it started.
+void sayRunnerFailed(int directory, const Start& start) {
+  char text[3 * PATH_MAX + 512];
+  TextBuffer out{text};
+  appendText(out, "zarvo_add: queued, but the runner ");
+  appendHarmless(out, start.program);
+  appendText(out, " (process ");
+  appendDecimal(out, start.pid);
+  if (WIFEXITED(start.status)) {
+    appendText(out, ") ended with status ");
+    appendDecimal(out, WEXITSTATUS(start.status));
+  } else {
+    appendText(out, ") was ended by signal ");
+    appendDecimal(out, WIFSIGNALED(start.status) ? WTERMSIG(start.status) : 0);
+  }
+  appendText(out, "; it said, in ");
+  appendQueuePath(out, kLogName);
+  appendText(out, ":\n");
+  say(std::string_view(text, out.used));
+  showLog(directory, start.logFrom);
+}
+
+// Says why no runner was started, as |start| tells.
+void sayNotStarted(const Start& start) {
+  char text[3 * PATH_MAX + 512];
+  TextBuffer out{text};
+  appendText(out, "zarvo_add: queued, but no runner started: ");
+  switch (start.how) {
+    case Start::How::kNoProgram:
+      appendText(out, "no zarvo_executor beside zarvo_add's own binary or on PATH\n");
+      break;
+    case Start::How::kNoLog:
+      appendText(out, "its log ");
+      appendQueuePath(out, kLogName);
+      appendText(out, start.what != nullptr ? " is " : ": ");
+      appendText(out, start.what != nullptr ? start.what : strerror(start.error));
+      appendText(out, "\n");
+      break;
+    case Start::How::kOthersLog:
+      appendText(out, "its log ");
+      appendQueuePath(out, kLogName);
+      appendText(out, " is another user's (uid ");
+      appendDecimal(out, static_cast<std::int64_t>(start.owner));
+      appendText(
+          out,
+          "): it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n");
+      break;
+    case Start::How::kNotStarted:
+    default:
+      appendHarmless(out, start.program);
+      appendText(out, ": ");
+      appendText(out, strerror(start.error));
+      appendText(out, "\n");
+      break;
+  }
+  say(std::string_view(text, out.used));
+}
+
 int ensureRunner(int directory, const QueueFile& queue) {
   reapEndedRunners();
   const QueueHolder holder = findQueueHolder(directory, kQueueName, kLockName);
@@ -188,86 +268,29 @@ int ensureRunner(int directory, const QueueFile& queue) {
   // waits for first.
   const long leftJob = holder.jobRuns ? holder.job.pid : 0;
   const Start start = startRunner(directory, kQueueName, queue.device, queue.inode, queue.mode, leftJob);
-  // Room for the program, the place twice and the words of a wait.
-  char text[3 * PATH_MAX + 512];
-  TextBuffer out{text};
-  appendText(out, "zarvo_add: ");
   switch (start.how) {
     case Start::How::kRunning:
     case Start::How::kWaiting:
     case Start::How::kRanAll:
-      gNamedPid = start.pid;
-      appendText(out, "queued; started ");
-      appendHarmless(out, start.program);
-      appendText(out, " (process ");
-      appendDecimal(out, start.pid);
-      appendText(out, start.how == Start::How::kRanAll ? ", which ran the queue to its end" : "");
-      appendText(out, ") in ");
-      appendHarmless(out, gPlace);
-      appendText(out, ", output appended to ");
-      appendQueuePath(out, kLogName);
-      if (start.how == Start::How::kWaiting) appendLeftJobWait(out, holder.job);
-      appendText(out, "\n");
-      writeWhole(STDOUT_FILENO, text, out.used);
+      sayStarted(start, holder);
       return kAddQueued;
     case Start::How::kRefused: {
       // Another runner took the queue between the look and the start, and
       // reads the line.
       const QueueHolder taken = findQueueHolder(directory, kQueueName, kLockName);
-      if (taken.state == QueueHolder::State::kHeld) {
-        sayHolder(taken);
-      } else {
-        sayHolder(QueueHolder{});
-      }
+      sayHolder(taken.state == QueueHolder::State::kHeld ? taken : QueueHolder{});
       return kAddQueued;
     }
     case Start::How::kFailed:
-      appendText(out, "queued, but the runner ");
-      appendHarmless(out, start.program);
-      appendText(out, " (process ");
-      appendDecimal(out, start.pid);
-      if (WIFEXITED(start.status)) {
-        appendText(out, ") ended with status ");
-        appendDecimal(out, WEXITSTATUS(start.status));
-      } else {
-        appendText(out, ") was ended by signal ");
-        appendDecimal(out, WIFSIGNALED(start.status) ? WTERMSIG(start.status) : 0);
-      }
-      appendText(out, "; it said, in ");
-      appendQueuePath(out, kLogName);
-      appendText(out, ":\n");
-      say(std::string_view(text, out.used));
-      showLog(directory, start.logFrom);
+      sayRunnerFailed(directory, start);
       return kAddNoRunner;
     case Start::How::kNoProgram:
-      appendText(out, "queued, but no runner started: no zarvo_executor beside ");
-      appendText(out, "zarvo_add's own binary or on PATH\n");
-      break;
     case Start::How::kNoLog:
-      appendText(out, "queued, but no runner started: its log ");
-      appendQueuePath(out, kLogName);
-      appendText(out, start.what != nullptr ? " is " : ": ");
-      appendText(out, start.what != nullptr ? start.what : strerror(start.error));
-      appendText(out, "\n");
-      break;
     case Start::How::kOthersLog:
-      appendText(out, "queued, but no runner started: its log ");
-      appendQueuePath(out, kLogName);
-      appendText(out, " is another user's (uid ");
-      appendDecimal(out, static_cast<std::int64_t>(start.owner));
-      appendText(
-          out,
-          "): it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n");
-      break;
     case Start::How::kNotStarted:
-      appendText(out, "queued, but no runner started: ");
-      appendHarmless(out, start.program);
-      appendText(out, ": ");
-      appendText(out, strerror(start.error));
-      appendText(out, "\n");
-      break;
+      sayNotStarted(start);
+      return kAddNoRunner;
   }
-  say(std::string_view(text, out.used));
   return kAddNoRunner;
 }
 
