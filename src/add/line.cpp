@@ -80,6 +80,15 @@ LineFault lineFault(std::string_view line, std::size_t longest) {
   while (kept > 0 && line[kept - 1] == ' ') --kept;
   if (shellLineLength(line.data(), kept) > longest) return LineFault::kTooLong;
   if (line.starts_with("**")) return LineFault::kMarkedDone;
+  // An odd run of backslashes before the blanks ends in one that escapes
+  // the first blank; after an even run, backslashes alone, the blanks part
+  // no word and mean nothing. Counted as if no quote or comment stood
+  // before them: a blank that is inside a quote at the line's end is in one
+  // never closed, and a comment that ends so is refused too, where leaving
+  // out its blanks would do.
+  std::size_t backslashes = 0;
+  while (kept > backslashes && line[kept - 1 - backslashes] == '\\') ++backslashes;
+  if (kept < line.size() && backslashes % 2 == 1) return LineFault::kEscapedBlankAtEnd;
   return LineFault::kNone;
 }
 
@@ -93,6 +102,9 @@ std::string_view faultText(LineFault fault) {
       return "is longer than the job's shell takes, and would never run";
     case LineFault::kMarkedDone:
       return "begins with **, and would count as done and never run";
+    case LineFault::kEscapedBlankAtEnd:
+      return "ends in a blank after a backslash, and would not run as written: the runner drops a line's "
+             "trailing blanks, which leaves the backslash at its end (put the blank in quotes: ' ')";
     case LineFault::kNone:
       break;
   }

@@ -18,13 +18,16 @@ std::size_t quoteWords(int count, char* const* words, char* out, std::size_t roo
 
 /// Why |line| cannot be queued as one pending line, the job's shell taking
 /// at most |longest| bytes of it (trailing blanks, which the runner drops,
-/// not counted).
+/// not counted) and running it without its trailing blanks.
 enum class LineFault : char {
   kNone,
   kLineFeed,    // it would be two lines
   kNul,         // the shell would see only what comes before it
   kTooLong,     // the runner would not run it (warning 62)
   kMarkedDone,  // it begins with "**" and would count as done, never run
+  // It ends in a blank that a backslash escapes: the runner drops a line's
+  // trailing blanks, and the shell would get the backslash without it.
+  kEscapedBlankAtEnd,
 };
 LineFault lineFault(std::string_view line, std::size_t longest);
 

@@ -33,6 +33,7 @@ TEST(QuoteWords, EachWordAsTheShellTakesIt) {
       {{"FOO=bar", "x=1"}, "'FOO=bar' x=1"},                      // an assignment only in the command's place
       {{"if", "then"}, "'if' then"},                              // a reserved word where it counts
       {{"-x", "-y", "+z"}, "'-x' -y +z"},                         // no shell option where the line begins
+      {{"echo", "a\\ ", " "}, "echo 'a\\ ' ' '"},                 // never a blank at the line's end
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);
@@ -59,9 +60,14 @@ TEST(LineFault, WhatKeepsALineFromTheQueue) {
       {"echo a\nrm -rf x", LineFault::kLineFeed},  // two lines
       {std::string("echo a\0b", 8), LineFault::kNul},
       {"**echo a", LineFault::kMarkedDone},
-      {"*echo a", LineFault::kNone},        // one star marks nothing
-      {"0123456789", LineFault::kTooLong},  // beyond the 8 of these cases
-      {"01234567  ", LineFault::kNone},     // the blanks the runner drops do not count
+      {"*echo a", LineFault::kNone},                     // one star marks nothing
+      {"0123456789", LineFault::kTooLong},               // beyond the 8 of these cases
+      {"01234567  ", LineFault::kNone},                  // the blanks the runner drops do not count
+      {"echo a\\ ", LineFault::kEscapedBlankAtEnd},      // it would run as "echo a\\"
+      {"echo \\\\\\  ", LineFault::kEscapedBlankAtEnd},  // the third backslash escapes the blank
+      {"echo a\\\\ ", LineFault::kNone},                 // a backslash, then a blank that means nothing
+      {"echo a\\", LineFault::kNone},                    // no blank to lose
+      {"\\ ", LineFault::kEscapedBlankAtEnd},            // the whole line
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);

@@ -13,6 +13,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "add/queue.hpp"
+#include "lock/claim.hpp"
+#include "lock/job.hpp"
+#include "text/text.hpp"
+
 namespace zarvo {
 namespace {
 
@@ -119,9 +124,29 @@ int openLog(int directory, mode_t queueMode, Start& start) {
   return fd;
 }
 
+// Whether the lock file |lock| in |directory| is the claim of runner
+// |runner| and names the job |job|: the runner has taken the queue, found
+// that job of a stopped runner still running, and waits for it.
+bool claimWaitsFor(int directory, const char* lock, pid_t runner, long job) {
+  const int fd = openat(directory, lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[kJobRecordAt + 400];
+  const ssize_t n = pread(fd, text, sizeof text, 0);
+  close(fd);
+  const std::string_view claim(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::string_view pid;
+  std::string_view host;
+  JobProcess named;
+  char ours[24];
+  TextBuffer shown{ours};
+  appendDecimal(shown, runner);
+  return parseClaim(claim, pid, host) && pid == std::string_view(ours, shown.used) &&
+         parseJobRecord(claim, named) && named.pid == job;
+}
+
 }  // namespace
 
-Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, mode_t mode) {
+Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, mode_t mode, long leftJob) {
   Start start;
   if (!findRunner(start.program)) {
     start.how = Start::How::kNoProgram;
@@ -182,6 +207,12 @@ Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, m
     }
     struct stat st;
     if (fstatat(directory, queue, &st, 0) == 0 && (st.st_dev != device || st.st_ino != inode)) break;
+    // Waiting, it gets no further until that job ends, which may be hours:
+    // said at once, not after the watch.
+    if (leftJob > 0 && claimWaitsFor(directory, kLockName, start.pid, leftJob)) {
+      start.how = Start::How::kWaiting;
+      return start;
+    }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long elapsedMs = (now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1'000'000;

@@ -21,6 +21,7 @@ inline constexpr long kStartWatchMilliseconds = 5000;
 struct Start {
   enum class How : char {
     kRunning,    // it runs (its first pass is done, or it is still at it)
+    kWaiting,    // it holds the queue and waits for the left job first (warning 71)
     kRanAll,     // it ran the queue to its end (status 0) while watched
     kRefused,    // another runner took the queue first (52): that one runs it
     kFailed,     // it ended with |status|, its diagnostic in the log from |logFrom|
@@ -42,10 +43,13 @@ struct Start {
 /// Starts a runner in the directory open on |directory|, whose queue file
 /// |queue| is the file (|device|, |inode|, permission bits |mode|) the line
 /// went into, and watches it until its first pass has replaced that file,
-/// it has ended, or kStartWatchMilliseconds have passed. The log is this
-/// user's own regular file, made with |mode| and narrowed to it where it is
-/// more open, or no runner is started.
-Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, mode_t mode);
+/// it has ended, or kStartWatchMilliseconds have passed; with |leftJob|, the
+/// process of a job a stopped runner left running (0 for none), also until
+/// it has taken the queue and its claim names that job, which it then waits
+/// for before its first pass (kWaiting). The log is this user's own regular
+/// file, made with |mode| and narrowed to it where it is more open, or no
+/// runner is started.
+Start startRunner(int directory, const char* queue, dev_t device, ino_t inode, mode_t mode, long leftJob);
 
 /// Reaps any runner this process started that has ended since, so that a
 /// long-lived zarvo_add (standard input from a producer) leaves none

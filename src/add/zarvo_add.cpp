@@ -113,10 +113,20 @@ int refuseWrite(int error, std::size_t written) {
   return kAddQueueRefused;
 }
 
+// A runner that takes the queue while a job a stopped runner left running
+// still runs waits for that job before it runs a line (warning 71): said as
+// the runner's warning says it, where the job is.
+void appendLeftJobWait(TextBuffer& out, const JobProcess& job) {
+  appendText(out, "; it waits for a stopped runner's job to end before the next line (");
+  appendLeftJobDetail(out, job);
+  appendText(out, ")");
+}
+
 void sayHolder(const QueueHolder& holder) {
   if (holder.pid == gNamedPid) return;
   gNamedPid = holder.pid;
-  char text[1024];
+  // Room for the host, the output's path and the words of a wait.
+  char text[PATH_MAX + 1024];
   TextBuffer out{text};
   appendText(out, "zarvo_add: queued; ");
   if (holder.pid > 0) {
@@ -145,6 +155,9 @@ void sayHolder(const QueueHolder& holder) {
     appendText(out, ", output to ");
     appendHarmless(out, std::string_view(output, static_cast<std::size_t>(n)));
   }
+  // The claim names the job of another runner: one it found running as it
+  // took the queue, and waits for.
+  if (holder.jobRuns && holder.job.runner != holder.pid) appendLeftJobWait(out, holder.job);
   appendText(out, "\n");
   writeWhole(STDOUT_FILENO, text, out.used);
 }
@@ -164,75 +177,68 @@ void showLog(int directory, off_t from) {
 
 // Makes sure a runner takes what was just written to |queue|: one that
 // holds the queue now reads it before it ends; else one is started.
-int ensureRunner(int directory, const QueueFile& queue) {
-  reapEndedRunners();
-  const QueueHolder holder = findQueueHolder(directory, kQueueName, kLockName);
-  if (holder.state == QueueHolder::State::kHeld) {
-    sayHolder(holder);
-    return kAddQueued;
-  }
-  const Start start = startRunner(directory, kQueueName, queue.device, queue.inode, queue.mode);
-  char text[2 * PATH_MAX + 256];
+// Says that the runner |start| tells of was started, and, where it waits
+// for |holder|'s left job, that it does.
+void sayStarted(const Start& start, const QueueHolder& holder) {
+  // Room for the program, the place twice and the words of a wait.
+  char text[3 * PATH_MAX + 512];
   TextBuffer out{text};
-  appendText(out, "zarvo_add: ");
+  gNamedPid = start.pid;
+  appendText(out, "zarvo_add: queued; started ");
+  appendHarmless(out, start.program);
+  appendText(out, " (process ");
+  appendDecimal(out, start.pid);
+  appendText(out, start.how == Start::How::kRanAll ? ", which ran the queue to its end" : "");
+  appendText(out, ") in ");
+  appendHarmless(out, gPlace);
+  appendText(out, ", output appended to ");
+  appendQueuePath(out, kLogName);
+  if (start.how == Start::How::kWaiting) appendLeftJobWait(out, holder.job);
+  appendText(out, "\n");
+  writeWhole(STDOUT_FILENO, text, out.used);
+}
+
+// Says how the runner |start| tells of ended at once, and what it wrote to
+// its log in |directory| since it started.
+void sayRunnerFailed(int directory, const Start& start) {
+  char text[3 * PATH_MAX + 512];
+  TextBuffer out{text};
+  appendText(out, "zarvo_add: queued, but the runner ");
+  appendHarmless(out, start.program);
+  appendText(out, " (process ");
+  appendDecimal(out, start.pid);
+  if (WIFEXITED(start.status)) {
+    appendText(out, ") ended with status ");
+    appendDecimal(out, WEXITSTATUS(start.status));
+  } else {
+    appendText(out, ") was ended by signal ");
+    appendDecimal(out, WIFSIGNALED(start.status) ? WTERMSIG(start.status) : 0);
+  }
+  appendText(out, "; it said, in ");
+  appendQueuePath(out, kLogName);
+  appendText(out, ":\n");
+  say(std::string_view(text, out.used));
+  showLog(directory, start.logFrom);
+}
+
+// Says why no runner was started, as |start| tells.
+void sayNotStarted(const Start& start) {
+  char text[3 * PATH_MAX + 512];
+  TextBuffer out{text};
+  appendText(out, "zarvo_add: queued, but no runner started: ");
   switch (start.how) {
-    case Start::How::kRunning:
-    case Start::How::kRanAll:
-      gNamedPid = start.pid;
-      appendText(out, "queued; started ");
-      appendHarmless(out, start.program);
-      appendText(out, " (process ");
-      appendDecimal(out, start.pid);
-      appendText(out, start.how == Start::How::kRanAll ? ", which ran the queue to its end" : "");
-      appendText(out, ") in ");
-      appendHarmless(out, gPlace);
-      appendText(out, ", output appended to ");
-      appendQueuePath(out, kLogName);
-      appendText(out, "\n");
-      writeWhole(STDOUT_FILENO, text, out.used);
-      return kAddQueued;
-    case Start::How::kRefused: {
-      // Another runner took the queue between the look and the start, and
-      // reads the line.
-      const QueueHolder taken = findQueueHolder(directory, kQueueName, kLockName);
-      if (taken.state == QueueHolder::State::kHeld) {
-        sayHolder(taken);
-      } else {
-        sayHolder(QueueHolder{});
-      }
-      return kAddQueued;
-    }
-    case Start::How::kFailed:
-      appendText(out, "queued, but the runner ");
-      appendHarmless(out, start.program);
-      appendText(out, " (process ");
-      appendDecimal(out, start.pid);
-      if (WIFEXITED(start.status)) {
-        appendText(out, ") ended with status ");
-        appendDecimal(out, WEXITSTATUS(start.status));
-      } else {
-        appendText(out, ") was ended by signal ");
-        appendDecimal(out, WIFSIGNALED(start.status) ? WTERMSIG(start.status) : 0);
-      }
-      appendText(out, "; it said, in ");
-      appendQueuePath(out, kLogName);
-      appendText(out, ":\n");
-      say(std::string_view(text, out.used));
-      showLog(directory, start.logFrom);
-      return kAddNoRunner;
     case Start::How::kNoProgram:
-      appendText(out, "queued, but no runner started: no zarvo_executor beside ");
-      appendText(out, "zarvo_add's own binary or on PATH\n");
+      appendText(out, "no zarvo_executor beside zarvo_add's own binary or on PATH\n");
       break;
     case Start::How::kNoLog:
-      appendText(out, "queued, but no runner started: its log ");
+      appendText(out, "its log ");
       appendQueuePath(out, kLogName);
       appendText(out, start.what != nullptr ? " is " : ": ");
       appendText(out, start.what != nullptr ? start.what : strerror(start.error));
       appendText(out, "\n");
       break;
     case Start::How::kOthersLog:
-      appendText(out, "queued, but no runner started: its log ");
+      appendText(out, "its log ");
       appendQueuePath(out, kLogName);
       appendText(out, " is another user's (uid ");
       appendDecimal(out, static_cast<std::int64_t>(start.owner));
@@ -241,7 +247,7 @@ int ensureRunner(int directory, const QueueFile& queue) {
           "): it is not written; have it removed, or run zarvo_executor there with its output elsewhere\n");
       break;
     case Start::How::kNotStarted:
-      appendText(out, "queued, but no runner started: ");
+    default:
       appendHarmless(out, start.program);
       appendText(out, ": ");
       appendText(out, strerror(start.error));
@@ -249,6 +255,42 @@ int ensureRunner(int directory, const QueueFile& queue) {
       break;
   }
   say(std::string_view(text, out.used));
+}
+
+int ensureRunner(int directory, const QueueFile& queue) {
+  reapEndedRunners();
+  const QueueHolder holder = findQueueHolder(directory, kQueueName, kLockName);
+  if (holder.state == QueueHolder::State::kHeld) {
+    sayHolder(holder);
+    return kAddQueued;
+  }
+  // A job a stopped runner left running, which the runner started now
+  // waits for first.
+  const long leftJob = holder.jobRuns ? holder.job.pid : 0;
+  const Start start = startRunner(directory, kQueueName, queue.device, queue.inode, queue.mode, leftJob);
+  switch (start.how) {
+    case Start::How::kRunning:
+    case Start::How::kWaiting:
+    case Start::How::kRanAll:
+      sayStarted(start, holder);
+      return kAddQueued;
+    case Start::How::kRefused: {
+      // Another runner took the queue between the look and the start, and
+      // reads the line.
+      const QueueHolder taken = findQueueHolder(directory, kQueueName, kLockName);
+      sayHolder(taken.state == QueueHolder::State::kHeld ? taken : QueueHolder{});
+      return kAddQueued;
+    }
+    case Start::How::kFailed:
+      sayRunnerFailed(directory, start);
+      return kAddNoRunner;
+    case Start::How::kNoProgram:
+    case Start::How::kNoLog:
+    case Start::How::kOthersLog:
+    case Start::How::kNotStarted:
+      sayNotStarted(start);
+      return kAddNoRunner;
+  }
   return kAddNoRunner;
 }
 

@@ -26,19 +26,12 @@ using held::Room;
 
 namespace {
 
-// The one room of the run (see held::Room).
-Room gRoom;
-
 // The carry-over reads through a block of its own.
 alignas(64) char gCarryBlock[kReadBlock];
 
-// The stop requests a carry holds off until it is done.
-sigset_t stopRequests() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, signal);
-  return set;
-}
+// What the last look into the processes' descriptors found, until the room
+// has noted it: too large for the stack.
+held::LookFound gLookFound;
 
 // Sums what the held files hold beyond what was carried, for the
 // diagnostic of a failed carry-over.
@@ -51,21 +44,6 @@ std::uint64_t notCarried(const Room& room) {
     }
   }
   return bytes;
-}
-
-// Begins a carry-over at its first write (see held::Carry): holds off the
-// stop requests until it is done (finishCarryOrFail), as a carry is one
-// step, and opens the queue file.
-void beginCarryOrFail(Room& room) {
-  if (room.carry.target >= 0) return;
-  room.carry.waitsForLineEnd = false;
-  const sigset_t requests = stopRequests();
-  room.carry.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.carry.mask) == 0;
-  room.carry.target = openAppendingOrFail(kQueueChannel, room.name);
-  struct stat st;
-  room.carry.targetIdentity = {};
-  if (fstat(room.carry.target, &st) == 0)
-    room.carry.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), held::markOf(room.carry.target)};
 }
 
 // Hands |size| bytes and a line feed after them where |feed| to the queue
@@ -129,7 +107,7 @@ bool endsMidLine(const Room& room, off_t size) {
 void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, bool goesOn) {
   char from[kMaxPath + 1];
   char to[kMaxPath + 1];
-  room.namesUnflushed = true;
+  held::noteNameChanged(room);
   if (renameat(room.directory, held::heldPath(room, carrying, from), room.directory,
                held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
     held::setNameState(held, held::NameState::kHeld, held.taken);
@@ -137,15 +115,16 @@ void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, 
   }
   if (!goesOn) return;
   unlinkat(room.directory, from, 0);
-  held::setNameState(held, held::NameState::kNameless, -1);
+  held::setNameState(held, held::NameState::kGone, -1);
 }
 
 // The five steps of one carry (appendToQueueOrFail), each in a function of
 // its own below, with what a stop, a kill -9 and a power cut leave after it;
 // ARCHITECTURE.md's table "The carry-over as one step" lists the same. Stop
 // requests (TERM, INT, HUP, QUIT) are held off from the first step of a
-// carry-over to its end (beginCarryOrFail, finishCarryOrFail): a stop after
-// any step waits until the fifth is done, and then takes its course.
+// carry-over to its end (held::beginCarryOrFail, held::finishCarryOrFail):
+// a stop after any step waits until the fifth is done, and then takes its
+// course.
 
 // Step 1: the plain name "<I>.<T>" is renamed "<I>.<T>.w<M>.<S>.<Q>" (kCarrying,
 // S the queue file's size now, |queueSize|), into |carrying|. Returns whether
@@ -185,22 +164,23 @@ void flushUnderWayNameOrFail(Room& room, HeldFile& held, const HeldName& carryin
 // writer may have begun a line), and the bytes go to it in one write. What
 // remains is the moment between that look and the write, a system call's
 // time; no append can close it. Returns false, the name "<I>.<T>" again and
-// nothing written, where the queue file now ends in the middle of a line.
+// nothing written, where the queue file now ends in the middle of a line:
+// the bytes wait for that line's end.
 // A write that fails ends the run: the name goes back to "<I>.<T>", unless a
 // piece of the bytes is still in the queue file, where it stays under way
 // and the next start decides on it as on a write a power cut tore.
 //   kill -9 after it: the bytes found whole at S or at a line's start after
-//     it: counted; a first part that ends the queue file, as after a power
-//     cut; else carried from T.
+//     it: counted; a first part, as after a power cut; else carried from T.
 //   Power cut after it: the queue file holds none, a first part or all of
-//     them; a first part that ends it is cut off once no one may be writing
-//     it, and they are carried again.
+//     them; a kill or a power cut stops the one write only at a page
+//     boundary of the file. A first part that ends it is cut off once no
+//     one may be writing it, one that another writer's line follows is
+//     left out of the next pass's copy, and they are carried again.
 bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bool named, const char* bytes,
                         std::size_t size, bool feed, bool atLineStart) {
   struct stat st;
   if (atLineStart && named && fstat(room.carry.target, &st) == 0 && endsMidLine(room, st.st_size)) {
     takeBackUnderWayName(room, held, carrying, true);
-    room.carry.waitsForLineEnd = true;
     return false;
   }
   bool pieceLeft = false;
@@ -240,11 +220,11 @@ void nameCarried(Room& room, HeldFile& held, const HeldName& carrying) {
   if (renameat(room.directory, at, room.directory,
                held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
     held::setNameState(held, held::NameState::kHeld, held.taken);
-    room.namesUnflushed = true;
+    held::noteNameChanged(room);
     return;
   }
   unlinkat(room.directory, at, 0);
-  held::setNameState(held, held::NameState::kNameless, -1);
+  held::setNameState(held, held::NameState::kGone, -1);
 }
 
 // Carries |size| bytes of |held| from what was taken on, at |bytes|, and a
@@ -256,7 +236,8 @@ void nameCarried(Room& room, HeldFile& held, const HeldName& carrying) {
 // may not hold, and never leaves out bytes it holds.
 //
 // Where the bytes begin a line (|atLineStart|) and the queue file ends in
-// the middle of one, nothing is carried and it returns false: appended
+// the middle of one, nothing is carried and it returns false (the bytes
+// wait for that line's end; the caller's answer says so): appended
 // there, they would make one line of the two, and the rest of the other
 // writer's would run as a command of its own. They stay in the held file,
 // whose name counts only what the queue file holds, until a pass has
@@ -265,19 +246,16 @@ void nameCarried(Room& room, HeldFile& held, const HeldName& carrying) {
 // can write it) and the queue file ends with a whole line again.
 bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::size_t size, bool feed,
                          bool atLineStart = true) {
-  beginCarryOrFail(room);
+  held::beginCarryOrFail(room);
   struct stat st;
   const off_t queueSize = fstat(room.carry.target, &st) == 0 ? st.st_size : 0;
-  if (atLineStart && endsMidLine(room, queueSize)) {
-    room.carry.waitsForLineEnd = true;
-    return false;
-  }
+  if (atLineStart && endsMidLine(room, queueSize)) return false;
   HeldName carrying;
   const bool named = nameUnderWay(room, held, size, feed, queueSize, carrying);
   if (named) flushUnderWayNameOrFail(room, held, carrying);
   if (!writeCarriedOrFail(room, held, carrying, named, bytes, size, feed, atLineStart)) return false;
   flushCarriedOrFail(room);
-  held.taken += static_cast<off_t>(size);
+  held::noteCarried(held, static_cast<off_t>(size));
   if (named) nameCarried(room, held, carrying);
   return true;
 }
@@ -340,11 +318,20 @@ bool carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   return true;
 }
 
+// What a carry of a held file's growth did: the bytes it carried, and
+// whether it left bytes as the queue file ends in the middle of another
+// writer's line, which they wait for (see appendToQueueOrFail).
+struct Carried {
+  std::uint64_t bytes = 0;
+  bool waitsForLineEnd = false;
+};
+
 // Carries the bytes of |held| from what was taken up to |upTo|, whole lines
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
-std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
+Carried carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
   const off_t began = held.taken;
+  bool waits = false;
   while (held.taken < upTo) {
     std::size_t want = sizeof gCarryBlock;
     if (static_cast<std::uint64_t>(upTo - held.taken) < want)
@@ -355,11 +342,10 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
     if (const void* feed = memrchr(gCarryBlock, '\n', got); feed != nullptr) {
-      if (!appendToQueueOrFail(room, held, gCarryBlock,
-                               static_cast<std::size_t>(static_cast<const char*>(feed) - gCarryBlock) + 1,
-                               false)) {
-        break;
-      }
+      waits = !appendToQueueOrFail(room, held, gCarryBlock,
+                                   static_cast<std::size_t>(static_cast<const char*>(feed) - gCarryBlock) + 1,
+                                   false);
+      if (waits) break;
       continue;
     }
     // No line ends in what was read. A line still being written waits for
@@ -368,67 +354,69 @@ std::uint64_t carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last)
     if (end < 0 && !last) break;
     if (end < 0 && got < sizeof gCarryBlock) {
       // The unfinished end of a file no one writes to any more.
-      if (!appendToQueueOrFail(room, held, gCarryBlock, got, true)) break;
+      waits = !appendToQueueOrFail(room, held, gCarryBlock, got, true);
+      if (waits) break;
       continue;
     }
-    if (!carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0)) break;
+    waits = !carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0);
+    if (waits) break;
   }
-  return static_cast<std::uint64_t>(held.taken - began);
+  return {static_cast<std::uint64_t>(held.taken - began), waits};
 }
 
 void warnOverwritten(const Room& room) { writeWarning(kChangeOverwritten, kQueueChannel, room.name, ""); }
 
+// What one look at a held file came to: the bytes carried, and whether to
+// let it go.
+struct Growth {
+  std::uint64_t bytes = 0;
+  bool letGo = false;
+};
+
 // One look at |held|: carries its growth and says whether to let it go.
 // A file written through the runner's own inherited descriptor is let go
 // only once the run is |ending|: until then its jobs may write through it.
-std::uint64_t carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending, bool& letGo) {
+Growth carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending) {
   struct stat st;
   if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, room.name, errno);
   if (st.st_size < held.taken) {
     // Cut and written anew since: its lines are no longer the ones read.
     warnOverwritten(room);
-    letGo = true;
-    return 0;
+    return {0, true};
   }
   const bool grew = st.st_size > held.seen;
-  held.seen = st.st_size;
-  if (grew) held.grew = held::now();
-  letGo = held::noOneWrites(room, held, st, grew, ending);
+  held::noteSize(held, st.st_size, grew);
+  const held::WritersSeen writers = held::noOneWrites(room, held, st, grew, ending);
+  held::noteWriters(held, writers);
   // While a left carry waits for its decision, an unended end may be its
   // torn first part: it is neither carried nor let go until then.
-  const std::uint64_t carried = carryUpToOrFail(room, held, st.st_size, letGo && !room.undecided);
+  const Carried carried = carryUpToOrFail(room, held, st.st_size, writers.letGo && !room.undecided);
   // What waits for another writer's line to end is not let go with the file.
-  if (held.taken < st.st_size && (room.carry.waitsForLineEnd || room.undecided)) letGo = false;
-  return carried;
+  const bool waits = held.taken < st.st_size && (carried.waitsForLineEnd || room.undecided);
+  return {carried.bytes, writers.letGo && !waits};
 }
 
-// Ends one carry-over: the queue file it appended to is closed, and stop
-// requests that came meanwhile take their course.
-void finishCarryOrFail(Room& room) {
-  room.carry.waitsForLineEnd = false;
-  if (room.carry.target < 0) return;
-  const int fd = room.carry.target;
-  room.carry.target = -1;
-  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, room.name, errno);
-  if (room.carry.stopsHeld) sigprocmask(SIG_SETMASK, &room.carry.mask, nullptr);
-  room.carry.stopsHeld = false;
+// Decides again on the names left under way whose decision waited, where
+// there are any: before a carry-over, so that the bytes in question are
+// neither carried nor let go before it is decided.
+void settleUnderWay(Room& room) {
+  if (room.undecided) held::noteUndecided(room, held::takeUpLeft(room, true));
 }
 
 std::uint64_t carryAllOrFail(Room& room, bool ending) {
-  held::settleUnderWay(room);
-  held::lookIfDue(room, ending);
+  settleUnderWay(room);
+  if (held::lookIfDue(room, ending, gLookFound)) held::noteLook(room, gLookFound);
   std::uint64_t carried = 0;
   for (int i = 0; i < room.count;) {
-    bool letGo = false;
-    carried += carryGrowthOfOrFail(room, room.files[i], ending, letGo);
-    if (!letGo) {
+    const Growth growth = carryGrowthOfOrFail(room, room.files[i], ending);
+    carried += growth.bytes;
+    if (!growth.letGo) {
       ++i;
       continue;
     }
-    held::release(room, room.files[i]);
-    room.files[i] = room.files[--room.count];
+    held::letGo(room, i);
   }
-  finishCarryOrFail(room);
+  held::finishCarryOrFail(room);
   return carried;
 }
 
@@ -436,38 +424,22 @@ std::uint64_t carryAllOrFail(Room& room, bool ending) {
 
 CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary,
                      std::span<const char> ownTemporary, int directory)
-    : room_(gRoom) {
-  // Made once: the room is the run's.
-  Room& room = room_;
-  room.made = true;
-  room.name = name;
-  room.directory = directory;
-  const std::string_view queue = trimmedName(name);
-  const std::string_view copy = trimmedName(temporary);
-  if (queue.size() <= kMaxPath) std::memcpy(room.queue, queue.data(), queue.size());
-  if (copy.size() <= kMaxPath) std::memcpy(room.temporary, copy.data(), copy.size());
-  const std::string_view own = trimmedName(ownTemporary);
-  if (own.size() <= kMaxPath) std::memcpy(room.ownTemporary, own.data(), own.size());
-  held::noteInheritedWriters(room);
+    : room_(held::makeRoom(name, temporary, ownTemporary, directory)) {}
+
+void CarryOver::takeUpLeftFiles() {
+  held::noteUndecided(room_, held::takeUpLeft(room_, false) || room_.undecided);
 }
 
 std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, std::size_t unended) {
   Room& room = room_;
-  // The name nameReplacedOrFail made, and confirmReplaced made plain: the
-  // room's no longer, whatever becomes of it.
-  const bool beforeMove = held::hasName(room.replacing);
-  if (beforeMove) held::setNameState(room.replacing, held::NameState::kNameless, -1);
+  const bool beforeMove = held::endReplacing(room);
   if (old < 0) return 0;
   const off_t readEnd = lseek(old, 0, SEEK_CUR);
   struct stat st;
   bool kept = readEnd >= 0 && fstat(old, &st) == 0 && st.st_size >= readEnd;
   // An unended last line the pass left is carried once it is whole.
-  HeldFile fresh;
-  fresh.descriptor = old;
-  fresh.taken = readEnd - static_cast<off_t>(unended);
-  fresh.seen = readEnd;
-  fresh.grew = held::now();
-  fresh.inode = kept ? static_cast<std::uint64_t>(st.st_ino) : 0;
+  HeldFile fresh = held::fileToHold(old, kept ? static_cast<std::uint64_t>(st.st_ino) : 0,
+                                    readEnd - static_cast<off_t>(unended), readEnd);
   if (beforeMove) {
     if (room.beforeMoveName.inode == fresh.inode && room.beforeMoveName.taken == fresh.taken) {
       held::setNameState(fresh, held::NameState::kHeld, fresh.taken);
@@ -490,16 +462,17 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
     held::release(room, fresh);
     return 0;
   }
-#ifdef F_SETSIG
-  fcntl(old, F_SETSIG, SIGURG);
-#endif
   // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
-  room.files[room.count++] = fresh;
-  bool letGo = false;
-  const std::uint64_t carried = carryGrowthOfOrFail(room, room.files[room.count - 1], false, letGo);
-  if (letGo) held::release(room, room.files[--room.count]);
-  finishCarryOrFail(room);
-  return carried;
+  held::hold(room, fresh);
+  const int index = room.count - 1;
+  // A left carry's decision that waited, on a part of its block in the file
+  // just replaced, comes before any line of it is carried: glued to another
+  // writer's line there, that part would go with the line.
+  settleUnderWay(room);
+  const Growth growth = carryGrowthOfOrFail(room, room.files[index], false);
+  if (growth.letGo) held::letGo(room, index);
+  held::finishCarryOrFail(room);
+  return growth.bytes;
 }
 
 std::uint64_t CarryOver::carryHeldFilesOrFail() { return carryAllOrFail(room_, false); }
@@ -529,7 +502,7 @@ long long nanosSince(const timespec& since) {
 
 void CarryOver::makeRoomToHoldOrFail() {
   Room& room = room_;
-  if (room.count < held::roomToHold(room)) return;
+  if (room.count < room.limit) return;
   int park = fileToParkOf(room);
   // Where no one can be shown to write (no lease), quick passes fill the
   // table with files that only wait out their quiet time; parked, each
@@ -542,7 +515,7 @@ void CarryOver::makeRoomToHoldOrFail() {
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);
     carryAllOrFail(room, false);
-    if (room.count < held::roomToHold(room)) return;
+    if (room.count < room.limit) return;
     park = fileToParkOf(room);
   }
   char digits[24];
@@ -553,8 +526,7 @@ void CarryOver::makeRoomToHoldOrFail() {
   // writes next, and one more cannot be held.
   if (park < 0) failFatal(kTooManyHeld, kQueueChannel, room.name, 0, count);
   writeWarning(kHeldLeft, kQueueChannel, room.name, count);
-  close(room.files[park].descriptor);
-  room.files[park] = room.files[--room.count];
+  held::park(room, park);
 }
 
 bool CarryOver::awaitLastWritersOrFail(const FileIdentity& copy, off_t length) {
@@ -567,7 +539,7 @@ bool CarryOver::awaitLastWritersOrFail(const FileIdentity& copy, off_t length) {
          static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
       return true;
     }
-    held::settleUnderWay(room);
+    settleUnderWay(room);
     if (room.count == 0 && !room.undecided) return false;
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};

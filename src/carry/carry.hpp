@@ -75,6 +75,18 @@ class CarryOver {
   /// just taken the queue's lock.
   void takeUpLeftFiles();
 
+  /// For a pass about to read the queue file open on |descriptor|: gives
+  /// in |from| and |to| the bytes it leaves out of its copy, where a runner
+  /// before this one was cut short in a carry that its write left in part,
+  /// at a page boundary, and another writer's line followed (glued to it,
+  /// that first part would run as one command with the line). The block is
+  /// carried again, whole, once the copy is in place. False, as nearly
+  /// always, where there are none.
+  bool tornPartOf(int descriptor, off_t& from, off_t& to);
+
+  /// Whether the pass's reading left out the bytes tornPartOf gave it.
+  void tornPartLeftOut(bool leftOut);
+
   /// Appends to the queue file the whole lines each held file has grown by
   /// since, and lets go of each that no one holds open for writing any more
   /// (its unfinished last line then goes as a line of its own), its name

@@ -156,6 +156,16 @@ void appendHeldName(TextBuffer& out, const HeldName& name) {
   }
 }
 
+bool lineCopiedIn(std::string_view queue, std::string_view line) {
+  line = withoutTrailingBlanks(line);
+  bool held = false;
+  forEachLine(queue, Compared::kWithoutTrailingBlanks, [&](std::string_view other) {
+    if (other.size() >= 2 && other[0] == '*' && other[1] == '*') other.remove_prefix(2);
+    held = held || other == line;
+  });
+  return held;
+}
+
 LinesHeld linesHeldIn(std::string_view queue, std::string_view lines, Compared compared) {
   bool any = false, all = true, none = true;
   forEachLine(lines, compared, [&](std::string_view line) {
@@ -191,6 +201,26 @@ BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, st
     }
   }
   return torn ? BlockFound::kTorn : BlockFound::kAbsent;
+}
+
+bool gluedPartIn(std::string_view queue, off_t base, std::string_view block, bool feed, long page,
+                 std::size_t& tornAt, std::size_t& length) {
+  if (block.empty() || page <= 0) return false;
+  const std::size_t size = block.size() + (feed ? 1 : 0);
+  // The block's byte |i| as it was written, the line feed added included.
+  const auto blockByte = [&](std::size_t i) { return i < block.size() ? block[i] : '\n'; };
+  for (std::size_t at = 0; at < queue.size(); ++at) {
+    if (at > 0 && queue[at - 1] != '\n') continue;
+    std::size_t same = 0;
+    while (same < size && at + same < queue.size() && queue[at + same] == blockByte(same)) ++same;
+    // None of it here; whole, or a part that ends the file: blockIn's.
+    if (same == 0 || same == size || at + same == queue.size()) continue;
+    if ((base + static_cast<off_t>(at + same)) % page != 0) continue;
+    tornAt = at;
+    length = same;
+    return true;
+  }
+  return false;
 }
 
 LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t wholeEnd, int beforeMoveWarning,
@@ -246,6 +276,21 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
             if (facts.targetHeld && facts.takenPastTorn) return {D::kRefuse, 0, false, carryingWarning};
             if (!facts.noOneWritesTarget) return {D::kWait, 0, false, 0};
             return {D::kTakeUp, name.taken, !facts.targetHeld, 0, facts.targetHeld};
+          case BlockFound::kGlued:
+            // A first part of the block that its write left at a page
+            // boundary, another writer's bytes after it: glued to them, it
+            // would run as one command with that writer's line, and the
+            // block's lines in it twice. It goes from the queue file as the
+            // next pass makes its copy, the name waiting until then; in a
+            // file a pass of this runner has replaced since, it was left
+            // out of the copy, or is passed over where it begins the
+            // unended line the pass left there; then the block is carried
+            // again, whole. Taken from that file as part of a line, what
+            // ran of it cannot be told.
+            if (!facts.targetHeld) return {D::kLeaveOut, 0, false, 0};
+            if (facts.partLeftOut) return {D::kTakeUp, name.taken, false, 0};
+            if (facts.takenUpToPart) return {D::kTakeUp, name.taken, false, 0, true};
+            return {D::kRefuse, 0, false, carryingWarning};
           case BlockFound::kAbsent:
             return {D::kTakeUp, name.taken, false, 0};
         }
@@ -279,6 +324,9 @@ bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Wri
     case Writers::kUnknown:
       break;
   }
+  // No answer from the system, for the first time: from now on the looks
+  // decide, and none has been made yet.
+  if (look == Look::kByLease) look = Look::kNotYet;
   // A file that grew after a look showed no writer was opened since (by its
   // held name), or has a writer the look cannot see: it is looked at again.
   if (grew && look == Look::kNoneSeen) look = Look::kNotYet;
@@ -290,6 +338,7 @@ bool mayLetGo(Writers lease, Look& look, bool grew, bool quiet, bool ending, Wri
       // A writer the look cannot see may still write to it: it goes once it
       // has been quiet.
       return !grew && quiet;
+    case Look::kByLease:
     case Look::kNotYet:
       break;
   }

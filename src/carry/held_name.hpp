@@ -87,14 +87,32 @@ LinesHeld linesHeldIn(std::string_view queue, std::string_view lines, Compared c
 
 /// Where a block a runner was appending when it ended is in the queue file:
 /// whole at a line's start, a first part of it ending the file (the rest of
-/// the write did not reach the disk), or not there.
-enum class BlockFound { kWhole, kTorn, kAbsent };
+/// the write did not reach the disk), a first part of it that its write
+/// left at a page boundary with another writer's bytes after it (kGlued:
+/// see gluedPartIn), or not there.
+enum class BlockFound { kWhole, kTorn, kGlued, kAbsent };
 
 /// Looks for |block|, and a line feed after it where |feed|, in |queue|: the
 /// queue file from where it ended before the write, so that the block may
 /// begin right there or at any line's start after it. |tornAt| gets the
 /// offset within |queue| of a torn first part that ends the file.
 BlockFound blockIn(std::string_view queue, std::string_view block, bool feed, std::size_t& tornAt);
+
+/// Where the block is not in |queue| as blockIn sees it: whether a first
+/// part of it begins a line there and ends at a boundary of |page| bytes of
+/// the file (|queue| begins at its byte |base|), exactly where the bytes
+/// stop being the block's, another writer's bytes after it. The carry's one
+/// write stops only there when a kill or a power cut cuts it short: within
+/// one write the system grows the file page by page and writes a page back
+/// whole, so a part that ends anywhere else is no torn write of the
+/// runner's, but another writer's line that begins as the block does.
+/// |tornAt| gets the part's offset within |queue|, |length| its bytes.
+bool gluedPartIn(std::string_view queue, off_t base, std::string_view block, bool feed, long page,
+                 std::size_t& tornAt, std::size_t& length);
+
+/// Whether |queue| holds |line| as a line of its own, marked done or not,
+/// blanks at the end aside (as a pass writes each line into its copy).
+bool lineCopiedIn(std::string_view queue, std::string_view line);
 
 /// What is seen at a start of a held file a runner before this one left.
 struct LeftFacts {
@@ -111,17 +129,25 @@ struct LeftFacts {
   bool takenPastTorn = false;      // targetHeld: bytes from the torn part on were carried from it already
   bool noOneWritesTarget = false;  // no one may write that file now (and, held, it is as it was looked
                                    // at, every whole line before the part carried)
+  // kCarrying, the block glued in a held file: a pass of this runner left
+  // that very part out of the copy it put in place of that file, or left it
+  // there at the start of an unended last line, the bytes before it taken
+  // (or a start passed over it already).
+  bool partLeftOut = false;
+  bool takenUpToPart = false;
 };
 
 /// What a start does with a left file. kWait: nothing yet; the name stays
-/// under way and is decided again before the next carry-over.
+/// under way and is decided again before the next carry-over. kLeaveOut:
+/// the same, and the next pass leaves the glued part out of its copy of the
+/// queue file.
 struct LeftDecision {
-  enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused, kWait };
+  enum Action { kTakeUp, kRemoveName, kRefuse, kStayRefused, kWait, kLeaveOut };
   Action action = kTakeUp;
   off_t from = 0;         // kTakeUp: the bytes already in the queue file
   bool cutTorn = false;   // kTakeUp: cut the torn part off the queue file first
   int warning = 0;        // kRefuse, kStayRefused
-  bool passOver = false;  // kTakeUp: pass over the torn part in the held file it is in, not carried
+  bool passOver = false;  // kTakeUp: pass over the torn or glued part in the held file it is in, not carried
 };
 
 /// The one place a start decides, and a carry-over that decides again on a
@@ -137,14 +163,17 @@ LeftDecision decideLeft(const HeldName& name, const LeftFacts& facts, off_t whol
 // lease off and which its jobs inherit.
 enum class Writers { kNone, kSome, kUnknown, kOwn };
 
-// What the last look into the processes' descriptors found of a held file
-// that the system gives no answer for. kNotYet: no look since it was held,
-// or since it grew after one that saw no writer. kWriting: a process holds
-// it open for writing. kNoneSeen: none of those the runner may look into.
-enum class Look { kNotYet, kWriting, kNoneSeen };
+// What decides who may write a held file: kByLease, the system answers (a
+// lease), and no look is needed; once it gave no answer, never again, and
+// the looks into the processes' descriptors decide: kNotYet, no look since
+// then, or since it grew after one that saw no writer; kWriting, a process
+// holds it open for writing; kNoneSeen, none of those the runner may look
+// into.
+enum class Look { kByLease, kNotYet, kWriting, kNoneSeen };
 
 /// Who may still write, decided: whether a held file may be let go, given
-/// what a lease says (|lease|), the last look (|look|, updated: a file that
+/// what a lease says (|lease|), the last look (|look|, updated: a file the
+/// lease gives no answer for is to be looked at from then on, and one that
 /// |grew| after a look that saw no writer is to be looked at again), whether
 /// it has been quiet for the quiet time, and whether the run is |ending|.
 /// |writers| gets what is known of its writers.

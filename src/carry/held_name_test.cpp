@@ -189,6 +189,81 @@ TEST_P(BlockCarried, IsFoundWholeTornOrNot) {
 
 INSTANTIATE_TEST_SUITE_P(Carry, BlockCarried, ::testing::ValuesIn(kBlocks), rowName<BlockCase>);
 
+// A first part of the block glued to other bytes: the carry's torn write
+// only where it ends at a page boundary (8 bytes here; the queue file's
+// bytes from 5 on) exactly where the bytes stop being the block's.
+struct GluedCase {
+  const char* what;
+  const char* after;
+  const char* block;
+  bool feed;
+  bool glued;
+  std::size_t tornAt = 0;
+  std::size_t length = 0;
+};
+
+const GluedCase kGluedParts[] = {
+    {"ending at the boundary, another line after it", "ech\nq\n", "echo x\n", false, true, 0, 3},
+    {"after another line", "p\nxq\n", "xy\n", false, true, 2, 1},
+    {"its first line whole, a part of the second", "x\nyq\n", "x\nyz\n", false, true, 0, 3},
+    {"all but the line feed that was to be added",
+     "xyz"
+     "q\n",
+     "xyz", true, true, 0, 3},
+    {"ending short of the boundary", "ecq\n", "echo x\n", false, false},
+    {"the bytes going on as the block's past the boundary", "echo y\n", "echo x\n", false, false},
+    {"a line that merely begins alike away from it", "p\nec\n", "echo x\n", false, false},
+    {"whole",
+     "ech"
+     "o x\n",
+     "echo x\n", false, false},
+    {"a part that ends the file", "ech", "echo x\n", false, false},
+    {"inside another line",
+     "pech"
+     "q\n",
+     "echo x\n", false, false},
+    {"not there", "q\n", "echo x\n", false, false},
+};
+
+class GluedPart : public ::testing::TestWithParam<GluedCase> {};
+
+TEST_P(GluedPart, IsTheCarrysTornWriteOnlyAtAPageBoundary) {
+  const GluedCase& c = GetParam();
+  std::size_t tornAt = 99;
+  std::size_t length = 99;
+  EXPECT_EQ(gluedPartIn(c.after, 5, c.block, c.feed, 8, tornAt, length), c.glued);
+  if (c.glued) {
+    EXPECT_EQ(tornAt, c.tornAt);
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, GluedPart, ::testing::ValuesIn(kGluedParts), rowName<GluedCase>);
+
+// Whether a pass copied a line: as a record of its own, marked done or not,
+// padded with blanks.
+struct CopiedCase {
+  const char* what;
+  const char* queue;
+  const char* line;
+  bool copied;
+};
+
+const CopiedCase kCopied[] = {
+    {"padded", "p\nx y   \nq\n", "x y", true},       {"marked and padded", "p\n**x y   \n", "x y", true},
+    {"the last, unended", "p\nx y", "x y", true},    {"only the rest of it", "p\ny   \n", "x y", false},
+    {"inside another line", "px y\n", "x y", false}, {"nowhere", "", "x y", false},
+};
+
+class LineCopied : public ::testing::TestWithParam<CopiedCase> {};
+
+TEST_P(LineCopied, IsFoundAsALineOfItsOwn) {
+  const CopiedCase& c = GetParam();
+  EXPECT_EQ(lineCopiedIn(c.queue, c.line), c.copied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Carry, LineCopied, ::testing::ValuesIn(kCopied), rowName<CopiedCase>);
+
 // What a start does with each kind of name, given what it sees. The name's
 // bytes are 100; the lines in question end at 130.
 struct LeftCase {
@@ -221,6 +296,15 @@ LeftFacts torn(bool targetHeld, bool takenPastTorn, bool noOneWrites) {
   f.targetHeld = targetHeld;
   f.takenPastTorn = takenPastTorn;
   f.noOneWritesTarget = noOneWrites;
+  return f;
+}
+
+// The facts of a block glued in the file its carry went to.
+LeftFacts glued(bool targetHeld, bool leftOut, bool takenUpToPart) {
+  LeftFacts f = facts(false, false, false, true, BlockFound::kGlued, LinesHeld::kNoLines);
+  f.targetHeld = targetHeld;
+  f.partLeftOut = leftOut;
+  f.takenUpToPart = takenUpToPart;
   return f;
 }
 
@@ -268,6 +352,14 @@ const LeftCase kLeft[] = {
      torn(true, false, false), LeftDecision::kWait},
     {"carrying, the block torn in a held file taken past it: refused", HeldName::kCarrying,
      torn(true, true, true), LeftDecision::kRefuse, 0, false, 70},
+    {"carrying, the block glued in the queue file: left out by the next pass, the name waits",
+     HeldName::kCarrying, glued(false, false, false), LeftDecision::kLeaveOut},
+    {"carrying, the block glued in a held file whose copy left it out: carried again", HeldName::kCarrying,
+     glued(true, true, false), LeftDecision::kTakeUp, 100},
+    {"carrying, the block glued in a held file, beginning its unended line: passed over, carried again",
+     HeldName::kCarrying, glued(true, false, true), LeftDecision::kTakeUp, 100, false, 0, true},
+    {"carrying, the block glued in a held file taken past it: refused", HeldName::kCarrying,
+     glued(true, false, false), LeftDecision::kRefuse, 0, false, 70},
     {"carrying, queue replaced holding the block", HeldName::kCarrying,
      facts(false, false, false, false, kAbsent, LinesHeld::kAll), LeftDecision::kTakeUp, 130},
     {"carrying, queue replaced holding none of it", HeldName::kCarrying,
@@ -330,6 +422,10 @@ const WritersCase kWriters[] = {
      Look::kNoneSeen, Writers::kUnknown},
     {"no answer, none seen, grew since: looked at again", Writers::kUnknown, Look::kNoneSeen, true, true,
      false, false, Look::kNotYet, Writers::kUnknown},
+    {"no answer for the first time: to be looked at", Writers::kUnknown, Look::kByLease, false, true, true,
+     false, Look::kNotYet, Writers::kUnknown},
+    {"a lease says none: no look needed", Writers::kNone, Look::kByLease, false, false, false, true,
+     Look::kByLease, Writers::kNone},
 };
 
 class WhoMayWrite : public ::testing::TestWithParam<WritersCase> {};
@@ -367,36 +463,34 @@ namespace {
 struct NameChange {
   const char* what;
   NameState from;
-  bool lost;
   NameState to;
   off_t counts;
   bool allowed;
 };
 
 const NameChange kNameChanges[] = {
-    {"plain, counts what was carried since", NameState::kHeld, false, NameState::kHeld, 130, true},
-    {"plain, under way from what it counts", NameState::kHeld, false, NameState::kUnderWay, 100, true},
-    {"plain, goes", NameState::kHeld, false, NameState::kNameless, -1, true},
-    {"under way, carried", NameState::kUnderWay, false, NameState::kHeld, 130, true},
-    {"under way, taken back", NameState::kUnderWay, false, NameState::kHeld, 100, true},
-    {"nameless, named as the file is held", NameState::kNameless, false, NameState::kHeld, 100, true},
-    {"nameless, made before the move", NameState::kNameless, false, NameState::kBeforeMove, 100, true},
-    {"made before the move, the copy in place", NameState::kBeforeMove, false, NameState::kHeld, 100, true},
-    {"made before the move, goes", NameState::kBeforeMove, false, NameState::kNameless, -1, true},
-    {"plain, counts bytes not taken", NameState::kHeld, false, NameState::kHeld, 131, false},
-    {"plain, counts fewer than it did", NameState::kHeld, false, NameState::kHeld, 90, false},
-    {"plain, under way from other bytes than it counts", NameState::kHeld, false, NameState::kUnderWay, 130,
+    {"plain, counts what was carried since", NameState::kHeld, NameState::kHeld, 130, true},
+    {"plain, under way from what it counts", NameState::kHeld, NameState::kUnderWay, 100, true},
+    {"plain, goes", NameState::kHeld, NameState::kGone, -1, true},
+    {"under way, carried", NameState::kUnderWay, NameState::kHeld, 130, true},
+    {"under way, taken back", NameState::kUnderWay, NameState::kHeld, 100, true},
+    {"nameless, named as the file is held", NameState::kNameless, NameState::kHeld, 100, true},
+    {"nameless, made before the move", NameState::kNameless, NameState::kBeforeMove, 100, true},
+    {"made before the move, the copy in place", NameState::kBeforeMove, NameState::kHeld, 100, true},
+    {"made before the move, goes", NameState::kBeforeMove, NameState::kGone, -1, true},
+    {"plain, counts bytes not taken", NameState::kHeld, NameState::kHeld, 131, false},
+    {"plain, counts fewer than it did", NameState::kHeld, NameState::kHeld, 90, false},
+    {"plain, under way from other bytes than it counts", NameState::kHeld, NameState::kUnderWay, 130, false},
+    {"under way, under way again", NameState::kUnderWay, NameState::kUnderWay, 100, false},
+    {"nameless after its name went, named again", NameState::kGone, NameState::kHeld, 100, false},
+    {"nameless, under way", NameState::kNameless, NameState::kUnderWay, 100, false},
+    {"made before the move, under way", NameState::kBeforeMove, NameState::kUnderWay, 100, false},
+    {"made before the move, made plain counting other bytes", NameState::kBeforeMove, NameState::kHeld, 130,
      false},
-    {"under way, under way again", NameState::kUnderWay, false, NameState::kUnderWay, 100, false},
-    {"nameless after its name went, named again", NameState::kNameless, true, NameState::kHeld, 100, false},
-    {"nameless, under way", NameState::kNameless, false, NameState::kUnderWay, 100, false},
-    {"made before the move, under way", NameState::kBeforeMove, false, NameState::kUnderWay, 100, false},
-    {"made before the move, made plain counting other bytes", NameState::kBeforeMove, false, NameState::kHeld,
-     130, false},
-    {"plain, made before the move again", NameState::kHeld, false, NameState::kBeforeMove, 100, false},
-    {"under way, made before the move", NameState::kUnderWay, false, NameState::kBeforeMove, 100, false},
-    {"nameless after its name went, made before the move", NameState::kNameless, true, NameState::kBeforeMove,
-     100, false},
+    {"plain, made before the move again", NameState::kHeld, NameState::kBeforeMove, 100, false},
+    {"under way, made before the move", NameState::kUnderWay, NameState::kBeforeMove, 100, false},
+    {"nameless after its name went, made before the move", NameState::kGone, NameState::kBeforeMove, 100,
+     false},
 };
 
 class NameStates : public ::testing::TestWithParam<NameChange> {};
@@ -406,12 +500,11 @@ TEST_P(NameStates, ChangeOnlyAsTheProtocolDoes) {
   HeldFile held;
   held.taken = 130;
   held.name = c.from;
-  held.named = c.from == NameState::kNameless ? -1 : 100;
-  held.nameLost = c.lost;
+  held.named = hasName(held) ? 100 : -1;
   if (c.allowed) {
     setNameState(held, c.to, c.counts);
     EXPECT_EQ(held.name, c.to);
-    EXPECT_EQ(held.named, c.to == NameState::kNameless ? -1 : c.counts);
+    EXPECT_EQ(held.named, c.to == NameState::kGone ? -1 : c.counts);
     return;
   }
 #if !defined(NDEBUG) || defined(ZARVO_CHECKS)

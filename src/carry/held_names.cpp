@@ -75,16 +75,14 @@ bool identityAt(const Room& room, const char* name, struct stat& st, Identity& i
   return seen;
 }
 
-int roomToHold(Room& room) {
-  if (room.limit > 0) return room.limit;
+int heldLimit() {
   constexpr rlim_t kOthers = 16;
-  room.limit = kMaxHeld;
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       limit.rlim_cur < static_cast<rlim_t>(kMaxHeld) + kOthers) {
-    room.limit = limit.rlim_cur > kOthers ? static_cast<int>(limit.rlim_cur - kOthers) : 1;
+    return limit.rlim_cur > kOthers ? static_cast<int>(limit.rlim_cur - kOthers) : 1;
   }
-  return room.limit;
+  return kMaxHeld;
 }
 
 const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPath + 1]) {
@@ -94,71 +92,6 @@ const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPa
   appendHeldName(out, name);
   path[out.used] = '\0';
   return path;
-}
-
-void setNameState(HeldFile& held, NameState to, off_t counts) {
-  const NameState from = held.name;
-  bool allowed = false;
-  switch (from) {
-    case NameState::kNameless:
-      allowed = to == NameState::kNameless ||
-                ((to == NameState::kHeld || to == NameState::kBeforeMove) && !held.nameLost);
-      break;
-    case NameState::kBeforeMove:
-      allowed = to == NameState::kNameless || (to == NameState::kHeld && counts == held.named);
-      break;
-    case NameState::kHeld:
-      allowed = to == NameState::kHeld || to == NameState::kNameless ||
-                (to == NameState::kUnderWay && counts == held.named);
-      break;
-    case NameState::kUnderWay:
-      allowed = to == NameState::kHeld || to == NameState::kNameless;
-      break;
-  }
-  ZARVO_CARRY_CHECK(allowed);
-  if (to == NameState::kNameless) {
-    held.nameLost = held.nameLost || from != NameState::kNameless;
-    held.name = to;
-    held.named = -1;
-    return;
-  }
-  // A name never counts bytes the queue file may not hold, and bytes it
-  // counted are never left out again.
-  ZARVO_CARRY_CHECK(counts <= held.taken && (from == NameState::kNameless || counts >= held.named));
-  held.name = to;
-  held.named = counts;
-}
-
-bool renameHeld(Room& room, HeldFile& held, const HeldName& to) {
-  // Only a plain name is renamed: one under way is only ever taken back.
-  ZARVO_CARRY_CHECK(held.name == NameState::kHeld);
-  char from[kMaxPath + 1];
-  char into[kMaxPath + 1];
-  if (renameat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), from), room.directory,
-               heldPath(room, to, into)) == 0) {
-    setNameState(held, to.kind == HeldName::kCarrying ? NameState::kUnderWay : NameState::kHeld, to.taken);
-    return true;
-  }
-  // A name that cannot say what was carried must not stay: the next runner
-  // would carry those bytes a second time.
-  unlinkat(room.directory, from, 0);
-  setNameState(held, NameState::kNameless, -1);
-  return false;
-}
-
-void recordTaken(Room& room, HeldFile& held, off_t taken) {
-  if (!hasName(held) || held.named == taken) return;
-  renameHeld(room, held, heldNameFor(held.inode, taken));
-}
-
-void release(Room& room, HeldFile& held) {
-  // A file is let go only between carries, its name never under way.
-  ZARVO_CARRY_CHECK(held.name != NameState::kUnderWay);
-  if (hasName(held)) {
-    char path[kMaxPath + 1];
-    unlinkat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), path), 0);
-  }
-  close(held.descriptor);
 }
 
 }  // namespace held
@@ -180,15 +113,11 @@ void refuseLinkedQueueOrFail(const Room& room) {
 
 int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   Room& room = room_;
-  room.replacing = HeldFile{};
+  beginReplacing(room);
   // A carry's last name on the disk before the copy can be: else a power
   // cut could show the copy in place of the queue file the carry went to,
   // with a name that says the carry was still under way.
-  if (room.namesUnflushed) {
-    if (const int error = flushEntries(room.name); error != 0)
-      failFatal(kWriteFailed, kQueueChannel, room.name, error);
-    room.namesUnflushed = false;
-  }
+  flushChangedNamesOrFail(room);
   struct stat st;
   struct stat copied;
   const off_t readEnd = old < 0 ? -1 : lseek(old, 0, SEEK_CUR);
@@ -216,10 +145,7 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     refuseLinkedQueueOrFail(room);
     return 0;
   }
-  room.replacing.inode = name.inode;
-  room.replacing.taken = name.taken;
-  setNameState(room.replacing, NameState::kBeforeMove, name.taken);
-  room.beforeMoveName = name;
+  nameBeforeMove(room, name);
   return 0;
 }
 
@@ -229,7 +155,7 @@ void CarryOver::confirmReplaced(bool inPlace) {
   char made[kMaxPath + 1];
   heldPath(room, room.beforeMoveName, made);
   if (!inPlace) {
-    setNameState(room.replacing, NameState::kNameless, -1);
+    confirmBeforeMove(room, nullptr);
     // Only while it is a second name of the queue file: a file replaced
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
@@ -244,14 +170,13 @@ void CarryOver::confirmReplaced(bool inPlace) {
   replaced.kind = HeldName::kHeld;
   char plain[kMaxPath + 1];
   if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
-    room.beforeMoveName = replaced;
-    setNameState(room.replacing, NameState::kHeld, replaced.taken);
+    confirmBeforeMove(room, &replaced);
     return;
   }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
   unlinkat(room.directory, made, 0);
-  setNameState(room.replacing, NameState::kNameless, -1);
+  confirmBeforeMove(room, nullptr);
 }
 
 namespace {
@@ -309,13 +234,17 @@ bool notBefore(const struct timespec& t, std::uint64_t nanos) {
 
 // Where the file a left carry went to was found at a start: the queue file
 // (|held| -1) or a replaced one this runner holds, which a pass of its own
-// put in place of it since (|held| its index in the table); and for a torn
-// first part of the block, where it begins in that file and where the file
-// ended.
+// put in place of it since (|held| its index in the table); for a torn or
+// glued first part of the block, where it begins and ends in that file and
+// where the file ended; and where a held one was asked who may write it
+// (|asked|), what that found, for the room to note.
 struct TargetSeen {
   int held = -1;
   off_t tornAt = 0;
+  off_t partEnd = 0;
   off_t end = 0;
+  bool asked = false;
+  WritersSeen writers;
 };
 
 // The index of the held file that is the file |name|'s carry went to, on
@@ -333,17 +262,44 @@ int heldTarget(const Room& room, const HeldName& name, dev_t device) {
 // Who may still write the file a left carry went to, whose block is torn
 // there (see decideLeft). Whole lines of a held one before the part are
 // carried first, and it must not have changed since it was looked at.
-void gatherTornFacts(Room& room, const QueueSeen& queue, const TargetSeen& target, LeftFacts& facts) {
+void gatherTornFacts(const Room& room, const QueueSeen& queue, TargetSeen& target, LeftFacts& facts) {
   if (target.held < 0) {
     facts.noOneWritesTarget = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
     return;
   }
-  HeldFile& holding = room.files[target.held];
+  const HeldFile& holding = room.files[target.held];
   struct stat now {};
   facts.targetHeld = true;
   facts.takenPastTorn = holding.taken > target.tornAt;
-  facts.noOneWritesTarget = holding.taken == target.tornAt && fstat(holding.descriptor, &now) == 0 &&
-                            now.st_size == target.end && noOneWrites(room, holding, now, false, true);
+  target.asked =
+      holding.taken == target.tornAt && fstat(holding.descriptor, &now) == 0 && now.st_size == target.end;
+  if (target.asked) target.writers = noOneWrites(room, holding, now, false, true);
+  facts.noOneWritesTarget = target.asked && target.writers.letGo;
+}
+
+// What became of a glued first part of the block in a held file the carry
+// went to (see decideLeft): the last pass of this runner left those very
+// bytes out of its copy, or left them there at the start of the unended
+// line it did not take; or a start passed over them already, which a part
+// that does not end a line (|endsLine|) tells, as no pass takes a file up
+// to the middle of a line. A runner before this one may have left them out
+// and ended before it decided: where a pass took the file past the line the
+// part begins (the file's bytes |targetBytes|), the queue file's bytes
+// |queueBytes| hold that line as a line of its own only where it was copied.
+void gatherGluedFacts(const Room& room, const struct stat& st, const TargetSeen& target, bool endsLine,
+                      std::string_view targetBytes, std::string_view queueBytes, LeftFacts& facts) {
+  const HeldFile& holding = room.files[target.held];
+  const TornPart& left = room.leftOut;
+  facts.targetHeld = true;
+  facts.partLeftOut = left.to == target.partEnd && left.from == target.tornAt &&
+                      left.file.inode == holding.inode &&
+                      left.device == static_cast<std::uint64_t>(st.st_dev);
+  const std::size_t from = static_cast<std::size_t>(target.tornAt);
+  const std::size_t feed = from < targetBytes.size() ? targetBytes.find('\n', from) : std::string_view::npos;
+  if (!facts.partLeftOut && feed != std::string_view::npos && holding.taken > static_cast<off_t>(feed)) {
+    facts.partLeftOut = !lineCopiedIn(queueBytes, std::string_view(targetBytes.data() + from, feed - from));
+  }
+  facts.takenUpToPart = holding.taken == target.tornAt || (holding.taken == target.partEnd && !endsLine);
 }
 
 // The facts of a name made before "mv", for the left file open on |fd| with
@@ -377,7 +333,7 @@ void gatherBeforeMoveFacts(const Room& room, const HeldName& name, int fd, const
 // power cut, what its writer did not flush may be gone from it, and only
 // what is left is looked for. |target| gets where the file the carry went
 // to was found.
-void gatherUnderWayFacts(Room& room, const HeldName& name, int fd, const struct stat& st,
+void gatherUnderWayFacts(const Room& room, const HeldName& name, int fd, const struct stat& st,
                          const QueueSeen& queue, LeftFacts& facts, off_t& wholeEnd, TargetSeen& target) {
   Mapped held = mapFile(fd, st.st_size);
   const std::string_view block = part(held, name.taken, name.taken + name.carrying);
@@ -403,11 +359,27 @@ void gatherUnderWayFacts(Room& room, const HeldName& name, int fd, const struct 
   }
   Mapped current = mapFile(targetFd, targetSize);
   if (facts.queueIsTarget) {
+    const std::string_view after = part(current, name.queueSize, targetSize);
     std::size_t tornAt = 0;
-    facts.block = blockIn(part(current, name.queueSize, targetSize), block, feed, tornAt);
+    std::size_t length = 0;
+    facts.block = blockIn(after, block, feed, tornAt);
+    // Looked up here, where it is needed: a static would need a guard from
+    // the C++ library.
+    if (facts.block == BlockFound::kAbsent &&
+        gluedPartIn(after, name.queueSize, block, feed, sysconf(_SC_PAGESIZE), tornAt, length)) {
+      facts.block = BlockFound::kGlued;
+    }
     target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
     target.end = targetSize;
+    target.partEnd =
+        facts.block == BlockFound::kGlued ? target.tornAt + static_cast<off_t>(length) : targetSize;
     if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
+    if (facts.block == BlockFound::kGlued && target.held >= 0) {
+      Mapped queueNow = mapFile(queue.descriptor, queue.st.st_size);
+      gatherGluedFacts(room, st, target, after[tornAt + length - 1] == '\n', current.bytes, queueNow.bytes,
+                       facts);
+      unmapFile(queueNow);
+    }
   } else {
     facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
   }
@@ -418,8 +390,8 @@ void gatherUnderWayFacts(Room& room, const HeldName& name, int fd, const struct 
 // Gathers what the directory holds that tells what became of the left file
 // |name|, open on |fd| with status |st|, and decides; |target| gets where
 // the file a carry went to was found.
-LeftDecision decide(Room& room, const HeldName& name, int fd, const struct stat& st, const QueueSeen& queue,
-                    TargetSeen& target) {
+LeftDecision decide(const Room& room, const HeldName& name, int fd, const struct stat& st,
+                    const QueueSeen& queue, TargetSeen& target) {
   LeftFacts facts;
   facts.queueIsHeld = queue.there && queue.st.st_dev == st.st_dev && queue.st.st_ino == st.st_ino;
   off_t wholeEnd = name.taken;
@@ -462,12 +434,23 @@ void warnLeft(const Room& room, int warning, const char* path) {
 
 }  // namespace
 
-void CarryOver::takeUpLeftFiles() { takeUpLeft(room_, false); }
+bool CarryOver::tornPartOf(int descriptor, off_t& from, off_t& to) {
+  Room& room = room_;
+  noteLeftOut(room, TornPart{});
+  if (room.leaveOut.to == 0) return false;
+  struct stat st;
+  // Only from the very file the decision looked at, while it holds the part.
+  if (fstat(descriptor, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != room.leaveOut.device ||
+      !sameFile(room.leaveOut.file, identityOf(st, descriptor)) || st.st_size < room.leaveOut.to) {
+    return false;
+  }
+  from = room.leaveOut.from;
+  to = room.leaveOut.to;
+  return true;
+}
 
-void held::settleUnderWay(Room& room) {
-  if (!room.undecided) return;
-  room.undecided = false;
-  takeUpLeft(room, true);
+void CarryOver::tornPartLeftOut(bool leftOut) {
+  if (leftOut) noteLeftOut(room_, room_.leaveOut);
 }
 
 namespace held {
@@ -525,7 +508,7 @@ int openLeft(const Room& room, const HeldName& name, const char* path, uid_t dir
 // Applies a decision not to take the left file |path| up: its name goes,
 // stays refused, or is marked refused for good, so that no later start
 // takes it up, whatever file then gets the numbers it recorded.
-void setAsideLeft(Room& room, const HeldName& name, const char* path, const LeftDecision& decision) {
+void setAsideLeft(const Room& room, const HeldName& name, const char* path, const LeftDecision& decision) {
   if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
   if (decision.action == LeftDecision::kStayRefused) warnLeft(room, decision.warning, path);
   if (decision.action != LeftDecision::kRefuse) return;
@@ -546,11 +529,7 @@ void setAsideLeft(Room& room, const HeldName& name, const char* path, const Left
 void takeUpLeftFile(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
                     const QueueSeen& queue, const LeftDecision& decision) {
   if (decision.cutTorn && queue.there) cutTorn(room, name, fd, st, queue);
-  HeldFile held;
-  held.descriptor = fd;
-  held.taken = held.seen = decision.from;
-  held.grew = now();
-  held.inode = name.inode;
+  HeldFile held = fileToHold(fd, name.inode, decision.from, decision.from);
   // From here on its name says what it says of a file taken up.
   if (name.kind != HeldName::kHeld || name.taken != decision.from) {
     char plain[kMaxPath + 1];
@@ -561,36 +540,73 @@ void takeUpLeftFile(Room& room, const HeldName& name, const char* path, int fd, 
     }
   }
   setNameState(held, NameState::kHeld, decision.from);
-  if (room.count == roomToHold(room)) {
+  if (room.count == room.limit) {
     close(fd);
     return;
   }
-#ifdef F_SETSIG
-  fcntl(fd, F_SETSIG, SIGURG);
-#endif
-  room.files[room.count++] = held;
+  hold(room, held);
 }
 
-// Applies the decision on the left file |path|, open on |fd|.
-void applyLeft(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
+// Applies the decision on the left file |path|, open on |fd|, and notes
+// what was found of the writers of a held file its carry went to. Returns
+// whether the name waits for its decision: while a writer may be writing
+// the file a carry went to, a torn part there may be its unfinished line,
+// and the next carry-over decides again (settleUnderWay, carry.cpp), once
+// the writer has ended its line or closed the file. Meanwhile no unended
+// end of the queue file or a held one is taken (lastLineIsWhole,
+// carryGrowthOfOrFail).
+bool applyLeft(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
                const QueueSeen& queue, const TargetSeen& target, const LeftDecision& decision) {
-  // While a writer may be writing the file a carry went to, a torn part
-  // there may be its unfinished line: the next carry-over decides again
-  // (settleUnderWay), once the writer has ended its line or closed the
-  // file. Meanwhile no unended end of the queue file or a held one is
-  // taken (lastLineIsWhole, carryGrowthOfOrFail).
-  if (decision.action == LeftDecision::kWait) room.undecided = true;
+  if (target.asked) noteWriters(room.files[target.held], target.writers);
+  // A glued part goes from the queue file with the next pass's copy
+  // (tornPartOf); one part at a time, any other waits.
+  if (decision.action == LeftDecision::kLeaveOut && room.leaveOut.to == 0)
+    noteToLeaveOut(
+        room, {static_cast<std::uint64_t>(queue.st.st_dev), queue.identity, target.tornAt, target.partEnd});
   if (decision.action != LeftDecision::kTakeUp) {
     setAsideLeft(room, name, path, decision);
     close(fd);
-    return;
+    return decision.action == LeftDecision::kWait || decision.action == LeftDecision::kLeaveOut;
   }
-  if (decision.passOver) {
-    HeldFile& holding = room.files[target.held];
-    holding.taken = holding.seen = target.end;
-    recordTaken(room, holding, holding.taken);
-  }
+  if (decision.passOver) passOver(room, target.held, target.partEnd);
   takeUpLeftFile(room, name, path, fd, st, queue, decision);
+  return false;
+}
+
+// A runner killed alone while its "mv" ran (kill -9 of its process, not of
+// its group) left that "mv" running, which may put the copy a name made
+// before "mv" records in place of the queue file at any moment: after this
+// start has found the old file still at the queue's name and let that name
+// go, the old file's later lines were lost with it, and a line appended to
+// the copy went with it when the next pass replaced it. Where the old file
+// is still the queue file, the copy is taken from the temporary name first,
+// so that no "mv" can put it in place any more; whether one did before is
+// told by the queue file, which the caller looks at anew.
+void takeLeftCopiesAway(const Room& room, DIR* entries, uid_t directoryOwner) {
+  QueueSeen queue;
+  bool seen = false;
+  while (const dirent* entry = readdir(entries)) {
+    HeldName name;
+    char path[kMaxPath + 1];
+    if (!leftNameOf(room, *entry, false, name, path) || name.kind != HeldName::kBeforeMove) continue;
+    if (!seen) queue = seeQueue(room);
+    seen = true;
+    struct stat st;
+    const int fd = openLeft(room, name, path, directoryOwner, queue, st);
+    if (fd < 0) continue;
+    close(fd);
+    if (!queue.there || queue.st.st_dev != st.st_dev || queue.st.st_ino != st.st_ino) continue;
+    for (const char* at : {room.temporary, room.ownTemporary}) {
+      struct stat temp;
+      Identity tempIdentity;
+      if (identityAt(room, at, temp, tempIdentity) && temp.st_dev == st.st_dev &&
+          sameFile(name.copy, tempIdentity)) {
+        unlinkat(room.directory, at, 0);
+      }
+    }
+  }
+  if (queue.descriptor >= 0) close(queue.descriptor);
+  rewinddir(entries);
 }
 
 }  // namespace
@@ -598,29 +614,40 @@ void applyLeft(Room& room, const HeldName& name, const char* path, int fd, const
 
 // For each name left beside the queue file: gather the facts (openLeft,
 // decide), decide (decideLeft, pure), apply (applyLeft).
-void held::takeUpLeft(Room& room, bool underWayOnly) {
+bool held::takeUpLeft(Room& room, bool underWayOnly) {
   const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
   if (entries == nullptr) {
     if (listing >= 0) close(listing);
-    return;
+    return false;
   }
   struct stat here {};
   if (fstat(listing, &here) != 0) here.st_uid = geteuid();
+  // Decided afresh below, as the queue file is now.
+  noteToLeaveOut(room, TornPart{});
+  if (!underWayOnly) takeLeftCopiesAway(room, entries, here.st_uid);
   const QueueSeen queue = seeQueue(room);
+  bool waits = false;
   while (const dirent* entry = readdir(entries)) {
     HeldName name;
     char path[kMaxPath + 1];
     if (!leftNameOf(room, *entry, underWayOnly, name, path)) continue;
+    // At a start, names left under way are decided once the others are
+    // taken up: the file a carry went to, replaced by a pass since, is then
+    // held as its own name counts it, whatever order the directory lists
+    // them in (see gatherUnderWayFacts).
+    if (!underWayOnly && name.kind == HeldName::kCarrying) continue;
     struct stat st;
     const int fd = openLeft(room, name, path, here.st_uid, queue, st);
     if (fd < 0) continue;
     TargetSeen target;
     const LeftDecision decision = decide(room, name, fd, st, queue, target);
-    applyLeft(room, name, path, fd, st, queue, target, decision);
+    waits = applyLeft(room, name, path, fd, st, queue, target, decision) || waits;
   }
   closedir(entries);
   if (queue.descriptor >= 0) close(queue.descriptor);
+  if (!underWayOnly) waits = takeUpLeft(room, true) || waits;
+  return waits;
 }
 
 }  // namespace zarvo

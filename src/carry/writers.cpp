@@ -68,10 +68,11 @@ bool localFileSystem(int descriptor) {
 }
 
 // What a lease says of the writers of |held|, whose status is |st|.
-// Where it gave no answer once, it is not asked again: it would give none.
-Writers leaseSays(const Room& room, HeldFile& held, const struct stat& st) {
+// Where it gave no answer once, it is not asked again: it would give none
+// (kUnknown: the looks decide from then on).
+Writers leaseSays(const Room& room, const HeldFile& held, const struct stat& st) {
   if (inherited(room, st)) return Writers::kOwn;
-  if (held.unaskable) return Writers::kUnknown;
+  if (held.look != Look::kByLease) return Writers::kUnknown;
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
   // for writing, in any process; it is given back at once. A writer that
@@ -94,7 +95,6 @@ Writers leaseSays(const Room& room, HeldFile& held, const struct stat& st) {
   // Not the file's owner without CAP_LEASE, a file system without leases
   // (NFS among them), or one whose leases do not see every writer: the
   // system cannot tell.
-  held.unaskable = true;
   return Writers::kUnknown;
 }
 
@@ -109,7 +109,7 @@ constexpr long long kLookApartEnding = 100'000'000;
 struct Target {
   dev_t device;
   ino_t inode;
-  int index;  // in the room's table
+  int index;  // in what the look found (LookFound)
 };
 
 bool before(const Target& a, const Target& b) {
@@ -118,35 +118,37 @@ bool before(const Target& a, const Target& b) {
 
 // Looks into the descriptors of every process that may be looked into, for
 // one open for writing on a held file the system gives no answer for, and
-// notes on each what was found. Where the system keeps no such list (no
-// /proc), nothing is seen. A look never shows that no one writes: a
+// tells in |found| what was found of each; false where there is none to
+// look for. Where the system keeps no such list (no /proc), nothing is
+// seen. A look never shows that no one writes: a
 // process may be closed to it (another user's; even root's look is refused
 // by some), and writers on other hosts or beneath a FUSE view are not
 // processes of this host's at all.
-void lookAtProcesses(Room& room) {
+bool lookAtProcesses(const Room& room, LookFound& found) {
   static Target targets[kMaxHeld];
   int count = 0;
   for (int i = 0; i < room.count; ++i) {
     struct stat st;
-    HeldFile& held = room.files[i];
-    if (!held.unaskable || fstat(held.descriptor, &st) != 0 || inherited(room, st)) continue;
-    targets[count++] = {st.st_dev, st.st_ino, i};
-    held.look = Look::kNoneSeen;
+    const HeldFile& held = room.files[i];
+    if (held.look == Look::kByLease || fstat(held.descriptor, &st) != 0 || inherited(room, st)) continue;
+    found.index[count] = i;
+    found.look[count] = Look::kNoneSeen;
+    targets[count] = {st.st_dev, st.st_ino, count};
+    ++count;
   }
-  if (count == 0) return;
+  found.count = count;
+  if (count == 0) return false;
   std::sort(targets, targets + count, before);
   const timespec start = now();
-  room.lastLook = start;
-  room.looked = true;
+  found.began = start;
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* processes = proc >= 0 ? fdopendir(proc) : nullptr;
   if (processes == nullptr) {
     if (proc >= 0) close(proc);
-    room.lookNanos = nanosBetween(start, now());
-    return;
+    found.nanos = nanosBetween(start, now());
+    return true;
   }
   const pid_t self = getpid();
-  bool writing[kMaxHeld] = {};
   while (const dirent* entry = readdir(processes)) {
     const char* pid = entry->d_name;
     if (*pid < '1' || *pid > '9' || std::atoi(pid) == self) continue;
@@ -169,29 +171,27 @@ void lookAtProcesses(Room& room) {
       // descriptor was opened for writing.
       if (fstatat(fds, fd->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
       const Target key{st.st_dev, st.st_ino, 0};
-      const Target* found = std::lower_bound(targets, targets + count, key, before);
-      if (found == targets + count || found->inode != st.st_ino || found->device != st.st_dev) continue;
+      const Target* target = std::lower_bound(targets, targets + count, key, before);
+      if (target == targets + count || target->inode != st.st_ino || target->device != st.st_dev) continue;
       struct stat link;
       if (fstatat(fds, fd->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 && (link.st_mode & S_IWUSR) != 0)
-        writing[found->index] = true;
+        found.look[target->index] = Look::kWriting;
     }
     closedir(open);
   }
   closedir(processes);
-  for (int i = 0; i < count; ++i) {
-    if (writing[targets[i].index]) room.files[targets[i].index].look = Look::kWriting;
-  }
-  room.lookNanos = nanosBetween(start, now());
+  found.nanos = nanosBetween(start, now());
+  return true;
 }
 
 }  // namespace
 
-void lookIfDue(Room& room, bool ending) {
+bool lookIfDue(const Room& room, bool ending, LookFound& found) {
   bool due = false;
   bool unlooked = false;
   for (int i = 0; i < room.count; ++i) {
     const HeldFile& held = room.files[i];
-    if (!held.unaskable) continue;
+    if (held.look == Look::kByLease) continue;
     // A file no look has covered yet is held until one has; one seen
     // written to is looked at again, to see it closed.
     if (held.look == Look::kNotYet && quietLongEnough(held.grew)) {
@@ -200,29 +200,30 @@ void lookIfDue(Room& room, bool ending) {
       due = true;
     }
   }
-  if (!due) return;
+  if (!due) return false;
   const long long apart = std::max(unlooked && ending ? kLookApartEnding : kLookApart, 50 * room.lookNanos);
-  if (room.looked && nanosBetween(room.lastLook, now()) < apart) return;
-  lookAtProcesses(room);
+  if (room.looked && nanosBetween(room.lastLook, now()) < apart) return false;
+  return lookAtProcesses(room, found);
 }
 
-bool noOneWrites(Room& room, HeldFile& held, const struct stat& st, bool grew, bool ending) {
-  return mayLetGo(leaseSays(room, held, st), held.look, grew, quietLongEnough(held.grew), ending,
-                  held.writers);
+WritersSeen noOneWrites(const Room& room, const HeldFile& held, const struct stat& st, bool grew,
+                        bool ending) {
+  WritersSeen seen;
+  const Writers lease = leaseSays(room, held, st);
+  seen.look = held.look;
+  seen.letGo = mayLetGo(lease, seen.look, grew, quietLongEnough(held.grew), ending, seen.writers);
+  return seen;
 }
 
-void noteInheritedWriters(Room& room) {
+Inherited inheritedWriters(const Room& room) {
+  Inherited found;
   struct stat queue;
-  if (fstatat(room.directory, room.queue, &queue, 0) != 0) return;
+  if (fstatat(room.directory, room.queue, &queue, 0) != 0) return found;
   const auto check = [&](int fd) {
     const int flags = fcntl(fd, F_GETFL);
     struct stat st;
     if (fd <= STDERR_FILENO || flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0) return;
-    if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) {
-      room.inherited = true;
-      room.inheritedDevice = st.st_dev;
-      room.inheritedInode = st.st_ino;
-    }
+    if (st.st_dev == queue.st_dev && st.st_ino == queue.st_ino) found = {true, st.st_dev, st.st_ino};
   };
   // The descriptors open are listed by the system where it can; else the
   // first ones are tried, where a script's descriptors are.
@@ -233,10 +234,11 @@ void noteInheritedWriters(Room& room) {
       if (fd != own) check(fd);
     }
     closedir(open);
-    return;
+    return found;
   }
   constexpr int kTried = 1024;
   for (int fd = STDERR_FILENO + 1; fd < kTried; ++fd) check(fd);
+  return found;
 }
 
 }  // namespace held

@@ -7,54 +7,6 @@
 #include <cerrno>
 
 namespace zarvo {
-namespace {
-
-// |value| in at least |width| digits, zeros in front.
-void appendZeroPadded(TextBuffer& out, std::int64_t value, int width) {
-  char digits[24];
-  TextBuffer number{digits};
-  appendDecimal(number, value);
-  for (int n = static_cast<int>(number.used); n < width; ++n) appendText(out, "0");
-  appendText(out, std::string_view(digits, number.used));
-}
-
-}  // namespace
-
-void appendUtcTime(TextBuffer& out, const timespec& time) {
-  // The civil date of a day count, by hand: gmtime_r takes the time zone's
-  // lock, which a signal may have interrupted.
-  std::int64_t seconds = time.tv_sec;
-  std::int64_t days = seconds / 86400;
-  std::int64_t inDay = seconds % 86400;
-  if (inDay < 0) {
-    inDay += 86400;
-    --days;
-  }
-  // Days since 0000-03-01, in eras of 400 years of 146097 days each.
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t dayOfEra = z - era * 146097;
-  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const std::int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
-  const std::int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
-  const std::int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
-  appendZeroPadded(out, year, 4);
-  appendText(out, "-");
-  appendZeroPadded(out, month, 2);
-  appendText(out, "-");
-  appendZeroPadded(out, day, 2);
-  appendText(out, "T");
-  appendZeroPadded(out, inDay / 3600, 2);
-  appendText(out, ":");
-  appendZeroPadded(out, inDay / 60 % 60, 2);
-  appendText(out, ":");
-  appendZeroPadded(out, inDay % 60, 2);
-  appendText(out, ".");
-  appendZeroPadded(out, time.tv_nsec / 1'000'000, 3);
-  appendText(out, "Z");
-}
 
 void appendSeconds(TextBuffer& out, const timespec& from, const timespec& to) {
   const std::int64_t ns = (static_cast<std::int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 +

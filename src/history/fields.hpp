@@ -1,7 +1,7 @@
 #pragma once
 // The fields of a history line, composed without storage of their own: the
-// time, the seconds a job took and how it ended. Async-signal-safe but for
-// appendJobEnding.
+// seconds a job took and how it ended (its time is appendUtcTime's, in
+// text/). Async-signal-safe but for appendJobEnding.
 
 #include <time.h>
 
@@ -12,10 +12,6 @@
 #include "text/text.hpp"
 
 namespace zarvo {
-
-/// Appends |time| (of CLOCK_REALTIME) in UTC to the millisecond:
-/// "2026-12-20T15:19:03.123Z".
-void appendUtcTime(TextBuffer& out, const timespec& time);
 
 /// Appends the seconds from |from| to |to| to the millisecond, rounded down:
 /// "12.345"; "0.000" when |to| is not later.

@@ -133,7 +133,12 @@ void endThroughDiagnostic(const ProcessEnd& ending) { writeRunEnd(ending, false)
 }  // namespace
 
 void historyRunStart() {
-  if (gRunStarted) return;
+  if (gRunStarted && !gRunEnded.load()) return;
+  // A runner that let go of the queue wrote its run's end first; where it
+  // took the queue again, a run begins anew. The end written stays the
+  // last word until the new run's start is ready: a stop meanwhile writes
+  // nothing.
+  gRunStartWritten = false;
   gRunStarted = true;
   clock_gettime(CLOCK_MONOTONIC, &gRunBegan);
   clock_gettime(CLOCK_REALTIME, &gRunBeganClock);
@@ -147,6 +152,7 @@ void historyRunStart() {
   appendHarmless(name, host);
   gHostLength = name.used;
   setEndingHook(endThroughDiagnostic);
+  gRunEnded = false;
   // The run's own start waits for its first line of another kind.
   closeLeftJob();
 }

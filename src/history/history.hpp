@@ -19,7 +19,9 @@ inline constexpr std::string_view kHistoryName = "zarvo_batch.history";
 
 /// Notes that this runner now has the queue to itself and writes the run's
 /// start; from here on failFatal and the signal handler write the run's end.
-/// Calls after the first do nothing.
+/// Calls after the first do nothing, but for the first after a run's end:
+/// that begins a new run (a runner that let go of the queue and took it
+/// again).
 void historyRunStart();
 
 /// Writes the start of the job on line |line| of the queue file, whose
@@ -32,7 +34,7 @@ void historyJobStart(std::int64_t line, std::string_view job);
 void historyJobEnd(const ShellOutcome& outcome);
 
 /// Writes the end of a run that stops with |status| on its own, not through
-/// a diagnostic. Nothing when the run never started.
+/// a diagnostic. Nothing when the run never started, or has ended.
 void historyRunEnd(std::int32_t status);
 
 }  // namespace zarvo

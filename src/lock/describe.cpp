@@ -56,9 +56,8 @@ void appendProcess(TextBuffer& out, long pid, bool withHost) {
   appendHolderAdvice(out, maySignal(pid) ? id : "", "");
 }
 
-// Whether process |pid|, which a lock file's claim names, holds the lock on
-// the file |st| for a runner at |place|, its lock found among its own
-// descriptors: a claim alone is no word of the system's.
+}  // namespace
+
 bool claimedHolderProven(const struct stat& st, const QueuePlace& place, long pid) {
   const bool directory = S_ISDIR(st.st_mode);
   // The lock that names a runner: its flock of the directory, or its record
@@ -69,8 +68,6 @@ bool claimedHolderProven(const struct stat& st, const QueuePlace& place, long pi
                         listReadAt(), &facts) &&
          facts.descriptors == ListedProcess::Descriptors::kLockFound;
 }
-
-}  // namespace
 
 namespace {
 

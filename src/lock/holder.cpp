@@ -73,7 +73,12 @@ struct Found {
 QueuePlace placeOfQueue(int directory, const struct stat& dir, const char* queueName) {
   struct stat queue;
   const bool queueThere = fstatat(directory, queueName, &queue, AT_SYMLINK_NOFOLLOW) == 0;
-  return QueuePlace{dir.st_uid, dir.st_gid, dir.st_mode, queueThere ? queue.st_uid : dir.st_uid};
+  return QueuePlace{dir.st_uid,
+                    dir.st_gid,
+                    dir.st_mode,
+                    queueThere ? queue.st_uid : dir.st_uid,
+                    static_cast<std::uint64_t>(dir.st_dev),
+                    static_cast<std::uint64_t>(dir.st_ino)};
 }
 
 // The directory's lock, held where it is held for a runner, as a runner
@@ -108,11 +113,26 @@ int openLockFileToRead(int directory, const char* lockName, bool& absent) {
   return fd;
 }
 
+// The process ID a claim names, 0 where it names none.
+long claimedProcess(std::string_view id) {
+  long pid = 0;
+  if (id.empty() || id.size() >= 12) return 0;
+  for (const char c : id) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 // The lock file's lock is what a runner on another host meets; a probe
 // sees it, and the system's list names a holder of this host. A file of
 // one who could not run the queue holds no runner's lock, and its claim
-// is not read.
-void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
+// is not read. A held lock whose holder the list did not show (the list is
+// read a block at a time, and a line can be passed over while other locks
+// come and go) is the claimed process's where that process of this host is
+// proven to hold it, the directory's lock (|dir|) or this file's, by its
+// own descriptors: the system's word, as the list would have given it.
+void lookAtLockFile(int fd, const struct stat& dir, const QueuePlace& place, Found& found) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ownerCouldRunQueue(st.st_uid, place)) return;
   found.known = true;
@@ -125,9 +145,17 @@ void lookAtLockFile(int fd, const QueuePlace& place, Found& found) {
   found.claimed = parseClaim(text, found.id, found.host);
   // A job is told only on its own host, where its process can be looked at.
   char ours[256];
-  found.jobRuns = found.claimed && parseJobRecord(text, found.job) && gethostname(ours, sizeof ours) == 0 &&
-                  found.host == std::string_view(ours, strnlen(ours, sizeof ours)) &&
+  const bool here = found.claimed && gethostname(ours, sizeof ours) == 0 &&
+                    found.host == std::string_view(ours, strnlen(ours, sizeof ours));
+  // A record moved here from another queue's directory is that queue's.
+  found.jobRuns = here && parseJobRecord(text, found.job) &&
+                  jobMayBeOfQueue(found.job, place.directoryDevice, place.directoryInode) &&
                   jobState(found.job) == JobState::kRuns;
+  if (found.held && found.pid == 0 && here) {
+    const long claimed = claimedProcess(found.id);
+    if (claimed > 1 && (claimedHolderProven(dir, place, claimed) || claimedHolderProven(st, place, claimed)))
+      found.pid = claimed;
+  }
 }
 
 // The holder as the reader tells it: named by the system (this host), else
@@ -147,13 +175,7 @@ QueueHolder holderOf(const Found& found) {
     return holder;
   }
   if (!found.claimed) return holder;
-  long claimed = 0;
-  bool number = !found.id.empty() && found.id.size() < 12;
-  for (const char c : found.id) {
-    number = number && c >= '0' && c <= '9';
-    if (number) claimed = claimed * 10 + (c - '0');
-  }
-  holder.pid = number ? claimed : 0;
+  holder.pid = claimedProcess(found.id);
   const std::size_t n =
       found.host.size() < sizeof holder.host - 1 ? found.host.size() : sizeof holder.host - 1;
   std::memcpy(holder.host, found.host.data(), n);
@@ -172,7 +194,7 @@ QueueHolder findQueueHolder(int directory, const char* queueName, const char* lo
   const Listed list = lookAtDirectory(dir, place, found);
   bool absent = false;
   if (const int fd = openLockFileToRead(directory, lockName, absent); fd >= 0) {
-    lookAtLockFile(fd, place, found);
+    lookAtLockFile(fd, dir, place, found);
     close(fd);
   } else if (absent) {
     // A runner removes its lock file as it ends.

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "lock/claim.hpp"
@@ -14,12 +15,15 @@
 namespace zarvo {
 
 /// The queue's directory and the queue file's owner, as far as who may run
-/// the queue goes.
+/// the queue goes, and which directory it is (its device and inode), as far
+/// as whose job a lock file names goes.
 struct QueuePlace {
   uid_t directoryOwner;
   gid_t directoryGroup;
   mode_t directoryMode;
   uid_t queueOwner;
+  std::uint64_t directoryDevice = 0;
+  std::uint64_t directoryInode = 0;
 };
 
 /// The identity a process acts with on files (its file system user and

@@ -29,9 +29,11 @@ bool takeLockFileOrFail(std::int32_t channel, std::span<const char> name, const 
 
 /// Writes this runner's claim into the lock file on |channel|, open on
 /// |fd|, over what was there (else 38). Where that named the job of a
-/// stopped runner of this host that still runs, the claim names that job
-/// too (leftJob) and the lock file stays at the end.
-void writeClaimOrFail(std::int32_t channel, int fd);
+/// stopped runner of this host that still runs, and may be a job of this
+/// queue at |place| (jobMayBeOfQueue), the claim names that job too
+/// (leftJob) and the lock file stays at the end. The jobs it names from
+/// then on name this queue.
+void writeClaimOrFail(std::int32_t channel, int fd, const QueuePlace& place);
 
 /// How a lock of this host names its holder: by process ID, or not at all
 /// (open file description locks belong to no process); kNoList where the
@@ -70,5 +72,12 @@ bool heldForARunner(const ListedLock& lock, LockedObject object, const struct st
 /// Looks up a lock on the file |st| (the directory or the lock file) held
 /// for a runner at |place|, into |pid|: kByProcess where one is.
 Listed listedHolder(const struct stat& st, const QueuePlace& place, long& pid);
+
+/// Whether process |pid| of this host, which a lock file's claim names,
+/// holds the lock on the file |st| (the directory or the lock file) for a
+/// runner at |place|, its lock found among its own descriptors: the
+/// system's word as much as a line of its list, which a reader may miss
+/// while other locks come and go. A claim alone is no word of the system's.
+bool claimedHolderProven(const struct stat& st, const QueuePlace& place, long pid);
 
 }  // namespace zarvo

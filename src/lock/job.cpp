@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "text/text.hpp"
@@ -84,6 +85,22 @@ bool takeNumber(std::string_view& text, std::int64_t& value) {
   return true;
 }
 
+// The unsigned decimal number at the start of |text|, up to its blank or
+// its end, which it leaves after it and its blank; false where there is
+// none or it does not fit.
+bool takeUnsigned(std::string_view& text, std::uint64_t& value) {
+  std::size_t i = 0;
+  value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (i == 0 || (i < text.size() && text[i] != ' ')) return false;
+  text.remove_prefix(i < text.size() ? i + 1 : i);
+  return true;
+}
+
 // The word at the start of |text| up to its blank, which it leaves after it.
 std::string_view takeWord(std::string_view& text) {
   // Views made by hand, not by substr, whose range check would link the C++
@@ -93,6 +110,17 @@ std::string_view takeWord(std::string_view& text) {
   const std::string_view word(text.data(), length);
   text.remove_prefix(blank == std::string_view::npos ? length : length + 1);
   return word;
+}
+
+// Appends |value| in decimal: a device or inode number may use all 64 bits.
+void appendUnsigned(TextBuffer& out, std::uint64_t value) {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  appendText(out, std::string_view(digits + sizeof digits - n, n));
 }
 
 }  // namespace
@@ -127,7 +155,7 @@ bool parseProcessStat(std::string_view stat, ProcessStat& process) {
   return true;
 }
 
-JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
+JobProcess runningProcess(pid_t pid) {
   JobProcess job;
   job.pid = pid;
   job.runner = getpid();
@@ -139,6 +167,11 @@ JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   job.startedMs = static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return job;
+}
+
+JobProcess startedJob(pid_t pid, std::int64_t line, std::string_view text) {
+  JobProcess job = runningProcess(pid);
   job.line = line;
   job.textLength = text.size() < kJobTextRoom ? text.size() : kJobTextRoom;
   std::memcpy(job.text, text.data(), job.textLength);
@@ -175,6 +208,17 @@ std::size_t formatJobRecord(const JobProcess& job, std::span<char> out) {
   // A queued line holds no line feed; a NUL would end nothing here either.
   appendText(text, std::string_view(job.text, job.textLength));
   appendText(text, "\n");
+  if (job.queueNamed) text.used += formatQueueLine(job.queueDevice, job.queueInode, out.subspan(text.used));
+  return text.used;
+}
+
+std::size_t formatQueueLine(std::uint64_t device, std::uint64_t inode, std::span<char> out) {
+  TextBuffer text{out};
+  appendText(text, "queue ");
+  appendUnsigned(text, device);
+  appendText(text, " ");
+  appendUnsigned(text, inode);
+  appendText(text, "\n");
   return text.used;
 }
 
@@ -184,6 +228,7 @@ bool parseJobRecord(std::string_view text, JobProcess& job) {
   std::string_view rest(text.data() + at + 5, text.size() - at - 5);
   const std::size_t end = rest.find('\n');
   if (end == std::string_view::npos) return false;
+  std::string_view after(rest.data() + end + 1, rest.size() - end - 1);
   rest = std::string_view(rest.data(), end);
   JobProcess read;
   std::int64_t pid = 0;
@@ -202,8 +247,40 @@ bool parseJobRecord(std::string_view text, JobProcess& job) {
   if (boot != "-") std::memcpy(read.boot, boot.data(), boot.size());
   read.textLength = rest.size() < kJobTextRoom ? rest.size() : kJobTextRoom;
   std::memcpy(read.text, rest.data(), read.textLength);
+  // The queue's line, where it is there whole; without it the record names
+  // no queue.
+  if (const std::size_t feed = after.find('\n');
+      after.starts_with("queue ") && feed != std::string_view::npos) {
+    std::string_view queue(after.data() + 6, feed - 6);
+    read.queueNamed =
+        takeUnsigned(queue, read.queueDevice) && takeUnsigned(queue, read.queueInode) && queue.empty();
+  }
   job = read;
   return true;
+}
+
+bool jobMayBeOfQueue(const JobProcess& job, std::uint64_t device, std::uint64_t inode) {
+  return !job.queueNamed || job.queueDevice != device || job.queueInode == inode;
+}
+
+void appendLeftJobDetail(TextBuffer& out, const JobProcess& job) {
+  appendText(out, "process ");
+  appendDecimal(out, job.pid);
+  appendText(out, " since ");
+  const timespec since{static_cast<time_t>(job.startedMs / 1000),
+                       static_cast<long>(job.startedMs % 1000) * 1000000L};
+  appendUtcTime(out, since);
+  appendText(out, ", line ");
+  appendDecimal(out, job.line);
+  appendText(out, ", \"");
+  // The claim keeps the line as its record stands, padded with blanks.
+  std::size_t length = job.textLength;
+  while (length > 0 && job.text[length - 1] == ' ') --length;
+  constexpr std::size_t kShown = 60;
+  appendHarmless(out, std::string_view(job.text, length < kShown ? length : kShown));
+  appendText(out, length > kShown ? "...\"" : "\"");
+  appendText(out, "; stop it with kill ");
+  appendDecimal(out, job.pid);
 }
 
 void awaitJobEnd(const JobProcess& job) {

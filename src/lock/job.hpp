@@ -30,6 +30,12 @@ struct JobProcess {
   std::int64_t line = 0;       // its line's number in the queue file
   char text[kJobTextRoom] = {};
   std::size_t textLength = 0;  // how much of the line |text| holds
+  // The queue it is a job of: the device and inode of the directory of the
+  // runner that started it. A record that names none (as runners before
+  // wrote it) may be of any queue.
+  bool queueNamed = false;
+  std::uint64_t queueDevice = 0;
+  std::uint64_t queueInode = 0;
 };
 
 /// What the text of /proc/<pid>/stat says of a process, as far as telling
@@ -44,6 +50,11 @@ struct ProcessStat {
 /// Reads |stat| into |process|; false where the text lacks those fields.
 bool parseProcessStat(std::string_view stat, ProcessStat& process);
 
+/// Process |pid| as it runs now, to be told from a later process of that
+/// ID: its start time and boot as the system gives them (left 0 and empty
+/// where it does not), and the time now.
+JobProcess runningProcess(pid_t pid);
+
 /// The job this runner has just started as process |pid| for line |line|,
 /// whose text is |text| (kept in part): its start time and boot as the
 /// system gives them (left 0 and empty where it does not) and the time now.
@@ -57,13 +68,37 @@ JobState jobState(const JobProcess& job);
 
 /// The record of |job| as a lock file keeps it after the claim's line,
 /// "job <pid> <runner> <start ticks> <boot> <started ms> <line> <text>\n" (boot "-"
-/// where none is known; the text cut at kJobTextRoom); the bytes used.
+/// where none is known; the text cut at kJobTextRoom), and where it names its
+/// queue, "queue <device> <inode>\n" on the line after it, which runners
+/// before read past; the bytes used.
 std::size_t formatJobRecord(const JobProcess& job, std::span<char> out);
 
+/// The line of a record that names its queue, the directory |device|,
+/// |inode|: "queue <device> <inode>\n"; the bytes used.
+std::size_t formatQueueLine(std::uint64_t device, std::uint64_t inode, std::span<char> out);
+
 /// Reads the record of a job from the text of a lock file |text|: the line
-/// that begins with "job " after its first line. False where none is there
-/// or it is not whole.
+/// that begins with "job " after its first line, and its queue from the line
+/// after it where that is whole. False where no job line is there or it is
+/// not whole.
 bool parseJobRecord(std::string_view text, JobProcess& job);
+
+/// Whether |job| may be a job of the queue in the directory |device|,
+/// |inode|: false only where its record names another directory of that
+/// file system, as a lock file moved there from another queue's directory
+/// says (a rename keeps a file on its file system). A record that names no
+/// queue, or one of another file system (the same directory reached through
+/// a FUSE view has a device of its own), may be of this queue: one job at a
+/// time is kept.
+bool jobMayBeOfQueue(const JobProcess& job, std::uint64_t device, std::uint64_t inode);
+
+struct TextBuffer;
+/// Appends what a runner that waits for |job|, left running by a stopped
+/// runner, says of it, as zarvo_add repeats it: "process 4242 since
+/// 2027-01-04T20:15:02.123Z, line 3, \"sleep 100\"; stop it with kill
+/// 4242" (the line's first 60 bytes without the blanks that pad it, each
+/// harmless to a terminal).
+void appendLeftJobDetail(TextBuffer& out, const JobProcess& job);
 
 /// Waits until the process |job| names no longer runs: on a descriptor of
 /// the process where the system gives one (pidfd_open and poll, which work

@@ -30,6 +30,12 @@ std::size_t gClaimLength = 0;
 // The job of a stopped runner that still ran when the lock was taken.
 JobProcess gLeftJob;
 bool gJobLeft = false;
+// The queue's directory, which every job the claim names is said to be of,
+// so that a lock file moved into another queue's directory keeps no runner
+// there waiting for it: the record's line for it, made once a run, which
+// follows the record of each job (whose own names no queue).
+char gQueueLine[64];
+std::size_t gQueueLineLength = 0;
 
 // Whether the claim's line |text| names a runner of this host.
 bool claimOfThisHost(std::string_view text) {
@@ -49,7 +55,9 @@ std::size_t appendJobRecord(std::span<char> text, std::size_t used, const JobPro
   std::memset(text.data() + used, ' ', gap);
   used += gap;
   text[used++] = '\n';
-  return used + formatJobRecord(job, text.subspan(used));
+  used += formatJobRecord(job, text.subspan(used));
+  std::memcpy(text.data() + used, gQueueLine, gQueueLineLength);
+  return used + gQueueLineLength;
 }
 
 // Room for a claim and the record of a job after it.
@@ -57,15 +65,23 @@ constexpr std::size_t kClaimAndJobRoom = kClaimRoom + kJobRecordAt + 400;
 
 }  // namespace
 
-void writeClaimOrFail(std::int32_t channel, int fd) {
+void writeClaimOrFail(std::int32_t channel, int fd, const QueuePlace& place) {
+  gQueueLineLength = formatQueueLine(place.directoryDevice, place.directoryInode, gQueueLine);
   // What the lock file said before this runner's claim replaces it: the job
-  // of a stopped runner of this host, if that very process still runs.
+  // of a stopped runner of this host, if it may be of this queue and that
+  // very process still runs.
   char before[kJobRecordAt + 400];
   const ssize_t n = pread(fd, before, sizeof before, 0);
   const std::string_view said(before, n > 0 ? static_cast<std::size_t>(n) : 0);
   JobProcess job;
-  gJobLeft = parseJobRecord(said, job) && claimOfThisHost(said) && jobState(job) == JobState::kRuns;
-  if (gJobLeft) gLeftJob = job;
+  gJobLeft = parseJobRecord(said, job) && claimOfThisHost(said) &&
+             jobMayBeOfQueue(job, place.directoryDevice, place.directoryInode) &&
+             jobState(job) == JobState::kRuns;
+  if (gJobLeft) {
+    gLeftJob = job;
+    // This queue's, as the claim says of every job it names.
+    gLeftJob.queueNamed = false;
+  }
   char claim[kClaimRoom];
   gClaimLength = formatClaim(claim);
   char text[kClaimAndJobRoom];

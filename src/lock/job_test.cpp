@@ -4,6 +4,8 @@
 
 #include "lock/job.hpp"
 
+#include "text/text.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,11 +97,90 @@ TEST(Job, RecordAfterTheClaimIsReadBack) {
     EXPECT_EQ(read.line, 3);
     EXPECT_EQ(std::string_view(read.text, read.textLength), "sleep 9; echo a  b");
   }
+  // Where the record names its queue, on the line after it, which runners
+  // before read past.
+  JobProcess ofQueue = job;
+  ofQueue.queueNamed = true;
+  ofQueue.queueDevice = 2049;
+  ofQueue.queueInode = 18446744073709551615u;
+  const std::string named = recordOf(ofQueue);
+  EXPECT_EQ(named, record + "queue 2049 18446744073709551615\n");
+  const struct {
+    const char* what;
+    std::string text;
+    bool named;
+  } kQueues[] = {
+      {"the queue named", "17 host\n" + named, true},
+      {"none named, as runners before wrote it", "17 host\n" + record, false},
+      {"the queue's line cut short", "17 host\n" + named.substr(0, named.size() - 1), false},
+      {"an inode beyond 64 bits", "17 host\n" + record + "queue 2049 18446744073709551616\n", false},
+      {"no inode", "17 host\n" + record + "queue 2049\n", false},
+      {"a word more", "17 host\n" + record + "queue 2049 12 x\n", false},
+      {"a number that is no number", "17 host\n" + record + "queue 20x9 12\n", false},
+      {"another line after the record", "17 host\n" + record + "quiet 2049 12\n", false},
+  };
+  for (const auto& c : kQueues) {
+    SCOPED_TRACE(c.what);
+    JobProcess read;
+    ASSERT_TRUE(parseJobRecord(c.text, read));
+    EXPECT_EQ(std::string_view(read.text, read.textLength), "sleep 9; echo a  b");
+    ASSERT_EQ(read.queueNamed, c.named);
+    if (!c.named) continue;
+    EXPECT_EQ(read.queueDevice, 2049u);
+    EXPECT_EQ(read.queueInode, 18446744073709551615u);
+  }
   // A line longer than the claim keeps is cut, and reads back cut.
   const std::string longLine(kJobTextRoom + 40, 'a');
   JobProcess cut;
   ASSERT_TRUE(parseJobRecord("1 h\n" + recordOf(startedJob(getpid(), 1, longLine)), cut));
   EXPECT_EQ(std::string_view(cut.text, cut.textLength), longLine.substr(0, kJobTextRoom));
+}
+
+// A record says which queue's job it is; one that names another directory of
+// the same file system (a lock file moved from another queue's directory)
+// is not this queue's. Anything else may be, and is kept to one job at a time.
+TEST(Job, OnlyARecordOfAnotherDirectoryOfTheSameFileSystemIsAnotherQueues) {
+  JobProcess job;
+  job.queueNamed = true;
+  job.queueDevice = 2049;
+  job.queueInode = 77;
+  EXPECT_TRUE(jobMayBeOfQueue(job, 2049, 77)) << "this very directory";
+  EXPECT_FALSE(jobMayBeOfQueue(job, 2049, 78)) << "another directory of the file system";
+  EXPECT_TRUE(jobMayBeOfQueue(job, 43, 78)) << "another file system, as a FUSE view of the directory is";
+  job.queueNamed = false;
+  EXPECT_TRUE(jobMayBeOfQueue(job, 2049, 78)) << "a record that names no queue";
+}
+
+// What a waiting runner and zarvo_add say of a left job: its line as the
+// record stood, without the blanks that pad it, cut at 60 bytes, harmless.
+TEST(Job, DetailOfALeftJob) {
+  const struct {
+    const char* what;
+    std::string text;  // the line the claim keeps
+    std::string shown;
+  } kCases[] = {
+      // Each begun as a std::string: g++ 12 at -O3 warns of an overlapping
+      // memcpy (-Wrestrict) in "literal" + std::string&&, a known false alarm.
+      {"a short line, padded as its record", std::string("sleep 100") + std::string(151, ' '),
+       "\"sleep 100\""},
+      {"a line of 60 bytes", std::string(60, 'x'), std::string("\"") + std::string(60, 'x') + "\""},
+      {"a longer line, cut", std::string(61, 'x'), std::string("\"") + std::string(60, 'x') + "...\""},
+      {"a control byte", "echo \033[2J", "\"echo ?[2J\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    JobProcess job;
+    job.pid = 4242;
+    job.startedMs = 1799000000123;
+    job.line = 3;
+    job.textLength = c.text.size();
+    std::memcpy(job.text, c.text.data(), c.text.size());
+    char area[320];
+    TextBuffer out{area};
+    appendLeftJobDetail(out, job);
+    EXPECT_EQ(std::string(area, out.used),
+              "process 4242 since 2027-01-03T18:13:20.123Z, line 3, " + c.shown + "; stop it with kill 4242");
+  }
 }
 
 TEST(Job, OnlyTheVeryProcessRuns) {

@@ -155,8 +155,12 @@ void releaseDirectoryLock() {
 bool takeOrLeaveOrFail(std::int32_t channel, std::span<const char> name, bool* heldByAnother) {
   struct stat directory {};
   fstat(workingDirectory(), &directory);
-  const QueuePlace place{directory.st_uid, directory.st_gid, directory.st_mode,
-                         channelRecord(kQueueChannel).owner};
+  const QueuePlace place{directory.st_uid,
+                         directory.st_gid,
+                         directory.st_mode,
+                         channelRecord(kQueueChannel).owner,
+                         static_cast<std::uint64_t>(directory.st_dev),
+                         static_cast<std::uint64_t>(directory.st_ino)};
   gDirectoryLocked = lockDirectoryOrFail(channel, name, place, heldByAnother);
   if (heldByAnother != nullptr && *heldByAnother) return false;
   // The lock file too: the lock on it is the one a runner on another host

@@ -24,6 +24,12 @@ inline constexpr Failure kLockFileNotOwn{
 // The detail says what stands at the name.
 inline constexpr Failure kLockNameTaken{
     72, "lock file's name is taken (%x) and the directory cannot be locked, unit %d, file %s"};
+// A runner whose user may not replace the queue file (a sticky directory,
+// the queue file another user's) makes no lock that keeps a runner off.
+inline constexpr Failure kNotTheUsersQueue{
+    82,
+    "queue may not be run by this user (in a sticky directory, only the queue file's owner or the "
+    "directory's may) and the directory cannot be locked, unit %d, file %s"};
 /// A warning: one line, and the run goes on.
 inline constexpr Warning kLocksMayStayHere{
     65,
@@ -47,7 +53,7 @@ inline constexpr Warning kJobNotClaimed{
 /// is touched: on the working directory and on the lock file |name| in it,
 /// on |channel|. It dies with the process and no job inherits it. Held by
 /// another runner: ends the run with 52, naming the holder; where no lock
-/// can keep runners off, with 53, 56-58 or 72; a FIFO or device at |name|
+/// can keep runners off, with 53, 56-58, 72 or 82; a FIFO or device at |name|
 /// of one who could run the queue, never waited on, with 44. Warns (65)
 /// where it may keep off only some. Returns whether the lock was taken by
 /// this call; once held, each later call checks it (checkQueueLockOrFail)

@@ -127,9 +127,14 @@ Next leaveAloneOrFail(const Try& t, std::string_view what) {
 // lock file of a runner's side is left as it is.
 Next openLockFileOrFail(const Try& t, int& gone, int& fd) {
   Channel& ch = channelRecord(t.channel);
+  // Whether this runner made the file: one it made and cannot use is its
+  // own litter, which it removes.
+  bool made = false;
   for (;;) {
     nameChannelOrFail(t.channel, t.name);
-    fd = openNamed(t.channel, O_RDWR | O_CREAT | kOpenFlags, t.mode);
+    fd = openNamed(t.channel, O_RDWR | O_CREAT | O_EXCL | kOpenFlags, t.mode);
+    made = fd >= 0;
+    if (!made && errno == EEXIST) fd = openNamed(t.channel, O_RDWR | kOpenFlags);
     // A runner that ended removed the name between the look-up and the
     // open: a local file system then makes the file anew, a FUSE view or
     // NFS says it is gone (ENOENT, ESTALE) until it looks the name up
@@ -156,7 +161,17 @@ Next openLockFileOrFail(const Try& t, int& gone, int& fd) {
   attachRegularFileOrFail(t.channel, fd);
   // A file of one who could not run the queue (planted in a sticky
   // directory): its locks are no runner's, and it is not this runner's.
-  if (!ownerCouldRunQueue(ch.owner, t.place)) return leaveAloneOrFail(t, "another user's file");
+  if (!ownerCouldRunQueue(ch.owner, t.place)) {
+    if (!made) return leaveAloneOrFail(t, "another user's file");
+    // This runner's own, made just now: its user could not run the queue
+    // (a sticky directory, the queue file another's), and no one else may
+    // remove the file (the directory's owner aside). It goes while the name
+    // still leads to it, and the directory's lock holds alone.
+    removeIfNameOf(t.name, ch.identity);
+    releaseChannel(t.channel);
+    if (t.directoryLocked) return Next::kNotTaken;
+    failFatal(kNotTheUsersQueue, t.channel, t.name);
+  }
   return Next::kGoOn;
 }
 
@@ -249,7 +264,7 @@ void settleLockFileOrFail(const Try& t, int fd) {
     }
   }
   ch.removeAtEnd = true;
-  writeClaimOrFail(t.channel, fd);
+  writeClaimOrFail(t.channel, fd, t.place);
 }
 
 }  // namespace

@@ -24,13 +24,18 @@ struct ReadingState {
   std::size_t lastRead;  // bytes the last read that returned any took
   std::size_t unended;   // bytes of the last line given, when the file ended before its line feed
   bool atEnd;
+  // Bytes of the file the reading leaves out (leaveOutOfReading), while
+  // |leaveTo| is beyond |leaveFrom|, and whether it did.
+  std::int64_t leaveFrom;
+  std::int64_t leaveTo;
+  bool leftOut;
 };
-ReadingState gReading{0, 0, 0, 0, 0, 0, false};
+ReadingState gReading{0, 0, 0, 0, 0, 0, false, 0, 0, false};
 alignas(64) char gQueueBlock[kReadBlock];
 
 ReadingState& readingStateOf(const Channel& ch) {
   if (gReading.channel != ch.number || gReading.opening != ch.opening) {
-    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, 0, false};
+    gReading = ReadingState{ch.number, ch.opening, 0, 0, 0, 0, false, 0, 0, false};
   }
   return gReading;
 }
@@ -48,11 +53,33 @@ bool reserve(Record& record, std::size_t columns) {
   return true;
 }
 
+// Where bytes are to be left out: a block ends where they begin, and the
+// reading goes on after them; |want| gets what the next read may take.
+// Where the reading stands is asked of the system only then, so that a
+// pass that leaves nothing out counts nothing.
+[[gnu::noinline]] void leaveOutIfDue(Channel& ch, ReadingState& rs, std::size_t& want) {
+  const off_t at = lseek(ch.descriptor, 0, SEEK_CUR);
+  if (at >= 0 && at < rs.leaveFrom) {
+    if (static_cast<std::uint64_t>(rs.leaveFrom - at) < want)
+      want = static_cast<std::size_t>(rs.leaveFrom - at);
+    return;
+  }
+  if (at == rs.leaveFrom && lseek(ch.descriptor, rs.leaveTo, SEEK_SET) == rs.leaveTo) {
+    rs.leftOut = true;
+    // The block read last no longer ends where the reading stands.
+    rs.lastRead = 0;
+  }
+  rs.leaveTo = rs.leaveFrom;
+}
+
 // Takes the next block of the file into gQueueBlock, all of it unread; at end of
 // file the block is empty and the reading is at its end.
 void takeNextBlockOrFail(Channel& ch, ReadingState& rs) {
+  std::size_t want = kReadBlock;
+  if (rs.leaveTo > rs.leaveFrom) [[unlikely]]
+    leaveOutIfDue(ch, rs, want);
   ssize_t n;
-  do n = read(ch.descriptor, gQueueBlock, kReadBlock);
+  do n = read(ch.descriptor, gQueueBlock, want);
   while (n < 0 && errno == EINTR);
   if (n < 0) failFatal(kReadFailed, ch.number, errno);
   rs.heldBegin = 0;
@@ -150,6 +177,18 @@ std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCo
     if (next < end || rs.atEnd) return copied;
     takeNextBlockOrFail(ch, rs);
   }
+}
+
+void leaveOutOfReading(std::int32_t channel, std::int64_t from, std::int64_t to) {
+  ReadingState& rs = readingStateOf(channelRecord(channel));
+  rs.leaveFrom = from;
+  rs.leaveTo = to;
+  rs.leftOut = false;
+}
+
+bool leftOutOfReading(std::int32_t channel) {
+  return gReading.channel == channel && gReading.opening == channelRecord(channel).opening &&
+         gReading.leftOut;
 }
 
 std::string_view lastBytesRead(std::int32_t channel) {

@@ -67,6 +67,15 @@ enum class LinesCopied { kDone, kAny };
 /// ends the process with 39, a refused write with 38.
 std::int64_t copyStandingLinesOrFail(std::int32_t from, std::int32_t to, LinesCopied which);
 
+/// Leaves the bytes of |channel|'s file from |from| to |to| out of what its
+/// reading gives, as though the file did not hold them (a first part of a
+/// carry glued to another writer's line: CarryOver::tornPartOf). For the
+/// channel's present opening, before its reading begins.
+void leaveOutOfReading(std::int32_t channel, std::int64_t from, std::int64_t to);
+
+/// Whether the reading of |channel|'s present opening left those bytes out.
+bool leftOutOfReading(std::int32_t channel);
+
 /// The bytes |channel|'s reading took from its file last, ending where the
 /// reading stands; empty when nothing was read since the channel opened.
 /// Valid until the next readRecordOrFail.

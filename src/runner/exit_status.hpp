@@ -16,11 +16,12 @@ namespace zarvo {
 
 /// Every numbered failure, for the documents' tests.
 inline constexpr const Failure* kFailures[] = {
-    &kCloseRefused,  &kFileNotFound,   &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
-    &kReadFailed,    &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
-    &kNoLineMemory,  &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
-    &kJobNotStarted, &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
-    &kLockFileGone,  &kLockFileNotOwn, &kLockNameTaken,  &kQueueIsLink,      &kCopyNamesTaken,
+    &kCloseRefused,     &kFileNotFound,   &kOpenFailure,    &kPermissionDenied, &kWriteFailed,
+    &kReadFailed,       &kNoSuchDevice,   &kBadFileName,    &kWriteToReadOnly,  &kCannotReplace,
+    &kNoLineMemory,     &kCannotStat,     &kNotRegularFile, &kUnsafeTemporary,  &kWriteFailedCarrying,
+    &kJobNotStarted,    &kQueueInUse,     &kCannotLock,     &kTooManyHeld,      &kLockFileReadOnly,
+    &kLockFileGone,     &kLockFileNotOwn, &kLockNameTaken,  &kQueueIsLink,      &kCopyNamesTaken,
+    &kNotTheUsersQueue,
 };
 
 /// Every warning, for the documents' tests.

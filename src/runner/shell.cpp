@@ -11,9 +11,10 @@
 #include <cstring>
 
 #include "files/files.hpp"
-#include "history/fields.hpp"
 #include "history/history.hpp"
+#include "lock/job.hpp"
 #include "lock/lock.hpp"
+#include "text/text.hpp"
 
 extern char** environ;
 
@@ -25,6 +26,17 @@ namespace {
 // queue file, pending, at its end, in one write as any appender's.
 void requeueJobOrFail(Record& record, std::span<const char> queue) {
   appendRecordOrFail(kQueueChannel, queue, record);
+}
+
+// The stop requests that end the runner while a command of its runs, which
+// has SIGINT and SIGQUIT ignored meanwhile, as system(3) does.
+constexpr int kEndingStops[] = {SIGTERM, SIGHUP};
+
+sigset_t endingStops() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal : kEndingStops) sigaddset(&set, signal);
+  return set;
 }
 
 // The stop requests that may come while the runner waits to try again.
@@ -78,7 +90,7 @@ void waitToTryAgainOrFail(long milliseconds, const ShellOutcome& last, Record& r
 // the job's process: |started| (when not null) gets it before the wait, with
 // the stop requests held off until it returns, so that no stop ends the
 // runner between the start and what |started| records of it.
-ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t)) {
+ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t), bool keepHeld) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -89,6 +101,8 @@ ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t)) {
   sigset_t held;
   if (started != nullptr) {
     held = stopRequests();
+  } else if (keepHeld) {
+    held = endingStops();
   } else {
     sigemptyset(&held);
   }
@@ -101,9 +115,15 @@ ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t)) {
   sigemptyset(&reset);
   if (interrupt.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
   if (quit.sa_handler != SIG_IGN) sigaddset(&reset, SIGQUIT);
+  // The shell gets the mask the runner had before the command: the stop
+  // requests held off for the runner's sake are not held off for it.
+  sigset_t given = before;
+  if (keepHeld) {
+    for (const int signal : kEndingStops) sigdelset(&given, signal);
+  }
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setsigmask(&attributes, &before);
+  posix_spawnattr_setsigmask(&attributes, &given);
   posix_spawnattr_setsigdefault(&attributes, &reset);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   char shellName[] = "sh";
@@ -131,6 +151,7 @@ ShellOutcome spawnShellAndWait(char* line, void (*started)(pid_t)) {
   }
   sigaction(SIGINT, &interrupt, nullptr);
   sigaction(SIGQUIT, &quit, nullptr);
+  // Where |keepHeld|, |before| holds them held off already.
   sigprocmask(SIG_SETMASK, &before, nullptr);
   return {status, error};
 }
@@ -148,26 +169,6 @@ void noteJobStarted(pid_t pid) {
   if (refused != 0) writeWarning(kJobNotClaimed, kLockChannel, {}, std::strerror(refused));
 }
 
-// What warning 71 says of the job |job| of a stopped runner: "process 4242
-// since 2027-01-04T20:15:02.123Z, line 3, \"sleep 100\"; stop it with kill
-// 4242".
-void appendLeftJobDetail(TextBuffer& out, const JobProcess& job) {
-  appendText(out, "process ");
-  appendDecimal(out, job.pid);
-  appendText(out, " since ");
-  const timespec since{static_cast<time_t>(job.startedMs / 1000),
-                       static_cast<long>(job.startedMs % 1000) * 1000000L};
-  appendUtcTime(out, since);
-  appendText(out, ", line ");
-  appendDecimal(out, job.line);
-  appendText(out, ", \"");
-  constexpr std::size_t kShown = 60;
-  appendHarmless(out, std::string_view(job.text, job.textLength < kShown ? job.textLength : kShown));
-  appendText(out, job.textLength > kShown ? "...\"" : "\"");
-  appendText(out, "; stop it with kill ");
-  appendDecimal(out, job.pid);
-}
-
 }  // namespace
 
 void awaitLeftJob() {
@@ -181,7 +182,16 @@ void awaitLeftJob() {
   unclaimJob();
 }
 
-ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t)) {
+namespace {
+
+// runShellCommand, with the stop requests that end the runner still held
+// off when it returns where |keepHeld|.
+ShellOutcome runShellLine(const char* text, std::size_t width, void (*started)(pid_t), bool keepHeld) {
+  if (keepHeld) {
+    // Held off before anything: also where no shell can be had at all.
+    const sigset_t ending = endingStops();
+    sigprocmask(SIG_BLOCK, &ending, nullptr);
+  }
   if (text == nullptr) return {-1, EINVAL};
   std::size_t kept = width;
   while (kept > 0 && text[kept - 1] == ' ') --kept;
@@ -194,9 +204,24 @@ ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started
   line[0] = ' ';
   std::memcpy(line + length - kept, text, kept);
   line[length] = '\0';
-  const ShellOutcome outcome = spawnShellAndWait(line, started);
+  const ShellOutcome outcome = spawnShellAndWait(line, started, keepHeld);
   std::free(line);
   return outcome;
+}
+
+}  // namespace
+
+ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t)) {
+  return runShellLine(text, width, started, false);
+}
+
+ShellOutcome runShellCommandHoldingStops(const char* text, std::size_t width) {
+  return runShellLine(text, width, nullptr, true);
+}
+
+void letHeldStopsGo() {
+  const sigset_t ending = endingStops();
+  sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 bool tryAgain(const ShellOutcome& outcome) { return shellNotStarted(outcome) && outcome.error != E2BIG; }

@@ -25,6 +25,17 @@ namespace zarvo {
 /// wait, with SIGINT, SIGTERM, SIGQUIT and SIGHUP held off until it returns.
 ShellOutcome runShellCommand(const char* text, std::size_t width, void (*started)(pid_t) = nullptr);
 
+/// As runShellCommand, for a command whose end the runner must see through
+/// before it may end: SIGTERM and SIGHUP, the stop requests that end the
+/// runner while a command runs (SIGINT and SIGQUIT are ignored meanwhile),
+/// are held off from before the command starts, and still are when it
+/// returns, until letHeldStopsGo. The command itself gets them as ever.
+ShellOutcome runShellCommandHoldingStops(const char* text, std::size_t width);
+
+/// Lets the stop requests runShellCommandHoldingStops held off take their
+/// course.
+void letHeldStopsGo();
+
 /// Runs the job in |record|, whose text is |job|, line |line| of the queue
 /// file |queue|, and returns how its shell ended. While it runs, the lock
 /// file's claim names its process (else warning 73). A shell the system refuses to

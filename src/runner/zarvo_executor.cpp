@@ -132,6 +132,10 @@ ShellOutcome runCommand(std::span<const char> command) {
   return runShellCommand(command.data(), command.size());
 }
 
+ShellOutcome runCommandHoldingStops(std::span<const char> command) {
+  return runShellCommandHoldingStops(command.data(), command.size());
+}
+
 // The name this pass makes its copy under, once what is stale at it is
 // removed: the shared one where it is this user's to use, else the user's
 // own. Where another user's file stands at both, the run ends with 77.
@@ -205,8 +209,14 @@ int putCopyInPlaceOrFail(CarryOver& carry, const CopyName& copyName, std::size_t
     removeIfNameOf(copyName.name, written);
     failFatal(kCannotReplace, kQueueChannel, TEXTWD.text, taken);
   }
-  // Mv.
-  ShellOutcome moved = runCommand(copyName.replace);
+  // Mv. A stop request waits until "mv" has ended and the old file's name
+  // says what it did: a runner ended at once would leave its "mv" running,
+  // to put this copy in place after the next runner had taken the queue and
+  // read the old file, still at the queue's name; what was appended to the
+  // queue file in between went into this copy, which that runner's pass
+  // then replaced, and was lost (and the old file's later lines with it,
+  // where that runner read the copy).
+  ShellOutcome moved = runCommandHoldingStops(copyName.replace);
   // Prove: "in place" means the very file this pass wrote. A failed "mv",
   // or one that did something else and said it worked, leaves the line
   // pending in the queue file, and running it now would run it again next
@@ -216,12 +226,13 @@ int putCopyInPlaceOrFail(CarryOver& carry, const CopyName& copyName, std::size_t
   // plain one is tried, onto a plain file only.
   if (!inPlace && moved.status != 0 && !shellNotStarted(moved) && nameLeadsTo(copyName.name, written) &&
       nameIsPlainFile(TEXTWD.text)) {
-    moved = runCommand(copyName.plainReplace);
+    moved = runCommandHoldingStops(copyName.plainReplace);
     inPlace = nameLeadsTo(TEXTWD.text, written);
   }
   close(pinned);
   // Confirm: the old file's name says the copy is in place, or goes.
   carry.confirmReplaced(inPlace);
+  letHeldStopsGo();
   if (!inPlace) {
     if (old >= 0) close(old);
     // A copy this runner could not put in place is of use to no one, and
@@ -257,8 +268,12 @@ std::size_t unendedLastLine(CarryOver& carry) {
 // looked at once more, and where it is not the copy this pass left (grown,
 // or replaced), the lock is taken again and the passes go on. A runner
 // that holds it by then took it after the write and reads the line itself.
-// Returns whether another pass follows.
+// The run's end goes into the history before the lock is let go, so that
+// the lines of a runner that takes the queue next come after it; where
+// this one takes the queue again, its next job begins a new run. Returns
+// whether another pass follows.
 bool letGoOfQueue(const FileIdentity& copy, off_t length) {
+  historyRunEnd(kExitNormal);
   releaseQueueLock(kLockChannel);
   lockLetGo = nameIsTaken(TEXTWD.text) && !nameLeadsTo(TEXTWD.text, copy, length);
   return lockLetGo;
@@ -302,6 +317,12 @@ bool runPassOrFail(CarryOver& carry) {
   carry.makeRoomToHoldOrFail();
   const CopyName& copyName = copyNameOrFail();
   openOrCreateOrFail(kTempChannel, copyName.name, kQueueChannel);
+  // A first part of a carry that a runner before this one left glued to
+  // another writer's line goes from the queue file with this copy.
+  off_t tornFrom = 0;
+  off_t tornTo = 0;
+  const bool leavesOut = carry.tornPartOf(channelRecord(kQueueChannel).descriptor, tornFrom, tornTo);
+  if (leavesOut) leaveOutOfReading(kQueueChannel, tornFrom, tornTo);
   found = 0;
   std::size_t unended = 0;
   std::int64_t lines = 0;
@@ -331,6 +352,7 @@ bool runPassOrFail(CarryOver& carry) {
     found = 1;
     jobLine = lines;
   }
+  if (leavesOut) carry.tornPartLeftOut(leftOutOfReading(kQueueChannel));
   FileIdentity copy{};
   off_t copyLength = 0;
   const int old = putCopyInPlaceOrFail(carry, copyName, unended, copy, copyLength);

@@ -1,7 +1,6 @@
 #include "status/files.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,28 +82,6 @@ MappedFile openFile(int directory, const char* name) {
   file.fd = fd;
   file.size = static_cast<std::uint64_t>(st.st_size);
   return file;
-}
-
-MappedFile mapFile(int directory, const char* name) {
-  MappedFile file = openFile(directory, name);
-  if (file.found != MappedFile::Found::kFile) return file;
-  if (file.size > 0) {
-    void* bytes = mmap(nullptr, static_cast<std::size_t>(file.size), PROT_READ, MAP_PRIVATE, file.fd, 0);
-    if (bytes == MAP_FAILED) {
-      file.found = MappedFile::Found::kUnreadable;
-      file.error = errno;
-    } else {
-      file.bytes = std::string_view(static_cast<const char*>(bytes), static_cast<std::size_t>(file.size));
-    }
-  }
-  close(file.fd);
-  file.fd = -1;
-  return file;
-}
-
-void unmapFile(MappedFile& file) {
-  if (!file.bytes.empty()) munmap(const_cast<char*>(file.bytes.data()), file.bytes.size());
-  file.bytes = {};
 }
 
 }  // namespace zarvo

@@ -22,7 +22,6 @@ struct MappedFile {
   uid_t owner = 0;
   dev_t device = 0;  // which file it is, for one that may be replaced
   ino_t inode = 0;
-  std::string_view bytes;  // the whole file, mapped read only (mapFile)
   int fd = -1;             // open for reading (openFile)
   std::uint64_t size = 0;  // its size when it was opened
 };
@@ -32,11 +31,5 @@ struct MappedFile {
 /// all (a FIFO would wait for a writer, a device may act on an open), and a
 /// link is not followed.
 MappedFile openFile(int directory, const char* name);
-
-/// As openFile, with the file's bytes mapped and the file closed.
-MappedFile mapFile(int directory, const char* name);
-
-/// Lets go of the bytes of |file|.
-void unmapFile(MappedFile& file);
 
 }  // namespace zarvo

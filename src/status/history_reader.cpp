@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "history/fields.hpp"
+#include "records/records.hpp"
 #include "status/report.hpp"
 #include "status/slices.hpp"
 #include "status/times.hpp"
@@ -239,6 +240,77 @@ void putLastField(Output& out, const HeldLine& line, std::string_view field, std
     if (n < want) return;
     at += n;
   }
+}
+
+void countQueue(int fd, std::uint64_t size, QueueCount& count) {
+  // Of each line only its first two bytes, the mark, are looked at, and no
+  // byte of it is copied: the last line marked done is read again once, at
+  // the end, from where it stands. A mark that a window's end cuts is
+  // gathered across it.
+  std::uint64_t lineAt = 0;
+  char mark[2];
+  std::size_t marked = 0;
+  std::uint64_t lastAt = 0;
+  std::uint64_t lastLength = 0;
+  // Counted in locals, which no call in the loop may change.
+  std::int64_t lines = 0;
+  std::int64_t doneLines = 0;
+  std::int64_t lastDoneLine = 0;
+  const auto lineEnds = [&](std::uint64_t end, bool done) {
+    ++lines;
+    if (done) {
+      ++doneLines;
+      lastDoneLine = lines;
+      lastAt = lineAt;
+      lastLength = end - lineAt;
+    }
+    lineAt = end + 1;
+    marked = 0;
+  };
+  std::uint64_t pos = 0;
+  while (pos < size) {
+    const std::size_t want = size - pos < kWindow ? static_cast<std::size_t>(size - pos) : kWindow;
+    if (isHole(fd, pos, pos + want)) {
+      // Zeros, and no line feed, up to the next bytes written: a hole of
+      // terabytes is passed over in one step, not a window at a time.
+      const off_t data = lseek(fd, static_cast<off_t>(pos + want), SEEK_DATA);
+      const std::uint64_t next =
+          data < 0 || static_cast<std::uint64_t>(data) > size ? size : static_cast<std::uint64_t>(data);
+      for (std::size_t i = 0; marked < 2 && i < 2; ++i) mark[marked++] = '\0';
+      pos = next;
+      continue;
+    }
+    const std::size_t n = readAt(fd, gWindow, want, pos);
+    for (std::size_t cursor = 0; cursor < n;) {
+      const char* line = gWindow + cursor;
+      const void* feed = std::memchr(line, '\n', n - cursor);
+      const std::size_t end =
+          feed == nullptr ? n : static_cast<std::size_t>(static_cast<const char*>(feed) - gWindow);
+      // A line feed among the mark's bytes ends the line before it is marked.
+      bool done = false;
+      if (marked == 0 && end - cursor >= 2) {
+        done = markedDone(line);
+      } else {
+        for (std::size_t i = cursor; marked < 2 && i < end; ++i) mark[marked++] = gWindow[i];
+        done = marked == 2 && markedDone(mark);
+      }
+      if (feed == nullptr) {
+        // The line goes on in the next window, its mark gathered so far.
+        if (marked == 0 && end - cursor >= 2) mark[0] = line[0], mark[1] = line[1], marked = 2;
+        break;
+      }
+      lineEnds(pos + end, done);
+      cursor = end + 1;
+    }
+    pos += n;
+    if (n < want) break;  // cut short meanwhile: counted as far as it goes
+  }
+  // A last line without its line feed is a line too.
+  if (pos > lineAt) lineEnds(pos, marked == 2 && markedDone(mark));
+  count.done = doneLines;
+  count.pending = lines - doneLines;
+  count.lastDoneLine = lastDoneLine;
+  if (lastDoneLine > 0) holdLine(count.lastDone, fd, lastAt, lastAt + lastLength, 0, 0);
 }
 
 void readHistory(int fd, std::uint64_t size, const Query& query, Output& out, HistorySummary& summary) {

@@ -33,6 +33,21 @@ struct HeldLine {
 /// held and no limit cuts it, the rest is read from the file.
 void putLastField(Output& out, const HeldLine& line, std::string_view field, std::size_t limit = SIZE_MAX);
 
+/// The queue file's lines as zarvo_status counts them: pending and done, and
+/// the last one marked done, held as a line of the history is (its first
+/// bytes; the rest read again where it is shown whole).
+struct QueueCount {
+  std::int64_t pending = 0;
+  std::int64_t done = 0;
+  std::int64_t lastDoneLine = 0;
+  HeldLine lastDone;  // empty where no line is marked done
+};
+
+/// Counts the lines of the queue file open on |fd|, of |size| bytes, through
+/// the same window as the history, a last line without its line feed among
+/// them: the memory it takes is the same whatever the file's size.
+void countQueue(int fd, std::uint64_t size, QueueCount& count);
+
 /// What the history says.
 struct HistorySummary {
   static constexpr int kLastShown = 10;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "lock/job.hpp"
 #include "status/files.hpp"
 #include "status/times.hpp"
 #include "text/text.hpp"
@@ -39,22 +40,10 @@ std::size_t readProcessFile(long pid, const char* file, std::span<char> text) {
 bool processStartTicks(long pid, std::int64_t& ticks) {
   char text[1024];
   const std::size_t n = readProcessFile(pid, "stat", text);
-  if (n == 0) return false;
-  const std::string_view stat(text, n);
-  // The command's name, in parentheses, may hold blanks and parentheses of
-  // its own: the fields are counted from the last ')'. The start, in clock
-  // ticks since the boot, is the 22nd field, the 20th after the name.
-  std::size_t at = stat.rfind(')');
-  if (at == std::string_view::npos) return false;
-  for (int field = 2; field < 22 && at != std::string_view::npos; ++field) at = stat.find(' ', at + 1);
-  if (at == std::string_view::npos) return false;
-  ticks = 0;
-  bool digits = false;
-  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
-    ticks = ticks * 10 + (stat[at] - '0');
-    digits = true;
-  }
-  return digits;
+  ProcessStat process;
+  if (n == 0 || !parseProcessStat(std::string_view(text, n), process)) return false;
+  ticks = static_cast<std::int64_t>(process.startTicks);
+  return true;
 }
 
 // When process |pid| of this host started, in milliseconds since the

@@ -75,44 +75,18 @@ void putEnding(Output& out, std::string_view ending) {
   put(out, " inside the job?)");
 }
 
-// The pending and done lines of a queue file, and the last line marked done.
-struct QueueCount {
-  std::int64_t pending = 0;
-  std::int64_t done = 0;
-  std::int64_t lastDoneLine = 0;
-  std::string_view lastDone;
-};
-
-QueueCount countQueue(std::string_view bytes) {
-  QueueCount count;
-  std::int64_t number = 0;
-  for (std::size_t at = 0, next = 0; at < bytes.size(); at = next) {
-    const std::string_view line = lineAt(bytes, at, next);
-    ++number;
-    if (line.size() >= 2 && markedDone(line.data())) {
-      ++count.done;
-      count.lastDoneLine = number;
-      count.lastDone = from(line, 2);
-    } else {
-      ++count.pending;
-    }
-  }
-  return count;
-}
-
 std::string_view withoutPadding(std::string_view text) {
   while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   return text;
 }
 
-// The queue file's line: its pending and done lines, or what stands at its
-// name instead.
-QueueCount putQueue(Output& out, const MappedFile& queue) {
+// The queue file's line: its pending and done lines, counted into |count|,
+// or what stands at its name instead.
+void putQueue(Output& out, const MappedFile& queue, QueueCount& count) {
   putField(out, "queue");
-  QueueCount count;
   switch (queue.found) {
     case MappedFile::Found::kFile:
-      count = countQueue(queue.bytes);
+      countQueue(queue.fd, queue.size, count);
       if (out.tabs) {
         putNumber(out, count.pending);
         put(out, "\t");
@@ -146,7 +120,6 @@ QueueCount putQueue(Output& out, const MappedFile& queue) {
       break;
   }
   put(out, "\n");
-  return count;
 }
 
 // The runner's line: who holds the queue, and since when.
@@ -212,9 +185,32 @@ void putJob(Output& out, const QueueHolder& holder, std::int64_t nowMs) {
   put(out, "\n");
 }
 
+// What becomes of a job start whose runner is gone: the next runner to
+// take the queue writes its end, unknown; where the lock file names a job
+// of a stopped runner that still runs, that runner first waits for the job
+// to end (warning 71), and where that job is the start's own, it has not
+// ended at all.
+void putWhatBecomesOfIt(Output& out, const HistoryLine& start, const QueueHolder& holder) {
+  put(out, "\n  its runner is gone without writing its end");
+  if (!holder.jobRuns) {
+    put(out, "; the next runner to start writes it, unknown");
+    return;
+  }
+  // Its own where the line is the same and the job began after the start
+  // was written, just before the job's shell started.
+  std::int64_t startMs = 0;
+  const bool its = isDigits(start.number) && digitsValue(start.number) == holder.job.line &&
+                   parseHistoryTime(start.time, startMs) && holder.job.startedMs >= startMs;
+  put(out, its ? ", and its job still runs (process " : "; a stopped runner's job still runs (process ");
+  putNumber(out, holder.job.pid);
+  put(out, its ? "): the next runner to start waits for it to end, then writes its end, unknown"
+               : "): the next runner to start waits for it to end, then writes this end, unknown");
+}
+
 // The job the history has started and not ended: running, or left by a
 // runner that is gone.
-void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t nowMs) {
+void putOpenStart(Output& out, const HeldLine& line, const QueueHolder& holder, std::int64_t nowMs) {
+  const bool held = holder.state == QueueHolder::State::kHeld;
   const HistoryLine start = parseHistoryLine(line.text());
   putField(out, held ? "running" : "left");
   if (out.tabs) {
@@ -236,8 +232,7 @@ void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t now
     }
     put(out, ": ");
     putLastField(out, line, start.last, 120);
-    if (!held)
-      put(out, "\n  its runner is gone without writing its end; the next runner to start writes it, unknown");
+    if (!held) putWhatBecomesOfIt(out, start, holder);
   }
   put(out, "\n");
 }
@@ -247,10 +242,14 @@ void putOpenStart(Output& out, const HeldLine& line, bool held, std::int64_t now
 // running that line, it is no guess, and since when is the job's start.
 void putLastMarked(Output& out, const QueueCount& count, const QueueHolder& holder, std::int64_t nowMs) {
   putField(out, "running");
+  // The line without its mark, and without the blanks that pad a record
+  // (a line longer than what is held has none).
+  const HeldLine& line = count.lastDone;
+  const std::string_view text = line.whole() ? withoutPadding(from(line.text(), 2)) : from(line.text(), 2);
   if (out.tabs) {
     putNumber(out, count.lastDoneLine);
     put(out, "\t-\t");
-    putBytes(out, withoutPadding(count.lastDone));
+    putLastField(out, line, text);
   } else if (holder.jobRuns && holder.job.line == count.lastDoneLine) {
     put(out, "line ");
     putNumber(out, count.lastDoneLine);
@@ -259,12 +258,12 @@ void putLastMarked(Output& out, const QueueCount& count, const QueueHolder& hold
     put(out, " (");
     putDuration(out, (nowMs - holder.job.startedMs) / 1000);
     put(out, "): ");
-    putBytes(out, withoutPadding(count.lastDone), 120);
+    putLastField(out, line, text, 120);
   } else {
     put(out, "probably line ");
     putNumber(out, count.lastDoneLine);
     put(out, " (the last marked done; since when is not known without a history): ");
-    putBytes(out, withoutPadding(count.lastDone), 120);
+    putLastField(out, line, text, 120);
   }
   put(out, "\n");
 }
@@ -377,13 +376,14 @@ void putHistoryNote(Output& out, const MappedFile& history) {
 
 void putReport(Output& out, const MappedFile& queue, const QueueHolder& holder, const MappedFile& history,
                const HistorySummary& summary, std::int64_t nowMs) {
-  const QueueCount count = putQueue(out, queue);
+  QueueCount count;
+  putQueue(out, queue, count);
   putRunner(out, holder, summary);
   putJob(out, holder, nowMs);
   const bool held = holder.state == QueueHolder::State::kHeld;
   const bool withHistory = history.found == MappedFile::Found::kFile;
   if (withHistory && !summary.openStart.empty()) {
-    putOpenStart(out, summary.openStart, held, nowMs);
+    putOpenStart(out, summary.openStart, holder, nowMs);
   } else if (held && !withHistory && count.lastDoneLine > 0) {
     putLastMarked(out, count, holder, nowMs);
   }

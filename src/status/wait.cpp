@@ -77,16 +77,32 @@ void sayNotRunnersHistory(const MappedFile& history) {
 }
 
 // Says whom it waits for, first, so that whoever waits on this one knows;
-// then asks until another holds the queue, or none.
+// then asks until another holds the queue, or none, and the holder's
+// process has ended. A runner that finds nothing pending lets go of the
+// queue before it ends, looks at the queue file once more and takes the
+// queue again where the file changed meanwhile (a line added then): the
+// lock let go is no end while its process runs. The process is told by its
+// start time, read while it holds the queue (a look after the reading
+// still finds it holding), so that a later process with its ID is not
+// waited for; one the lock file's claim alone names (a runner of another
+// host, a system that lists no locks) cannot be looked at, and the lock
+// alone tells its end.
 void awaitHolderEnd(int directory, const QueueHolder& waited, Output& out) {
   put(out, out.tabs ? "waiting\t" : "waiting for process ");
   putHolder(out, waited);
   put(out, out.tabs ? "\n" : " to end\n");
   flush(out);
+  const JobProcess process =
+      !waited.claimed && waited.pid > 0 ? runningProcess(static_cast<pid_t>(waited.pid)) : JobProcess{};
+  bool told = false;
   for (;;) {
+    if (sameHolder(findQueueHolder(directory, kQueueFileName, kLockFileName), waited)) {
+      told = true;
+    } else if (!told || jobState(process) != JobState::kRuns) {
+      break;
+    }
     timespec pause{0, kWaitPollNs};
     nanosleep(&pause, nullptr);
-    if (!sameHolder(findQueueHolder(directory, kQueueFileName, kLockFileName), waited)) break;
   }
 }
 

@@ -4,7 +4,6 @@
 //   zarvo_status [--tsv] [--failed [--since TIME] | --wait] [DIRECTORY]
 
 #include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,14 +33,6 @@ bool gWaiting = false;  // --wait, whose status is the run's
   say(problem);
   say("\n");
   say(kStatusUsageText);
-  _exit(kStatusUsage);
-}
-
-// A history cut short by someone while it is mapped would fault on the
-// pages that are gone: the reading ends with a word instead.
-void historyCut(int) {
-  constexpr std::string_view kCut = "zarvo_status: a file was cut short while it was read\n";
-  writeWhole(STDERR_FILENO, kCut.data(), kCut.size());
   _exit(kStatusUsage);
 }
 
@@ -102,7 +93,9 @@ int answerReport(int directory, std::int64_t now) {
   query.holderFrom = query.holderSinceMs != INT64_MAX ? UINT64_MAX : 0;
   HistorySummary summary;
   if (history.found == MappedFile::Found::kFile) readHistory(history.fd, history.size, query, gOut, summary);
-  MappedFile queue = mapFile(directory, kQueueFileName);
+  // Counted through a window, never mapped: a queue file of gigabytes
+  // costs what a small one does.
+  const MappedFile queue = openFile(directory, kQueueFileName);
   putReport(gOut, queue, holder, history, summary, now);
   flush(gOut);
   return kStatusAnswered;
@@ -120,9 +113,6 @@ int run(int argc, char** argv) {
   const int directory = openDirectory(request.path);
   if (directory < 0) return kStatusUsage;
   gOut.terminal = isatty(STDOUT_FILENO) == 1;
-  struct sigaction cut {};
-  cut.sa_handler = historyCut;
-  sigaction(SIGBUS, &cut, nullptr);
 
   gWaiting = request.wait;
   if (request.wait) return waitForRunner(directory, gOut);

@@ -3,6 +3,7 @@
 // the small procedures every layer shares. Nothing here allocates or ends
 // the process, so the signal handler and the way out use them too.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -27,6 +28,13 @@ void appendDecimal(TextBuffer& out, std::int64_t value);
 /// controls 0x80-0x9f, and the parts of a character in some encoding, which
 /// a terminal may take for one) as '?'. One byte shows as one column.
 void appendHarmless(TextBuffer& out, std::string_view text);
+
+/// Appends |value| in at least |width| digits, zeros in front.
+void appendZeroPadded(TextBuffer& out, std::int64_t value, int width);
+
+/// Appends |time| (of CLOCK_REALTIME) in UTC to the millisecond:
+/// "2026-12-20T15:19:03.123Z". Async-signal-safe, as the rest here.
+void appendUtcTime(TextBuffer& out, const timespec& time);
 
 /// Completes a write of |size| bytes to |descriptor| whose first try
 /// returned |first|, as writeWhole does.

@@ -33,6 +33,32 @@ TEST(Text, DecimalsOfEveryRange) {
   }
 }
 
+TEST(Text, UtcTimeToTheMillisecond) {
+  struct Case {
+    const char* what;
+    timespec time;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"the epoch", {0, 0}, "1970-01-01T00:00:00.000Z"},
+      {"milliseconds rounded down", {0, 999'999'999}, "1970-01-01T00:00:00.999Z"},
+      {"the last second of a day", {86399, 1'000'000}, "1970-01-01T23:59:59.001Z"},
+      {"a leap day", {951782400, 0}, "2000-02-29T00:00:00.000Z"},
+      {"the day after it", {951868800, 0}, "2000-03-01T00:00:00.000Z"},
+      {"the end of a year", {1798761599, 500'000'000}, "2026-12-31T23:59:59.500Z"},
+      {"a time of 2026", {1797780543, 123'456'789}, "2026-12-20T15:29:03.123Z"},
+      {"before the epoch", {-1, 0}, "1969-12-31T23:59:59.000Z"},
+      {"past 2038", {4102444800, 0}, "2100-01-01T00:00:00.000Z"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    char area[64];
+    TextBuffer out{area};
+    appendUtcTime(out, c.time);
+    EXPECT_EQ(std::string_view(area, out.used), c.text);
+  }
+}
+
 TEST(Text, WhatDoesNotFitIsDropped) {
   char area[5];
   TextBuffer out{area};

@@ -97,6 +97,7 @@ const QuotingRow kQuotingRows[] = {
     {"empty words", {"show", "", "x", ""}},
     {"a comment and tildes", {"show", "#x", "a#b", "~", "~root", "x=~"}},
     {"backslashes and a tab", {"show", "a\\b", "\\", "a\tb", "\\n"}},
+    {"a backslash and a blank at a word's end", {"show", "a\\ ", "\\ ", " "}},
     {"an assignment as an argument", {"show", "CC=gcc", "=", "a="}},
     {"a command with a leading **", {"**show", "x"}},
     {"a command with a leading dash", {"-show", "x"}},
@@ -244,6 +245,11 @@ TEST_P(Refusals, LeaveNoTrace) {
   }
 }
 
+// What zarvo_add says of a line that ends in a blank a backslash escapes.
+const std::string kEscapedBlankText =
+    "ends in a blank after a backslash, and would not run as written: the runner drops a line's trailing "
+    "blanks, which leaves the backslash at its end (put the blank in quotes: ' ')\n";
+
 std::string longLine() {
   return "echo " + std::string(static_cast<std::size_t>(sysconf(_SC_PAGESIZE) * 32 - 5), 'x');
 }
@@ -300,6 +306,22 @@ const RefusalRow kRefusalRows[] = {
      std::string("echo a\0b\n", 9),
      3,
      "zarvo_add: standard input, line 1 not queued: the line holds a NUL byte, which no shell line can\n",
+     "file: "},
+    // The runner drops a line's trailing blanks: "echo a\\ " would run as
+    // "echo a\\", and say "a\\" for "a ".
+    {"a -c line that ends in a blank after a backslash",
+     nullptr,
+     {"-c", "echo a\\ "},
+     "",
+     3,
+     "zarvo_add: -c not queued: the line " + kEscapedBlankText,
+     "missing"},
+    {"a line of standard input that ends in blanks after a backslash",
+     nullptr,
+     {},
+     "echo a\\   \n",
+     3,
+     "zarvo_add: standard input, line 1 not queued: the line " + kEscapedBlankText,
      "file: "},
     {"a queue name that is a link",
      [](const Sandbox& box) {

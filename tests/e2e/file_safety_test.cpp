@@ -343,9 +343,9 @@ TEST_P(NeighbourAtTheTemporaryName, StopsNoQueue) {
         }
       });
     }
-    EXPECT_EQ(s.left(),
-              (Listing{{"zarvo_batch.lst", "file: " + first + "\necho B\n"}, {"zarvo_batch.lock", "file: "}}))
-        << "B's runner left a copy behind";
+    // Nor the lock file it made, which A may not remove there.
+    EXPECT_EQ(s.left(), (Listing{{"zarvo_batch.lst", "file: " + first + "\necho B\n"}}))
+        << "B's runner left a copy or its lock file behind";
   } else if (!c.betweenPasses) {
     plant();
   }
@@ -392,8 +392,6 @@ TEST_P(NeighbourAtTheTemporaryName, StopsNoQueue) {
   EXPECT_EQ(r.out, marked(first) + "A\n" + marked("echo B") + "B\n");
   Listing left{{"zarvo_batch.lst", "file: " + record("**" + first) + record("**echo B")}};
   if (!c.byRunner) left["tmp_zarvo_batch.lst"] = planted;
-  // B's lock file stays, which A may not remove and which keeps no runner off.
-  if (c.byRunner) left["zarvo_batch.lock"] = "file: ";
   if (c.betweenPasses) {
     left["tmp_zarvo_batch.lst"] = "file: B's lines\n";
     left["waiting"] = "file: ";

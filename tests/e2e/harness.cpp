@@ -541,6 +541,7 @@ Result runRunner(const Sandbox& box, const RunOptions& options) {
       std::vector<char*> argv;
       for (const std::string& arg : options.launcher) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(const_cast<char*>(program));
+      for (const std::string& arg : options.arguments) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
       execvp(argv[0], argv.data());
       endChild(126, "cannot start " + options.launcher[0], errno);
@@ -691,10 +692,20 @@ std::vector<std::string> traceFrames(const std::string& err) {
 
 FuseView::~FuseView() {
   if (at.empty()) return;
-  if (std::system(("fusermount3 -u '" + at + "' 2>/dev/null || fusermount -u '" + at +
-                   "' 2>/dev/null || umount '" + at + "'")
-                      .c_str()) != 0) {
-    ADD_FAILURE() << "cannot unmount " << at;
+  // A process that worked in the view (a job's background writer, say) has
+  // closed its files there a moment before it lets go of its working
+  // directory, and the view is busy until it has: the unmount is tried
+  // again until no process holds the view.
+  const std::string unmount = "fusermount3 -u '" + at + "' 2>/dev/null || fusermount -u '" + at +
+                              "' 2>/dev/null || umount '" + at + "' 2>/dev/null";
+  if (waitFor([&] { return std::system(unmount.c_str()) == 0; },
+              "every process to let go of the FUSE view at " + at + ", so that it can be unmounted")) {
+    return;
+  }
+  // Detached all the same, so that the sandbox can be removed.
+  if (std::system(
+          ("umount -l '" + at + "' 2>/dev/null || fusermount3 -uz '" + at + "' 2>/dev/null").c_str()) != 0) {
+    ADD_FAILURE() << "cannot detach " << at;
   }
 }
 

@@ -137,8 +137,9 @@ struct RunOptions {
   /// still going at the deadline is killed with its jobs and fails the test.
   std::string waitedFor;
   /// A program and its arguments that start the binary, whose path they get
-  /// as their last argument (a tracer such as strace -f -o LOG --); the
-  /// program is looked up on PATH. Empty: the binary is started itself.
+  /// after their own, followed by the binary's arguments (a tracer such as
+  /// strace -f -o LOG --); the program is looked up on PATH. Empty: the
+  /// binary is started itself.
   std::vector<std::string> launcher;
   /// The program started: the runner, or zarvo_status (as runStatus does)
   /// or zarvo_add (as runAdd does) in its place.

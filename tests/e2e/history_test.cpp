@@ -782,6 +782,122 @@ TEST(History, KilledRunnersJobIsClosedByTheNextStart) {
   EXPECT_EQ(folded(killed, {}), jobLeft(1, gone, kWaitingJob) + jobLeft(3, gone, kWaitingJob));
 }
 
+// The start of a job a killed runner left open, at the end of a history the
+// runner may not map whole (under an address-space limit of 16 MiB, as a
+// low ulimit -v sets it) or whose last lines do not fit the first look: the
+// next start writes its end all the same, read through a window from the
+// end. Each history is made with the open start at |at| onwards.
+struct LargeLeftHistory {
+  const char* what;
+  std::string command;  // the left job's
+  // Makes the history, ending in the open start |start|; where it begins.
+  off_t (*make)(const Sandbox& box, const std::string& start);
+};
+
+const std::string kOpenStartTime = "2027-01-01T00:00:01.000Z";
+
+const LargeLeftHistory kLargeLeftHistories[] = {
+    {"a sparse history of 8 GiB", "sleep 8",
+     [](const Sandbox& box, const std::string& start) {
+       const int fd = open(box.path(kHistory).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       EXPECT_GE(fd, 0);
+       EXPECT_EQ(ftruncate(fd, off_t{8} << 30), 0);
+       const std::string lines = "\n" + start;
+       EXPECT_EQ(pwrite(fd, lines.data(), lines.size(), off_t{8} << 30), static_cast<ssize_t>(lines.size()));
+       close(fd);
+       return (off_t{8} << 30) + 1;
+     }},
+    {"a history of 32 MiB of lines", "sleep 8",
+     [](const Sandbox& box, const std::string& start) {
+       const std::string ok = "2027-01-01T00:00:00.000Z\tjob-end\t1\texit 0\t0.001\ttrue\n";
+       std::string lines;
+       while (lines.size() < (32u << 20)) lines += ok;
+       box.write(kHistory, lines + start);
+       return static_cast<off_t>(lines.size());
+     }},
+    {"a left job's command of 100 KiB", "echo " + std::string(100u << 10, 'x'),
+     [](const Sandbox& box, const std::string& start) {
+       box.write(kHistory, start);
+       return off_t{0};
+     }},
+};
+
+// The bytes of the file at |path| from |at| on.
+std::string readFrom(const std::string& path, off_t at) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  char buf[65536];
+  for (ssize_t n; (n = pread(fd, buf, sizeof buf, at)) > 0; at += n)
+    bytes.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return bytes;
+}
+
+class LargeLeftHistories : public ::testing::TestWithParam<LargeLeftHistory> {};
+
+TEST_P(LargeLeftHistories, HaveTheLeftJobsEndWritten) {
+  const LargeLeftHistory& c = GetParam();
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  constexpr rlim_t kRunnerSpace = 16 << 20;
+  RunOptions options;
+  options.waitedFor = "the runner under an address-space limit";
+  options.inChild = [] {
+    const rlimit limit{kRunnerSpace, kRunnerSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit(RLIMIT_AS)");
+  };
+  Sandbox box;
+  box.write("zarvo_batch.lst", "echo ran >> order\n");
+  if (!runRunner(box, options).exited(0) || box.read("order") != "ran\n")
+    GTEST_SKIP() << "the runner does not run a job within 16 MiB";
+  box.write("zarvo_batch.lst", "echo ran >> order\n");
+  const std::string start = kOpenStartTime + "\tjob-start\t7\t-\t-\t" + c.command + "\n";
+  const off_t at = c.make(box, start);
+  pid_t pid = 0;
+  const Result r = runRunner(box, withPid(options, pid));
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(folded(readFrom(box.path(kHistory), at), {pid}),
+            jobStart(7, c.command) + jobLeft(7, "runner gone", c.command) + runStart() +
+                job(1, "exit 0", "echo ran >> order") + runEnd());
+}
+
+INSTANTIATE_TEST_SUITE_P(History, LargeLeftHistories, ::testing::ValuesIn(kLargeLeftHistories),
+                         NamedByWhat());
+
+// Where the history's last lines cannot be read (strace makes the read of
+// them fail with EIO), the end of the job left open is not written, and
+// the runner says so instead of nothing; the run goes on as ever.
+TEST(History, LastLinesThatCannotBeReadAreSaid) {
+  if (const std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  const std::string start = kOpenStartTime + "\tjob-start\t7\t-\t-\tsleep 8\n";
+  box.write(kHistory, start);
+  box.write("zarvo_batch.lst", "echo ran >> order\n");
+  RunOptions options;
+  options.waitedFor = "a run whose history's last lines cannot be read";
+  options.launcher = {"strace", "-qq",
+                      "-o",     box.path("trace"),
+                      "-P",     box.path(kHistory),
+                      "-e",     "trace=pread64",
+                      "-e",     "inject=pread64:error=EIO:when=1",
+                      "--"};
+  options.inChild = noLeakCheckUnderTrace;
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, warning66(box,
+                             "its last lines cannot be read to end a job a runner before left: "
+                             "Input/output error"));
+  EXPECT_EQ(box.read("order"), "ran\n");
+  // The runner's process ID, strace's child, as its run lines give it.
+  const std::string history = box.read(kHistory);
+  const std::size_t tab = history.find("\trun-start\t");
+  ASSERT_NE(tab, std::string::npos) << history;
+  const pid_t runner = static_cast<pid_t>(std::atol(history.c_str() + tab + 11));
+  EXPECT_EQ(folded(history, {runner}),
+            jobStart(7, "sleep 8") + runStart() + job(1, "exit 0", "echo ran >> order") + runEnd());
+}
+
 // A run with nothing to do writes no line: a loop that starts the runner
 // every few seconds leaves the history to the runs that ran a job. A done
 // queue, a queue file that is not there, a queue emptied by hand: nothing;
@@ -811,12 +927,18 @@ TEST(History, EmptyRunsLeaveNoTrace) {
 }
 
 // Three runners started together: the one that runs the queue writes, and a
-// refused one writes nothing.
+// refused one writes nothing. Its first job holds the queue until the other
+// two have ended, so that neither can come late, when the queue is done,
+// and be let in (on a loaded machine a start may take longer than the
+// jobs).
 TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
   Sandbox box;
-  std::string queue;
-  std::string lines;
-  for (int i = 1; i <= 5; ++i) {
+  const std::string holding =
+      "i=0; until [ \"$(cat rc1 rc2 rc3 2>/dev/null | wc -l)\" -ge 2 ] || [ $i -ge 3000 ]; do sleep 0.01; "
+      "i=$((i+1)); done";
+  std::string queue = holding + "\n";
+  std::string lines = job(1, "exit 0", holding);
+  for (int i = 2; i <= 5; ++i) {
     queue += "sleep 0.1\n";
     lines += job(i, "exit 0", "sleep 0.1");
   }
@@ -844,16 +966,29 @@ TEST(History, OfThreeRunnersOnlyTheOneThatRunsWrites) {
 }
 
 // A runner let in only as another ends, with nothing left to do, writes
-// nothing after that one's end.
+// nothing after that one's end. The first runner's job starts the second,
+// which strace stops at its first pause between two tries of the lock; the
+// job ends then, and the second goes on only once the first has ended, so
+// that its next try is let in however long the first took to end.
 TEST(History, RunnerLetInAsAnotherEndsWithNothingLeftWritesNothing) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
   Sandbox box;
-  const std::string second = "(" + startNoting(runnerPath(), "second.pid") +
-                             " > second.out 2>&1 < /dev/null; echo $? > second.rc) & sleep 0.05";
+  const std::string second =
+      "(ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -qq -o second.trace -e "
+      "trace=nanosleep,clock_nanosleep -e inject=nanosleep,clock_nanosleep:signal=SIGSTOP:when=1 " +
+      startNoting(runnerPath(), "second.pid") +
+      " > second.out 2>&1 < /dev/null; echo $? > second.rc) > /dev/null 2>&1 & i=0; until grep -q 'stopped "
+      "by SIGSTOP' second.trace 2>/dev/null || [ $i -ge 3000 ]; do sleep 0.01; i=$((i+1)); done";
   box.write("zarvo_batch.lst", second + "\n");
   box.write(kHistory, "");
   pid_t first = 0;
   Result r = runRunner(box, withPid({}, first));
   EXPECT_TRUE(r.exited(0)) << r.status;
+  ASSERT_NE(box.read("second.trace").find("stopped by SIGSTOP"), std::string::npos)
+      << "the second runner did not pause between two tries of the lock:\n"
+      << box.read("second.trace");
+  ASSERT_NE(notedPid(box, "second.pid"), 0);
+  kill(notedPid(box, "second.pid"), SIGCONT);
   ASSERT_TRUE(waitUntil([&] {
     return box.read("second.rc") != "<missing>" && !box.read("second.rc").empty();
   })) << "the second runner did not end within "

@@ -194,6 +194,7 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
   std::uniform_int_distribution<std::size_t> pickStop(0, std::size(kStops) - 1);
   std::uniform_int_distribution<int> pickDelay(0, 15'000);  // us
   const Deadline deadline;
+  pid_t lastGroup = 0;
   while (!reap() && !deadline.passed()) {
     std::vector<const Stop*> sent;
     std::string moments;
@@ -209,6 +210,7 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
     };
     options.whileRunning = [&](pid_t pid) {
       setpgid(pid, pid);
+      lastGroup = pid;
       auto ended = [pid] {
         siginfo_t info{};
         return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -249,6 +251,11 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
         << "a producer ended with " << status << " (1: no queue file to open, 2: a line not written whole)";
   }
 
+  // A job that a stop of the runner alone left running ends on its own; the
+  // run after it waits for it (71), as it should, which this test does not
+  // look at in the run to the end.
+  ASSERT_TRUE(waitFor([&] { return lastGroup == 0 || groupEnded(lastGroup); },
+                      "the job of the last stopped runner to end"));
   // No one writes any more: one run takes the rest.
   RunOptions toTheEnd;
   toTheEnd.waitedFor = "the run to the end";

@@ -620,6 +620,53 @@ TEST_P(NeighbourLock, KeepsNoRunnerOut) {
 
 INSTANTIATE_TEST_SUITE_P(Lock, NeighbourLock, ::testing::ValuesIn(kNeighbourLocks), NamedByWhat());
 
+// A runner whose user could not run the queue (in a sticky directory, the
+// queue file another user's) makes the lock file and then cannot use it: it
+// removes what it made, which the queue's owner may not remove there, and
+// ends as it would have (51: its copy cannot replace the queue file; 82
+// where the directory cannot be locked either, which says why). A is the
+// neighbour, whose queue it is; the runner the ordinary user's.
+struct UnusableLockFileCase {
+  const char* what;
+  mode_t dirMode;  // root's, sticky
+  int status;
+  std::string err;  // its diagnostic's line; %q the queue file, %l the lock file
+};
+
+const UnusableLockFileCase kUnusableLockFiles[] = {
+    {"a sticky directory", 01777, 51, "zarvo: severe (51): cannot replace queue file, unit 110, file %q\n"},
+    {"a sticky directory the runner may not read", 01333, 82,
+     "zarvo: severe (82): queue may not be run by this user (in a sticky directory, only the queue file's "
+     "owner or the directory's may) and the directory cannot be locked, unit 112, file %l\n"},
+};
+
+class UnusableLockFile : public ::testing::TestWithParam<UnusableLockFileCase> {};
+
+TEST_P(UnusableLockFile, IsRemovedByTheRunnerThatMadeIt) {
+  const UnusableLockFileCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a queue of another user than the runner's";
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  const std::string dir = box.path("q");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(dir.c_str(), c.dirMode), 0);
+  const std::string queue = "echo ran >> log\n";
+  box.write("q/zarvo_batch.lst", queue);
+  giveAway(dir + "/zarvo_batch.lst", kNeighbourUserId);
+  RunOptions options;
+  options.cwd = dir;
+  options.asOrdinaryUser = true;
+  options.waitedFor = "a runner of the ordinary user on the neighbour's queue";
+  const Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(c.status)) << r.status << "\n" << r.err;
+  EXPECT_NE(r.err.find(withPaths(c.err, dir)), std::string::npos) << r.err;
+  EXPECT_EQ(describeEntry(dir + "/zarvo_batch.lock"), "missing");
+  EXPECT_EQ(box.read("q/zarvo_batch.lst"), queue);
+  EXPECT_EQ(describeEntry(dir + "/log"), "missing");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lock, UnusableLockFile, ::testing::ValuesIn(kUnusableLockFiles), NamedByWhat());
+
 // A runner of another user than the queue's who could run it (root) holds
 // A's queue: whose descriptors A may not read, it is a runner by its
 // program, and keeps A's runner out, by the directory's lock alone where

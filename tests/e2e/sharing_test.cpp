@@ -422,6 +422,130 @@ TEST_P(RunnerKilled, WhileReplacingRunsEachLineOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, RunnerKilled, ::testing::ValuesIn(kEndsWhileReplacing), NamedByWhat());
 
+// A stop of the runner alone (a kill, a hang-up, kill -9) while its "mv"
+// runs. The runner ended at once and left "mv" running, which put the copy
+// in place only after the next runner had taken the queue and read the old
+// file, still at the queue's name: a line appended to the queue file
+// meanwhile went into that copy, which the next pass replaced, and was
+// lost. A kill or hang-up now waits until "mv" has ended and the old file's
+// name says what it did; after kill -9 the next runner takes the copy from
+// the temporary name before it lets the old file's name go, so that the
+// "mv" left running finds nothing to put in place. The stand-in mv waits
+// until the test lets it go, and so does the next runner's stand-in rm
+// (its first pass removes a stale copy) where it is called, the line
+// appended between the two; a last run runs what is left.
+struct StopDuringMove {
+  const char* what;
+  int signal;
+};
+
+const StopDuringMove kStopsDuringMove[] = {{"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"kill -9", SIGKILL}};
+
+class StopWhileMoving : public ::testing::TestWithParam<StopDuringMove> {};
+
+// Whether process |pid| holds |signal| off: blocked and pending.
+bool holdsOff(pid_t pid, int signal) {
+  const unsigned long long bit = 1ULL << (signal - 1);
+  bool blocked = false, pending = false;
+  for (const std::string& line : linesOf(readFile("/proc/" + std::to_string(pid) + "/status"))) {
+    auto has = [&] { return (std::stoull(line.substr(7), nullptr, 16) & bit) != 0; };
+    if (line.rfind("SigBlk:", 0) == 0) blocked = has();
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) pending = pending || has();
+  }
+  return blocked && pending;
+}
+
+// Whether the child |pid| has ended, left for runRunner to collect.
+bool childEnded(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+TEST_P(StopWhileMoving, LeavesNoMoveBehindToReplaceTheQueueLater) {
+  const StopDuringMove& c = GetParam();
+  Sandbox box;
+  installStandInMove(box, ": > mv.waiting; " + shellWaitFor("mv.go"), FirstMove::kInstead,
+                     "/bin/mv \"$@\"; moved=$?; : > mv.done; exit $moved");
+  installStandIn(box, "rm",
+                 "if [ -e .removed ]; then exec /bin/rm \"$@\"; fi\n: > .removed; : > rm.waiting; " +
+                     shellWaitFor("rm.go") + "\nexec /bin/rm \"$@\"");
+  box.write("zarvo_batch.lst", "echo A >> log\n");
+  const std::string appended = "echo L >> log\n";
+  const auto append = [&] {
+    const int fd = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(write(fd, appended.data(), appended.size()), static_cast<ssize_t>(appended.size()));
+    close(fd);
+  };
+  RunOptions options;
+  options.pathPrefix = box.standIns();
+  options.inChild = [] { signal(SIGHUP, SIG_DFL); };
+  options.waitedFor = "the runner stopped while its mv runs";
+  Result next;
+  options.whileRunning = [&](pid_t pid) {
+    if (!waitFor([&] { return box.exists("mv.waiting"); }, "the runner's mv to start")) return;
+    kill(pid, c.signal);
+    if (!waitFor([&] { return childEnded(pid) || holdsOff(pid, c.signal); },
+                 "the runner to end or to hold the stop off")) {
+      return;
+    }
+    if (!childEnded(pid)) {
+      // Held off: mv ends, and then the stop takes its course.
+      box.write("mv.go", "");
+      return;
+    }
+    // Ended at once, its mv still waiting: the next runner, held at its rm,
+    // has read the old queue file; the mv puts the copy in place and a line
+    // is appended to it, before the next pass goes on.
+    RunOptions holding;
+    holding.pathPrefix = box.standIns();
+    holding.waitedFor = "the next runner, started while the stopped one's mv waits";
+    holding.whileRunning = [&](pid_t runner) {
+      if (!waitFor([&] { return box.exists("rm.waiting") || childEnded(runner); },
+                   "the next runner's rm, or its end")) {
+        return;
+      }
+      box.write("mv.go", "");
+      if (waitFor([&] { return box.exists("mv.done"); }, "the stopped runner's mv to put its copy in place"))
+        append();
+      box.write("rm.go", "");
+    };
+    next = runRunner(box, holding);
+  };
+  const Result first = runRunner(box, options);
+  if (c.signal == SIGTERM) {
+    EXPECT_TRUE(first.exited(1)) << first.status << first.err;
+  } else {
+    EXPECT_TRUE(first.killedBy(c.signal)) << first.status << first.err;
+  }
+  if (!box.exists("rm.go")) {
+    // The stop waited for mv: the next runner comes after it, as a restart would.
+    ASSERT_NO_FATAL_FAILURE(append());
+    box.write("rm.go", "");
+    RunOptions after;
+    after.pathPrefix = box.standIns();
+    after.waitedFor = "the next runner, after the stopped one";
+    next = runRunner(box, after);
+  }
+  EXPECT_TRUE(next.exited(0)) << next.status << next.err;
+  EXPECT_EQ(next.err, "");
+  const Result last = runRunner(box);
+  EXPECT_TRUE(last.exited(0)) << last.status << last.err;
+  EXPECT_EQ(last.err, "");
+  // A was marked in the copy and not run, as a stop may leave one line; L
+  // runs once, and nothing is left pending or held.
+  const std::map<std::string, int> runs = lineCounts(box.read("log"));
+  EXPECT_EQ(runs.count("L") ? runs.at("L") : 0, 1) << "the appended line ran not once\n"
+                                                   << box.read("zarvo_batch.lst");
+  EXPECT_LE(runs.count("A") ? runs.at("A") : 0, 1);
+  for (const std::string& line : linesOf(box.read("zarvo_batch.lst"))) {
+    EXPECT_EQ(line.rfind("**", 0), 0u) << "still pending: " << line;
+  }
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, StopWhileMoving, ::testing::ValuesIn(kStopsDuringMove), NamedByWhat());
+
 // A start that took a name as "mv was done" by the inode number of the copy
 // alone ran a line twice once a later queue file got that number again (a
 // file system hands freed numbers out again). Made certain here: the name
@@ -585,6 +709,183 @@ TEST_P(CarryKilled, LeavesEachLineToRunOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, CarryKilled, ::testing::ValuesIn(kCarriesCutShort), NamedByWhat());
+
+// A carry's one write that a kill -9 or a power cut cuts short stops only
+// at a page boundary of the queue file: within one write the system grows
+// the file page by page and writes a page back whole (a kill -9 of a
+// process in the middle of a write of a gigabyte leaves the file a
+// multiple of 4,096 bytes long, on ext4 and tmpfs alike). A first part of
+// the block that ends there, with another writer's line after it, appended
+// before the next start or while that runs by a writer that holds the
+// queue file, is the runner's own torn write: glued to that line, it would
+// run as one command with it (here a stray file "echo", W1 never run on its
+// own), and the block's lines in it twice. It goes, the block runs once,
+// whole, and the other line once, as written. Where no write can have
+// stopped, a line that begins as the block does is another writer's own,
+// and runs as written. The runner's name is staged as a kill leaves it.
+struct GluedCase {
+  const char* what;
+  const char* block;     // the held file's bytes after the line the pass read
+  const char* tail;      // the queue file after the size the name records, as the start finds it
+  std::size_t boundary;  // the offset within |tail| that falls on a page boundary
+  const char* later;     // a line a writer holding the queue file appends once a job ran, or nullptr
+  const char* log;
+  const char* log2 = "";
+};
+
+const GluedCase kGlued[] = {
+    {"a first part of its first line, another writer's line appended before the start", "echo X1 >> log\n",
+     "echo X1 >echo W1 >> log\n", 9, nullptr, "W1\nX1\n"},
+    {"its first line and a first part of the second, another writer's line appended before the start",
+     "echo X1 >> log\necho X2 >> log\n", "echo X1 >> log\necho echo W1 >> log\n", 20, nullptr,
+     "W1\nX1\nX2\n"},
+    {"a first part of its first line, the line appended by a writer holding the queue file during the run",
+     "echo X1 >> log\n", "echo X1 >", 9, "echo W1 >> log", "B\nW1\nX1\n"},
+    {"a writer's own line that begins as it does across a page boundary runs as written", "echo X1 >> log\n",
+     "echo X1 >> log2\n", 5, nullptr, "X1\n", "X1\n"},
+};
+
+class GluedAfterACarryKill : public ::testing::TestWithParam<GluedCase> {};
+
+TEST_P(GluedAfterACarryKill, RunsTheBlockAndTheOtherLineOnceEach) {
+  const GluedCase& c = GetParam();
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  Sandbox box;
+  const std::string read = "echo A >> log\n";
+  // A job that lets the holding writer add its line, and waits for it.
+  const std::string jobB = "touch job.ran; " + shellWaitFor("whole") + "; echo B >> log\n";
+  const std::string before = c.later != nullptr ? jobB : "";
+  std::string queue = record("**echo A >> log");
+  // A done line of the length that puts the page boundary where the row says.
+  std::size_t fill = static_cast<std::size_t>(page) -
+                     (queue.size() + before.size() + c.boundary) % static_cast<std::size_t>(page);
+  if (fill < 4) fill += static_cast<std::size_t>(page);
+  queue += "**" + std::string(fill - 3, ':') + "\n" + before;
+  const std::size_t size = queue.size();
+  ASSERT_EQ((size + c.boundary) % static_cast<std::size_t>(page), 0u);
+  box.write("zarvo_batch.lst", queue + c.tail);
+  box.write("old", read + c.block);
+  struct stat old, target;
+  ASSERT_EQ(stat(box.path("old").c_str(), &old), 0);
+  ASSERT_EQ(stat(box.path("zarvo_batch.lst").c_str(), &target), 0);
+  const std::string name = "zarvo_batch.lst.held." + std::to_string(old.st_ino) + "." +
+                           std::to_string(read.size()) + ".w" + std::to_string(std::strlen(c.block)) + "." +
+                           std::to_string(size) + "." + std::to_string(target.st_ino) +
+                           heldNameMark(box.path("zarvo_batch.lst"));
+  ASSERT_EQ(rename(box.path("old").c_str(), box.path(name).c_str()), 0);
+  pid_t writer = -1;
+  if (c.later != nullptr) {
+    const std::string holder = "exec 8>>zarvo_batch.lst; : > opened; " + shellWaitFor("job.ran") +
+                               "; printf '%s\\n' '" + c.later + "' >&8; exec 8>&-; : > whole";
+    writer = fork();
+    if (writer == 0) {
+      setpgid(0, 0);
+      if (chdir(box.dir.c_str()) != 0) _exit(125);
+      execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
+      _exit(126);
+    }
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
+  }
+  RunOptions options;
+  options.waitedFor = "the run after the kill";
+  Result r = runRunner(box, options);
+  if (writer > 0) {
+    EXPECT_EQ(finish(writer, "the holding writer to add its line"), 0);
+  }
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string after = box.read("zarvo_batch.lst");
+  EXPECT_EQ(lineCounts(box.read("log")), lineCounts(c.log)) << "the queue file:\n" << after;
+  EXPECT_EQ(box.exists("log2") ? box.read("log2") : "", c.log2);
+  EXPECT_FALSE(box.exists("echo")) << "a glued line ran";
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+  // Nothing but whole lines someone queued, each once.
+  std::map<std::string, int> queued;
+  for (const std::string& line : linesOf(after)) {
+    std::string text = line.substr(0, line.find_last_not_of(' ') + 1);
+    if (text.find("**::") == 0) continue;
+    ++queued[text];
+  }
+  std::map<std::string, int> expected{{"**echo A >> log", 1}};
+  if (c.later != nullptr) expected["**" + jobB.substr(0, jobB.size() - 1)] = 1;
+  for (const std::string& job : linesOf(std::string(c.block) + (c.later ? c.later : ""))) {
+    ++expected["**" + job];
+  }
+  if (c.log2[0] != '\0') {
+    expected["**echo X1 >> log2"] = 1;
+  } else if (c.later == nullptr) {
+    ++expected["**echo W1 >> log"];
+  }
+  EXPECT_EQ(queued, expected) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, GluedAfterACarryKill, ::testing::ValuesIn(kGlued), NamedByWhat());
+
+// The same, where a runner that was setting it right was killed in turn:
+// its pass had put a copy in place of the queue file the carry went to,
+// which it held as a replaced file (named "<inode>.<taken>"), and had not
+// yet decided again on the carry's name. The next start finds the carry's
+// name and the replaced file's, listed in any order, and still runs the
+// block once, whole, and the other line once.
+struct LeftOutCase {
+  const char* what;
+  int taken;         // what the replaced file's name counts: 0 up to the part, 1 its end, 2 the file's end
+  bool copiedOther;  // the copy in place holds the other writer's line (the pass left the part out)
+};
+
+const LeftOutCase kLeftOut[] = {
+    {"its pass left the part at the start of an unended line", 0, false},
+    {"it passed over the part in the replaced file", 1, false},
+    {"its pass left the part out of its copy", 2, true},
+};
+
+class GluedPartLeftByAKilledRunner : public ::testing::TestWithParam<LeftOutCase> {};
+
+TEST_P(GluedPartLeftByAKilledRunner, RunsTheBlockAndTheOtherLineOnceEach) {
+  const LeftOutCase& c = GetParam();
+  const long page = sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  Sandbox box;
+  const std::string read = "echo A >> log\n";
+  const std::string block = "echo X1 >> log\n";
+  const std::string torn = "echo X1 >";
+  const std::string other = "echo W1 >> log\n";
+  std::string prefix = record("**echo A >> log");
+  std::size_t fill =
+      static_cast<std::size_t>(page) - (prefix.size() + torn.size()) % static_cast<std::size_t>(page);
+  if (fill < 4) fill += static_cast<std::size_t>(page);
+  prefix += "**" + std::string(fill - 3, ':') + "\n";
+  const std::size_t size = prefix.size();
+  box.write("replaced", prefix + torn + other);
+  box.write("zarvo_batch.lst", prefix + (c.copiedOther ? record("echo W1 >> log") : ""));
+  box.write("old", read + block);
+  struct stat old, replaced;
+  ASSERT_EQ(stat(box.path("old").c_str(), &old), 0);
+  ASSERT_EQ(stat(box.path("replaced").c_str(), &replaced), 0);
+  const std::size_t taken[] = {size, size + torn.size(), size + torn.size() + other.size()};
+  const std::string prefixName = "zarvo_batch.lst.held.";
+  const std::string carrying = prefixName + std::to_string(old.st_ino) + "." + std::to_string(read.size()) +
+                               ".w" + std::to_string(block.size()) + "." + std::to_string(size) + "." +
+                               std::to_string(replaced.st_ino) + heldNameMark(box.path("replaced"));
+  ASSERT_EQ(rename(box.path("old").c_str(), box.path(carrying).c_str()), 0);
+  ASSERT_EQ(rename(box.path("replaced").c_str(), box.path(prefixName + std::to_string(replaced.st_ino) + "." +
+                                                          std::to_string(taken[c.taken]))
+                                                     .c_str()),
+            0);
+  RunOptions options;
+  options.waitedFor = "the run after the second kill";
+  Result r = runRunner(box, options);
+  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string after = box.read("zarvo_batch.lst");
+  EXPECT_EQ(lineCounts(box.read("log")), lineCounts("W1\nX1\n")) << "the queue file:\n" << after;
+  EXPECT_FALSE(box.exists("echo")) << "a glued line ran";
+  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, GluedPartLeftByAKilledRunner, ::testing::ValuesIn(kLeftOut), NamedByWhat());
 
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
@@ -1247,6 +1548,10 @@ TEST(Sharing, LockHolderKilledIsNoObstacleAndAJobsRunnerIsRefused) {
   }
   // The killed runner's lock file stays, naming a process that is gone.
   EXPECT_TRUE(box.exists("zarvo_batch.lock"));
+  // Its job's shell, killed with it, ends a moment after the runner; a
+  // runner started before that waits for it (71), as it should, and that
+  // is not what this test looks at.
+  ASSERT_TRUE(waitFor([&] { return runner == 0 || groupEnded(runner); }, "the killed runner's job to end"));
 
   Result next = runRunner(box);
   EXPECT_TRUE(next.exited(0)) << next.status << next.err;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
@@ -50,9 +51,9 @@ std::string ended(int line, const std::string& ending, const std::string& comman
 }
 
 // Runs zarvo_status with |arguments| in |box| and expects it to end with
-// |status| and nothing on standard error.
-Result status(const Sandbox& box, const std::vector<std::string>& arguments, int code = 0) {
-  RunOptions options;
+// |status| and nothing on standard error; |options| as runStatus takes them.
+Result status(const Sandbox& box, const std::vector<std::string>& arguments, int code = 0,
+              RunOptions options = {}) {
   options.waitedFor = "zarvo_status";
   Result r = runStatus(box, arguments, options);
   EXPECT_TRUE(r.exited(code)) << r.status << "\n" << r.err;
@@ -159,21 +160,37 @@ std::string filesAsTheyAre(const Sandbox& box) {
 // view says one thing of the job in either case: its line, since when and
 // its command, as the job's own line gives its process. A second runner is
 // refused meanwhile and shown nowhere. No file is changed.
+// The system's list of locks comes in blocks, and a line may be missed
+// where other locks come and go between two reads: hidden from zarvo_status
+// in a row here (an empty file mounted over it, in a mount namespace of its
+// own), the runner is still named as the system's, proven by its own
+// descriptors, and not as the lock file's claim.
 struct AtWork {
   const char* what;
   bool history;
   std::string running;  // the "running" line, times folded
+  bool listHidden = false;
 };
 
 const AtWork kAtWork[] = {
     {"with a history", true, "running\t1\t<time>\t" + kHeldJob + "\n"},
     {"without a history", false, "running\t1\t-\t" + kHeldJob + "\n"},
+    {"the list of locks missing the runner's lines", false, "running\t1\t-\t" + kHeldJob + "\n", true},
 };
 
 class RunnerAtWork : public ::testing::TestWithParam<AtWork> {};
 
 TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
   const AtWork& c = GetParam();
+  RunOptions reader;
+  if (c.listHidden) {
+    const std::string kHide = "mount --bind /dev/null /proc/locks";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to hide the system's list of locks (a mount namespace)";
+    if (shell("unshare -m sh -c '" + kHide + "' 2>&1 && echo hidden") != "hidden\n") {
+      GTEST_SKIP() << "no mount namespace here to hide the system's list of locks in";
+    }
+    reader.launcher = {"unshare", "-m", "sh", "-c", kHide + " && exec \"$0\" \"$@\""};
+  }
   Sandbox box;
   if (c.history) box.write(kHistory, "");
   box.write("zarvo_batch.lst", kHeldJob + "\ntrue\nexit 2\n");
@@ -187,8 +204,8 @@ TEST_P(RunnerAtWork, IsShownFromTheLockAndTheFiles) {
     runner = pid;
     refused = runRunner(box);
     before = filesAsTheyAre(box);
-    during = status(box, {"--tsv"});
-    plain = status(box, {});
+    during = status(box, {"--tsv"}, 0, reader);
+    plain = status(box, {}, 0, reader);
     after = filesAsTheyAre(box);
   });
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
@@ -502,6 +519,81 @@ TEST_P(LargeHistories, AreReadInBoundedMemory) {
 
 INSTANTIATE_TEST_SUITE_P(Status, LargeHistories, ::testing::ValuesIn(kLargeHistories), NamedByWhat());
 
+// A queue file of any size is counted through a window as the history is
+// read, never mapped: one of gigabytes, sparse or of lines, under the same
+// address-space limit, in both forms. Each queue ends in a pending line.
+struct LargeQueue {
+  const char* what;
+  std::function<void(const Sandbox&)> make;
+  std::int64_t pending;
+  std::int64_t done;
+};
+
+const LargeQueue kLargeQueues[] = {
+    // The hole reads as one line of zeros, which is pending.
+    {"a sparse queue file of 8 GiB",
+     [](const Sandbox& box) {
+       const int fd = open(box.path("zarvo_batch.lst").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+       ASSERT_GE(fd, 0);
+       ASSERT_EQ(ftruncate(fd, off_t{8} << 30), 0);
+       const std::string lines = "\n" + marked("echo done") + "echo next\n";
+       ASSERT_EQ(pwrite(fd, lines.data(), lines.size(), off_t{8} << 30), static_cast<ssize_t>(lines.size()));
+       close(fd);
+     },
+     2, 1},
+    {"a queue file of 32 MiB of lines",
+     [](const Sandbox& box) {
+       std::string lines;
+       const std::string done = marked("echo done");
+       for (int i = 0; i < 160000; ++i) lines += done;
+       box.write("zarvo_batch.lst", lines + "echo next");
+     },
+     1, 160000},
+    // Lines as short as the mark or shorter, which the window's end cuts
+    // anywhere: only "**" is marked done.
+    {"a queue file of 1 MiB of lines of one and two bytes",
+     [](const Sandbox& box) {
+       std::string lines;
+       for (int i = 0; i < 200000; ++i) lines += "*\n**\n";
+       box.write("zarvo_batch.lst", lines + "*");
+     },
+     200001, 200000},
+};
+
+class LargeQueues : public ::testing::TestWithParam<LargeQueue> {};
+
+TEST_P(LargeQueues, AreCountedInBoundedMemory) {
+  const LargeQueue& c = GetParam();
+  if (std::string why = whyNoProcessLimit(); !why.empty()) GTEST_SKIP() << why;
+  auto limited = [] {
+    const rlimit limit{kReaderSpace, kReaderSpace};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) failInChild("setrlimit(RLIMIT_AS)");
+  };
+  Sandbox box;
+  {
+    RunOptions options;
+    options.waitedFor = "zarvo_status under an address-space limit, with no queue";
+    options.inChild = limited;
+    if (!runStatus(box, {}, options).exited(0)) GTEST_SKIP() << "zarvo_status does not start within 16 MiB";
+  }
+  c.make(box);
+  RunOptions options;
+  options.waitedFor = "zarvo_status under an address-space limit, on a large queue file";
+  options.inChild = limited;
+  const Result tabbed = runStatus(box, {"--tsv"}, options);
+  EXPECT_TRUE(tabbed.exited(0)) << tabbed.status << "\n" << tabbed.err;
+  EXPECT_EQ(tabbed.err, "");
+  EXPECT_EQ(linesOfKind(tabbed.out, "queue"),
+            "queue\t" + std::to_string(c.pending) + "\t" + std::to_string(c.done) + "\n");
+  const Result plain = runStatus(box, {}, options);
+  EXPECT_TRUE(plain.exited(0)) << plain.status << "\n" << plain.err;
+  const std::string counted = "queue: " + std::to_string(c.pending) + (c.pending == 1 ? " line" : " lines") +
+                              " pending, " + std::to_string(c.done) + " done\n";
+  EXPECT_NE(plain.out.find(counted), std::string::npos) << plain.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, LargeQueues, ::testing::ValuesIn(kLargeQueues), NamedByWhat());
+
 // On a terminal (a pseudo-terminal of script(1)) the tab-separated form
 // shows no byte of a file raw either; into a pipe it gives them as they are.
 TEST(Status, TabSeparatedFormShowsNoControlByteOnATerminal) {
@@ -730,6 +822,202 @@ TEST(Status, AReportNotWrittenIsNoReport) {
     EXPECT_TRUE(r.exited(wait ? 0 : 2)) << (arguments.empty() ? "" : arguments[0]) << ": " << r.status;
     EXPECT_EQ(r.err, "zarvo_status: standard output: No space left on device\n");
   }
+}
+
+// How often |text| holds |part|.
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A runner under strace that is stopped just after it has let go of the
+// directory's lock, the last of its locks, as it ends with nothing pending
+// (the second flock: the first took it): it then looks at the queue file
+// once more, and takes the queue again where the file changed. |trace| gets
+// strace's words.
+RunOptions stoppedAsItLetsGo(const std::string& trace) {
+  RunOptions options;
+  options.launcher = {"strace", "-o", trace, "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=2",
+                      "--"};
+  options.inChild = noLeakCheckUnderTrace;
+  return options;
+}
+
+// Starts zarvo_status --wait --tsv in |box|, in the background: its output
+// to wait.out, its status to wait.rc, and then "W" to the jobs' log, so
+// that the log's order shows whether it returned before a job ran. With
+// |trace|, under strace, which notes there each file it opens.
+void startWaiter(const Sandbox& box, const std::string& trace = "") {
+  // LeakSanitizer cannot work under a tracer, so a sanitizer build's
+  // waiter looks for no leaks there.
+  const std::string tracer =
+      trace.empty() ? ""
+                    : "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -o '" +
+                          trace + "' -e trace=openat ";
+  shell("cd '" + box.dir + "' && (" + tracer + "'" + statusPath() +
+        "' --wait --tsv > wait.out 2> wait.err; echo $? > wait.rc; echo W >> log) < /dev/null > /dev/null "
+        "2>&1 &");
+}
+
+// The job a runner of these tests starts with: it notes the runner's
+// process, waits until the test makes "go", and logs "one".
+const std::string kFirstJob = "echo $PPID > runner; while [ ! -e go ]; do sleep 0.01; done; echo one >> log";
+
+struct LetGo {
+  const char* what;
+  bool history;
+  std::string ended;  // what the waiter says last, the runner's pid as <pid>
+  int code;
+};
+
+const LetGo kLetGoes[] = {
+    {"with a history", true, "ended\t<pid>\t<host>\texit 0", 0},
+    {"without a history", false, "history\tnone\nended\t<pid>\t<host>\t-", 3},
+};
+
+class WaitAsTheRunnerLetsGo : public ::testing::TestWithParam<LetGo> {};
+
+// A waiter that looks in the moment the runner it waits for has let go of
+// the queue, before it takes it again for a line added then, does not take
+// it for ended: it returns once that runner has run the line and ended.
+// The waiter's own looks are counted under strace (its opens of the
+// system's list of locks), so that two of them are sure to fall while the
+// runner is stopped there.
+TEST_P(WaitAsTheRunnerLetsGo, IsNoEnd) {
+  const LetGo& c = GetParam();
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  if (c.history) box.write(kHistory, "");
+  box.write("zarvo_batch.lst", kFirstJob + "\n");
+  const std::string trace = box.dir + ".trace";
+  const std::string waiterTrace = box.dir + ".waiter";
+  RunOptions options = stoppedAsItLetsGo(trace);
+  options.waitedFor = "the runner, stopped as it let go of the queue, to end once let go on";
+  pid_t runner = 0;
+  options.whileRunning = [&](pid_t) {
+    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
+      return;
+    runner = notedPid(box, "runner");
+    startWaiter(box, waiterTrace);
+    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
+                 "the waiter to wait for the runner"))
+      return;
+    box.write("go", "");
+    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+                 "the runner to stop as it lets go of the directory's lock"))
+      return;
+    const std::size_t looked = countOf(readFile(waiterTrace), "\"/proc/locks\"");
+    waitFor(
+        [&] {
+          return countOf(readFile(waiterTrace), "\"/proc/locks\"") >= looked + 2 || box.exists("wait.rc");
+        },
+        "the waiter to look at the queue's lock twice while the runner has let go of it");
+    std::ofstream(box.path("zarvo_batch.lst"), std::ios::app) << "echo two >> log\n";
+    kill(runner, SIGCONT);
+  };
+  const Result run = runRunner(box, options);
+  EXPECT_TRUE(run.exited(0)) << run.status << "\n" << run.err;
+  ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
+                      "zarvo_status --wait to return"));
+  EXPECT_EQ(box.read("log"), "one\ntwo\nW\n");
+  const std::string pid = std::to_string(runner);
+  EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
+                                      replaced(replaced(c.ended, "<pid>", pid), "<host>", hostName()) + "\n");
+  EXPECT_EQ(box.read("wait.rc"), std::to_string(c.code) + "\n") << box.read("wait.err");
+  EXPECT_EQ(box.read("wait.err"), "");
+  unlink(trace.c_str());
+  unlink(waiterTrace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, WaitAsTheRunnerLetsGo, ::testing::ValuesIn(kLetGoes), NamedByWhat());
+
+// The kinds of the history's lines and their process IDs as |names| name
+// them ("A", "B"), one line each: "run-start A", "job-end 1".
+std::string kindsOf(const std::string& history, const std::vector<std::pair<pid_t, std::string>>& names) {
+  std::string kinds;
+  for (const std::string& line : linesOf(history)) {
+    std::vector<std::string> fields;
+    std::size_t begin = 0;
+    for (std::size_t tab; fields.size() < 3 && (tab = line.find('\t', begin)) != std::string::npos;
+         begin = tab + 1) {
+      fields.push_back(line.substr(begin, tab - begin));
+    }
+    if (fields.size() < 3) {
+      kinds += "<bad> " + line + "\n";
+      continue;
+    }
+    std::string number = fields[2];
+    if (fields[1] == "run-start" || fields[1] == "run-end") {
+      for (const auto& [pid, name] : names) {
+        if (number == std::to_string(pid)) number = name;
+      }
+    }
+    kinds += fields[1] + " " + number + "\n";
+  }
+  return kinds;
+}
+
+// A runner lets go of the queue (stopped there), a line is added, and a
+// second runner takes the queue and starts it before the first goes on and
+// finds the queue held: the first runner's end stands in the history before
+// the second's run, and a waiter that waited for the first is told how it
+// ended, not that it went without a word.
+TEST(Status, ARunnerThatTakesTheQueueAsAnotherLetsGoWritesAfterItsEnd) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write(kHistory, "");
+  box.write("zarvo_batch.lst", kFirstJob + "\n");
+  const std::string trace = box.dir + ".trace";
+  RunOptions options = stoppedAsItLetsGo(trace);
+  options.waitedFor = "the first runner, stopped as it let go of the queue, to end once let go on";
+  pid_t first = 0;
+  pid_t second = 0;
+  Result secondRun;
+  std::string whileSecondRan;
+  options.whileRunning = [&](pid_t) {
+    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the first runner's job to note its process"))
+      return;
+    first = notedPid(box, "runner");
+    startWaiter(box);
+    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
+                 "the waiter to wait for the first runner"))
+      return;
+    box.write("go", "");
+    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+                 "the first runner to stop as it lets go of the directory's lock"))
+      return;
+    std::ofstream(box.path("zarvo_batch.lst"), std::ios::app)
+        << "touch started; while [ ! -e go2 ]; do sleep 0.01; done; echo two >> log\n";
+    RunOptions holding;
+    holding.waitedFor = "the second runner to run the added line";
+    holding.whileRunning = [&](pid_t pid) {
+      second = pid;
+      if (!waitFor([&] { return box.exists("started"); }, "the second runner to start the added line"))
+        return;
+      kill(first, SIGCONT);
+      if (!waitFor([&] { return readFile(trace).find("+++ exited with") != std::string::npos; },
+                   "the first runner to end while the second holds the queue"))
+        return;
+      waitFor([&] { return box.read("log").find("W") != std::string::npos; },
+              "zarvo_status --wait to return once the first runner ended");
+      whileSecondRan = box.read("wait.out");
+      box.write("go2", "");
+    };
+    secondRun = runRunner(box, holding);
+  };
+  const Result run = runRunner(box, options);
+  EXPECT_TRUE(run.exited(0)) << run.status << "\n" << run.err;
+  EXPECT_TRUE(secondRun.exited(0)) << secondRun.status << "\n" << secondRun.err;
+  const std::string firstPid = std::to_string(first);
+  EXPECT_EQ(whileSecondRan, "waiting\t" + firstPid + "\t" + hostName() + "\nended\t" + firstPid + "\t" +
+                                hostName() + "\texit 0\n");
+  EXPECT_EQ(box.read("wait.rc"), "0\n") << box.read("wait.err");
+  EXPECT_EQ(box.read("log"), "one\nW\ntwo\n");
+  EXPECT_EQ(
+      kindsOf(box.read(kHistory), {{first, "A"}, {second, "B"}}),
+      "run-start A\njob-start 1\njob-end 1\nrun-end A\nrun-start B\njob-start 2\njob-end 2\nrun-end B\n");
+  unlink(trace.c_str());
 }
 
 }  // namespace

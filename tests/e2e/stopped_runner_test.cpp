@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -58,12 +59,14 @@ void defaultStops() {
 class LeftJob {
  public:
   /// |beforeStop|, when given, runs once the old job has started, before
-  /// its runner is stopped.
-  explicit LeftJob(int signal, const std::function<void(pid_t, const Sandbox&)>& beforeStop = {}) {
+  /// its runner is stopped. With |history|, the runs keep a job history.
+  explicit LeftJob(int signal, const std::function<void(pid_t, const Sandbox&)>& beforeStop = {},
+                   bool history = false) {
     if (mkfifo(box.path("release").c_str(), 0600) != 0) {
       ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
       return;
     }
+    if (history) box.write("zarvo_batch.history", "");
     box.write("zarvo_batch.lst", kOldJob + "\n" + kNextJob + "\n");
     RunOptions options;
     options.waitedFor = "the first runner, stopped while its job runs";
@@ -196,6 +199,50 @@ TEST_P(AddAfterAStop, StartsNoSecondJobBesideTheOldOne) {
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, AddAfterAStop, ::testing::ValuesIn(kRunnerStops), NamedByWhat());
 
+// zarvo_add says at once, in its one line, that the runner it started waits
+// for the old job, and so does a second add, which finds that runner
+// holding the queue: both return while the old job still runs, naming it as
+// the runner's warning does.
+class AddWhileTheOldJobRuns : public ::testing::TestWithParam<Stop> {};
+
+TEST_P(AddWhileTheOldJobRuns, SaysThatTheRunnerWaitsForIt) {
+  LeftJob left(GetParam().signal);
+  ASSERT_GT(left.job, 0);
+  ASSERT_EQ(kill(left.job, 0), 0) << "the old job ended with its runner";
+  const Sandbox& box = left.box;
+  const std::string dir = std::filesystem::canonical(box.dir).string();
+  const std::string job = std::to_string(left.job);
+  const std::string waits = "; it waits for a stopped runner's job to end before the next line (process " +
+                            job + " since <time>, line 1, \"" + kOldJob.substr(0, 60) +
+                            "...\"; stop it with kill " + job + ")\n";
+  const Result first = runAdd(box, {"-c", "echo C-added >> order"});
+  const Result second = runAdd(box, {"-c", "echo D-added >> order"});
+  // Both said it before the old job's end, which nothing has let come.
+  EXPECT_EQ(box.read("order"), "A-start\n");
+  EXPECT_TRUE(first.exited(0)) << first.status << "\n" << first.err;
+  EXPECT_TRUE(second.exited(0)) << second.status << "\n" << second.err;
+  static const std::regex kStarted(
+      R"(zarvo_add: queued; started .*/zarvo_executor \(process ([0-9]+)\) in )");
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(first.out, started, kStarted)) << first.out;
+  const std::string runner = started[1];
+  EXPECT_EQ(withTimesFolded(first.out),
+            started[0].str() + dir + ", output appended to " + dir + "/zarvo_batch.log" + waits);
+  EXPECT_EQ(withTimesFolded(second.out), "zarvo_add: queued; process " + runner + " on host " + hostName() +
+                                             " runs the queue, output to " + dir + "/zarvo_batch.log" +
+                                             waits);
+  EXPECT_EQ(first.err + second.err, "");
+  left.release();
+  ASSERT_TRUE(waitFor([&] { return box.read("order").find("D-added") != std::string::npos; },
+                      "the runner zarvo_add started to run the added lines"));
+  EXPECT_EQ(box.read("order"), "A-start\nA-end\nB-start\nC-added\nD-added\n");
+  ASSERT_TRUE(waitFor([&] { return processEnded(static_cast<pid_t>(std::stol(runner))); },
+                      "the runner zarvo_add started to end"));
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, AddWhileTheOldJobRuns, ::testing::ValuesIn(kRunnerStops),
+                         NamedByWhat());
+
 const Stop kStopsWhileWaiting[] = {
     {"SIGTERM", SIGTERM, 1},
     {"SIGINT", SIGINT, 1},
@@ -323,6 +370,172 @@ TEST_P(ReusedProcessId, IsNotWaitedFor) {
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, ReusedProcessId, ::testing::ValuesIn(kReusedIds), NamedByWhat());
 
+// The record of a job says which queue's job it is: the device and inode of
+// its runner's directory. One that names another directory of the same file
+// system is another queue's, as a lock file moved from there says, and is
+// not waited for; one that names no queue (as runners before wrote it) or a
+// directory of another file system (as a FUSE view of this one is) may be
+// this queue's, and is. The job is a live process of the test's own, with
+// its true start time, so that only the queue decides.
+struct RecordQueue {
+  const char* what;
+  // The record's queue line for the queue's directory |dir|; empty: none.
+  std::string (*line)(const struct stat& dir, const struct stat& other);
+  bool waited;
+};
+
+const RecordQueue kRecordQueues[] = {
+    {"names no queue, as runners before wrote it",
+     [](const struct stat&, const struct stat&) { return std::string(); }, true},
+    {"names this queue's directory",
+     [](const struct stat& dir, const struct stat&) {
+       return "queue " + std::to_string(dir.st_dev) + " " + std::to_string(dir.st_ino) + "\n";
+     },
+     true},
+    {"names a directory of another file system",
+     [](const struct stat& dir, const struct stat&) {
+       return "queue " + std::to_string(dir.st_dev + 1) + " " + std::to_string(dir.st_ino) + "\n";
+     },
+     true},
+    {"names another directory of the same file system",
+     [](const struct stat&, const struct stat& other) {
+       return "queue " + std::to_string(other.st_dev) + " " + std::to_string(other.st_ino) + "\n";
+     },
+     false},
+};
+
+class RecordOfAQueue : public ::testing::TestWithParam<RecordQueue> {};
+
+TEST_P(RecordOfAQueue, IsWaitedForOnlyWhereItMayBeThisQueuesJob) {
+  const RecordQueue& c = GetParam();
+  const std::string boot = readFile("/proc/sys/kernel/random/boot_id");
+  if (boot.size() < 2 || startTicks(getpid()).empty()) GTEST_SKIP() << "no /proc to read start times from";
+  Sandbox box;
+  ASSERT_EQ(mkdir(box.path("other").c_str(), 0755), 0);
+  struct stat dir, other;
+  ASSERT_EQ(stat(box.dir.c_str(), &dir), 0);
+  ASSERT_EQ(stat(box.path("other").c_str(), &other), 0);
+  const pid_t job = fork();
+  ASSERT_GE(job, 0);
+  if (job == 0) {
+    pause();
+    _exit(0);
+  }
+  std::string lock = "4242 " + hostName() + "\n";
+  lock += std::string(255 - lock.size(), ' ') + "\n";
+  lock += "job " + std::to_string(job) + " 4242 " + startTicks(job) + " " + boot.substr(0, boot.size() - 1) +
+          " 1799000000000 1 sleep 100\n" + c.line(dir, other);
+  box.write("zarvo_batch.lock", lock);
+  box.write("zarvo_batch.lst", "echo ran >> order\n");
+  // zarvo_status names the job only where a runner would wait for it.
+  const Result status = runStatus(box, {"--tsv"});
+  EXPECT_EQ(status.out.find("\njob\t" + std::to_string(job) + "\t") != std::string::npos, c.waited)
+      << status.out;
+  bool ranBesideTheJob = false;
+  RunOptions options;
+  options.waitedFor = "a runner after a record of a job";
+  options.whileRunning = [&](pid_t runner) {
+    // A runner that waits names the job in its own claim.
+    const std::string named = "\njob " + std::to_string(job) + " ";
+    waitFor(
+        [&] {
+          const std::string claim = box.read("zarvo_batch.lock");
+          return box.read("order") == "ran\n" || (claim.rfind(std::to_string(runner) + " ", 0) == 0 &&
+                                                  claim.find(named) != std::string::npos);
+        },
+        "the runner to run its line or to wait for the job");
+    ranBesideTheJob = box.read("order") == "ran\n";
+    kill(job, SIGKILL);
+  };
+  const Result r = runRunner(box, options);
+  kill(job, SIGKILL);
+  waitpid(job, nullptr, 0);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(box.read("order"), "ran\n");
+  EXPECT_EQ(ranBesideTheJob, !c.waited);
+  EXPECT_EQ(withTimesFolded(r.err),
+            c.waited
+                ? "zarvo: warning (71): a stopped runner's job still runs (process " + std::to_string(job) +
+                      " since <time>, line 1, \"sleep 100\"; stop it with kill " + std::to_string(job) +
+                      "); waiting for it to end before the next line, unit 112, file " + box.dir +
+                      "/zarvo_batch.lock\n"
+                : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(OneJobAtATime, RecordOfAQueue, ::testing::ValuesIn(kRecordQueues), NamedByWhat());
+
+// Two of A's queues in directories a neighbour B may write, not sticky: A's
+// runner in the first is killed while its job runs, and B moves the lock
+// file that names the job into the second directory with mv. A's runner
+// there runs its line beside that job, which is no job of its queue. A is
+// the ordinary user, B the neighbour.
+TEST(OneJobAtATime, ALockFileMovedFromAnotherQueuesDirectoryKeepsNoRunnerWaiting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for a neighbour of another user than the queues'";
+  Sandbox box(SandboxFor::kOrdinaryUser);
+  if (std::string why = whyNoOrdinaryUser(box); !why.empty()) GTEST_SKIP() << why;
+  const std::string first = box.path("q1"), second = box.path("q2");
+  for (const std::string& dir : {first, second}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chown(dir.c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  }
+  // The job's output goes nowhere, so that no pipe of the runner stays open
+  // with it.
+  box.write("q1/zarvo_batch.lst", "exec >/dev/null 2>&1; echo $$ > job.pid; exec sleep 100\n");
+  box.write("q2/zarvo_batch.lst", "echo ran >> order\n");
+  for (const char* queue : {"q1/zarvo_batch.lst", "q2/zarvo_batch.lst"}) {
+    ASSERT_EQ(chown(box.path(queue).c_str(), kOrdinaryUserId, kOrdinaryUserId), 0);
+  }
+  pid_t job = 0;
+  RunOptions killed;
+  killed.cwd = first;
+  killed.asOrdinaryUser = true;
+  killed.waitedFor = "A's runner in the first directory, killed while its job runs";
+  killed.whileRunning = [&](pid_t runner) {
+    if (!waitFor([&] { return notedPid(box, "q1/job.pid") != 0; }, "the first queue's job to start")) return;
+    job = notedPid(box, "q1/job.pid");
+    const std::string named = "\njob " + std::to_string(job) + " ";
+    waitFor([&] { return box.read("q1/zarvo_batch.lock").find(named) != std::string::npos; },
+            "the lock file to name the job");
+    kill(runner, SIGKILL);
+  };
+  const Result stopped = runRunner(box, killed);
+  // Whatever the test got to, the job does not outlive it.
+  const std::unique_ptr<pid_t, void (*)(pid_t*)> ending(&job, [](pid_t* left) {
+    if (*left > 0) kill(*left, SIGKILL);
+  });
+  ASSERT_GT(job, 0);
+  ASSERT_TRUE(stopped.killedBy(SIGKILL)) << stopped.status << "\n" << stopped.err;
+  ASSERT_EQ(kill(job, 0), 0) << "the job ended with its runner";
+  EXPECT_EQ(shell("cd '" + box.dir + "' && setpriv --reuid=" + std::to_string(kNeighbourUserId) +
+                  " --regid=" + std::to_string(kNeighbourUserId) +
+                  " --clear-groups mv q1/zarvo_batch.lock q2/zarvo_batch.lock 2>&1; echo $?"),
+            "0\n");
+  bool ranBesideTheJob = false;
+  RunOptions next;
+  next.cwd = second;
+  next.asOrdinaryUser = true;
+  next.waitedFor = "A's runner in the second directory";
+  next.whileRunning = [&](pid_t runner) {
+    const std::string named = "\njob " + std::to_string(job) + " ";
+    waitFor(
+        [&] {
+          const std::string claim = box.read("q2/zarvo_batch.lock");
+          return box.read("q2/order") == "ran\n" || (claim.rfind(std::to_string(runner) + " ", 0) == 0 &&
+                                                     claim.find(named) != std::string::npos);
+        },
+        "the second queue's runner to run its line or to wait for the first queue's job");
+    ranBesideTheJob = box.read("q2/order") == "ran\n" && kill(job, 0) == 0;
+    kill(job, SIGKILL);
+  };
+  const Result r = runRunner(box, next);
+  EXPECT_TRUE(r.exited(0)) << r.status << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(ranBesideTheJob) << "the second queue's runner waited for the first queue's job";
+  EXPECT_EQ(box.read("q2/order"), "ran\n");
+  EXPECT_FALSE(box.exists("q2/zarvo_batch.lock"));
+}
+
 // zarvo_status names the job's process, and --wait waits for it, whether
 // the runner was stopped before the waiter started or while it waited.
 struct Waiter {
@@ -396,6 +609,32 @@ TEST_P(StatusOfALeftJob, NamesItsProcessAndWaitWaitsForIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneJobAtATime, StatusOfALeftJob, ::testing::ValuesIn(kWaiters), NamedByWhat());
+
+// A job start that the history holds without its end, its runner killed
+// with -9: while the job still runs, zarvo_status says that the next runner
+// waits for it before it writes that end; once it has ended, that the next
+// runner writes it.
+TEST(OneJobAtATime, AStartLeftOpenSaysThatTheNextRunnerWaitsForItsJob) {
+  LeftJob left(SIGKILL, {}, true);
+  ASSERT_GT(left.job, 0);
+  const std::string job = std::to_string(left.job);
+  const Result running = runStatus(left.box, {});
+  EXPECT_TRUE(running.exited(0)) << running.status << "\n" << running.err;
+  EXPECT_NE(running.out.find("\nleft: line 1, started "), std::string::npos) << running.out;
+  EXPECT_NE(running.out.find(
+                "\n  its runner is gone without writing its end, and its job still runs (process " + job +
+                "): the next runner to start waits for it to end, then writes its end, unknown\n"),
+            std::string::npos)
+      << running.out;
+  left.release();
+  ASSERT_TRUE(waitFor([&] { return processEnded(left.job); }, "the old job to end"));
+  const Result ended = runStatus(left.box, {});
+  EXPECT_NE(
+      ended.out.find("\n  its runner is gone without writing its end; the next runner to start writes it, "
+                     "unknown\n"),
+      std::string::npos)
+      << ended.out;
+}
 
 // A lock file that cannot take the job's record (strace refuses the write
 // that names the job, the runner's second pwrite, with ENOSPC): the job runs
