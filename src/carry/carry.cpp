@@ -82,8 +82,8 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
     // look at the length and a cut after it would cut off a line appended
     // between the two.
     const off_t end = lseek(room.carry().target, 0, SEEK_CUR);
-    pieceLeft = written > 0 &&
-                !(end >= 0 && held::cutBackAlone(room.carry().target, end, end - static_cast<off_t>(written)));
+    pieceLeft = written > 0 && !(end >= 0 && held::cutBackAlone(room.carry().target, end,
+                                                                end - static_cast<off_t>(written)));
     return error;
   }
   return 0;
@@ -294,8 +294,9 @@ bool carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   const std::size_t length = static_cast<std::size_t>(end - start);
   void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor(), start);
   if (map != MAP_FAILED) {
-    const bool carried = appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken() - start),
-                                             static_cast<std::size_t>(end - held.taken()), feed);
+    const bool carried =
+        appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken() - start),
+                            static_cast<std::size_t>(end - held.taken()), feed);
     munmap(map, length);
     return carried;
   }

@@ -5,7 +5,9 @@
 // still write to them (writers.cpp) look at the room and gather facts; what
 // they find changes the room only through a transition, each of which
 // checks, in Debug and sanitizer builds, that the change is one the
-// protocol makes. Not for use outside this folder.
+// protocol makes. The compiler holds that: the fields of the room and of
+// its held files are private, and the transitions are their friends. Not
+// for use outside this folder.
 
 #include <fcntl.h>
 #include <signal.h>

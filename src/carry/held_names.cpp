@@ -253,7 +253,8 @@ int heldTarget(const Room& room, const HeldName& name, dev_t device) {
   for (int i = 0; i < room.count(); ++i) {
     const HeldFile& held = room.files()[i];
     struct stat st;
-    if (held.inode() != name.queue.inode || fstat(held.descriptor(), &st) != 0 || st.st_dev != device) continue;
+    if (held.inode() != name.queue.inode || fstat(held.descriptor(), &st) != 0 || st.st_dev != device)
+      continue;
     if (sameFile(name.queue, identityOf(st, held.descriptor()))) return i;
   }
   return -1;
@@ -516,8 +517,9 @@ void setAsideLeft(const Room& room, const HeldName& name, const char* path, cons
   refused.kind = HeldName::kRefused;
   refused.warning = decision.warning;
   char marked[kMaxPath + 1];
-  const char* shown =
-      renameat(room.directory(), path, room.directory(), heldPath(room, refused, marked)) == 0 ? marked : path;
+  const char* shown = renameat(room.directory(), path, room.directory(), heldPath(room, refused, marked)) == 0
+                          ? marked
+                          : path;
   warnLeft(room, decision.warning, shown);
 }
 

@@ -1,7 +1,8 @@
 // The room's transitions: the only code that writes the carry-over's state,
 // the table of held files, the file a pass replaces and the carry-over
-// under way. The rest of the folder looks at the room (const) and gathers
-// facts; what it finds comes here, and each change is checked against the
+// under way (their friends: the fields are private). The rest of the
+// folder reads the room through its accessors and gathers facts; what it
+// finds comes here, and each change is checked against the
 // protocol (ZARVO_CARRY_CHECK, Debug and sanitizer builds) before the
 // room's invariants are checked whole (checkRoom).
 
@@ -111,8 +112,8 @@ bool renameHeld(Room& room, HeldFile& held, const HeldName& to) {
   ZARVO_CARRY_CHECK(held.name() == NameState::kHeld);
   char from[kMaxPath + 1];
   char into[kMaxPath + 1];
-  if (renameat(room.directory(), heldPath(room, heldNameFor(held.inode(), held.named()), from), room.directory(),
-               heldPath(room, to, into)) == 0) {
+  if (renameat(room.directory(), heldPath(room, heldNameFor(held.inode(), held.named()), from),
+               room.directory(), heldPath(room, to, into)) == 0) {
     setNameState(held, to.kind == HeldName::kCarrying ? NameState::kUnderWay : NameState::kHeld, to.taken);
     return true;
   }
