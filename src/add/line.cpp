@@ -76,7 +76,12 @@ std::size_t quoteWords(int count, char* const* words, char* out, std::size_t roo
 LineFault lineFault(std::string_view line, std::size_t longest) {
   if (line.find('\n') != std::string_view::npos) return LineFault::kLineFeed;
   if (line.find('\0') != std::string_view::npos) return LineFault::kNul;
-  std::size_t kept = line.size();
+  // The runner reads a line that ends in a carriage return as one of a
+  // file written with CR LF line ends: the return goes, then the blanks
+  // before it.
+  std::size_t ended = line.size();
+  if (ended > 0 && line[ended - 1] == '\r') --ended;
+  std::size_t kept = ended;
   while (kept > 0 && line[kept - 1] == ' ') --kept;
   if (shellLineLength(line.data(), kept) > longest) return LineFault::kTooLong;
   if (line.starts_with("**")) return LineFault::kMarkedDone;
@@ -88,7 +93,7 @@ LineFault lineFault(std::string_view line, std::size_t longest) {
   // out its blanks would do.
   std::size_t backslashes = 0;
   while (kept > backslashes && line[kept - 1 - backslashes] == '\\') ++backslashes;
-  if (kept < line.size() && backslashes % 2 == 1) return LineFault::kEscapedBlankAtEnd;
+  if (kept < ended && backslashes % 2 == 1) return LineFault::kEscapedBlankAtEnd;
   return LineFault::kNone;
 }
 

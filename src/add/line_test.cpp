@@ -68,6 +68,11 @@ TEST(LineFault, WhatKeepsALineFromTheQueue) {
       {"echo a\\\\ ", LineFault::kNone},                 // a backslash, then a blank that means nothing
       {"echo a\\", LineFault::kNone},                    // no blank to lose
       {"\\ ", LineFault::kEscapedBlankAtEnd},            // the whole line
+      // A carriage return at the end goes first, as at the end of a line
+      // of a file written with CR LF line ends, and then the blanks.
+      {"echo a\\ \r", LineFault::kEscapedBlankAtEnd},  // it would run as "echo a\\"
+      {"a\\\r", LineFault::kNone},                     // the return is the line's end
+      {"a\\ \r\r", LineFault::kNone},                  // one return goes, the other stays
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.line);

@@ -323,6 +323,22 @@ const RefusalRow kRefusalRows[] = {
      3,
      "zarvo_add: standard input, line 1 not queued: the line " + kEscapedBlankText,
      "file: "},
+    // A line that ends in CR LF loses the return first, and then the
+    // blanks before it, as a line of a queue file written so does.
+    {"a -c line that ends in a blank after a backslash, then a carriage return",
+     nullptr,
+     {"-c", "echo a\\ \r"},
+     "",
+     3,
+     "zarvo_add: -c not queued: the line " + kEscapedBlankText,
+     "missing"},
+    {"a line of standard input that ends in a blank after a backslash, then CR LF",
+     nullptr,
+     {},
+     "echo a\\ \r\n",
+     3,
+     "zarvo_add: standard input, line 1 not queued: the line " + kEscapedBlankText,
+     "file: "},
     {"a queue name that is a link",
      [](const Sandbox& box) {
        box.write("elsewhere", "echo before\n");
