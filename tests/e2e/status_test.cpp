@@ -1101,8 +1101,8 @@ TEST_P(StopAsTheRunnerLetsGo, EndsAsTheHistorySays) {
     EXPECT_EQ(linesOf(box.read("zarvo_batch.lst")).back(), "echo two >> log");
   }
   const std::string pid = std::to_string(runner);
-  EXPECT_EQ(box.read("wait.out"),
-            "waiting\t" + pid + "\t" + hostName() + "\nended\t" + pid + "\t" + hostName() + "\t" + c.ending + "\n");
+  EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\nended\t" + pid + "\t" +
+                                      hostName() + "\t" + c.ending + "\n");
   EXPECT_EQ(box.read("wait.rc"), std::to_string(c.waiterStatus) + "\n") << box.read("wait.err");
   unlink(trace.c_str());
 }
