@@ -1087,8 +1087,10 @@ TEST_P(StopAsTheRunnerLetsGo, EndsAsTheHistorySays) {
   const Result run = runRunner(box, options);
   EXPECT_TRUE(run.exited(c.runnerStatus)) << run.status << "\n" << run.err;
   EXPECT_EQ(run.err.find("(78)") != std::string::npos, c.runnerStatus != 0) << run.err;
-  ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
-                      "zarvo_status --wait to return"));
+  // The waiter's "W" comes after its status: once it is in the log, both
+  // are written.
+  ASSERT_TRUE(waitFor([&] { return box.read("log").find("W\n") != std::string::npos; },
+                      "zarvo_status --wait to return and its shell to note it in the log"));
   EXPECT_EQ(box.read("log"), "one\nW\n");
   const std::string history = box.read(kHistory);
   EXPECT_EQ(kindsOf(history, {{runner, "A"}}), c.kinds) << history;
