@@ -242,8 +242,10 @@ bool lastHistoryLine(const MappedFile& history, std::span<char> room, std::strin
   if (text.size() < 2 || text.back() != '\n') return false;
   const std::size_t begin = text.rfind('\n', text.size() - 2);
   if (begin == std::string_view::npos && at != 0) return false;
-  line = text.substr(begin == std::string_view::npos ? 0 : begin + 1);
-  line.remove_suffix(1);
+  // A view made by hand, not by substr, whose range check would link the
+  // C++ library's exceptions into zarvo_status.
+  const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+  line = std::string_view(text.data() + from, text.size() - 1 - from);
   return true;
 }
 
