@@ -450,7 +450,19 @@ bool CarryOver::tornPartOf(int descriptor, off_t& from, off_t& to) {
 }
 
 void CarryOver::tornPartLeftOut(bool leftOut) {
-  if (leftOut) noteLeftOut(room_, room_.leaveOut);
+  if (!leftOut) return;
+  const TornPart part = room_.leaveOut;
+  noteLeftOut(room_, part);
+  // Said, as nothing else tells of bytes that went: the bytes alone cannot
+  // tell the torn write from a writer's own line that begins as the block
+  // does and parts from it at the same page boundary, and that line would
+  // be lost, the rest of it run as a line of its own.
+  char detail[96];
+  TextBuffer out{detail};
+  appendDecimal(out, static_cast<std::int64_t>(part.to - part.from));
+  appendText(out, " bytes at byte ");
+  appendDecimal(out, static_cast<std::int64_t>(part.from));
+  writeWarning(kTornPartLeftOut, kQueueChannel, room_.name, std::string_view(detail, out.used));
 }
 
 namespace held {

@@ -25,9 +25,10 @@ inline constexpr const Failure* kFailures[] = {
 };
 
 /// Every warning, for the documents' tests.
-inline constexpr const Warning* kWarnings[] = {
-    &kChangeOverwritten, &kLineTooLong,       &kShellRefused,     &kHeldLeft,          &kLocksMayStayHere,
-    &kHistoryNotWritten, &kLeftWhileReplaced, &kLeftWhileCarried, &kWaitingForLeftJob, &kJobNotClaimed};
+inline constexpr const Warning* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
+                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
+                                               &kLeftWhileReplaced, &kLeftWhileCarried, &kWaitingForLeftJob,
+                                               &kJobNotClaimed,     &kTornPartLeftOut};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;

@@ -731,14 +731,18 @@ struct GluedCase {
   const char* later;     // a line a writer holding the queue file appends once a job ran, or nullptr
   const char* log;
   const char* log2 = "";
+  // The part goes from the start's first copy, which says so (warning 83):
+  // its bytes alone cannot tell it from a writer's own line that parts
+  // from the block at the same page boundary.
+  bool leftOutSaid = false;
 };
 
 const GluedCase kGlued[] = {
     {"a first part of its first line, another writer's line appended before the start", "echo X1 >> log\n",
-     "echo X1 >echo W1 >> log\n", 9, nullptr, "W1\nX1\n"},
+     "echo X1 >echo W1 >> log\n", 9, nullptr, "W1\nX1\n", "", true},
     {"its first line and a first part of the second, another writer's line appended before the start",
-     "echo X1 >> log\necho X2 >> log\n", "echo X1 >> log\necho echo W1 >> log\n", 20, nullptr,
-     "W1\nX1\nX2\n"},
+     "echo X1 >> log\necho X2 >> log\n", "echo X1 >> log\necho echo W1 >> log\n", 20, nullptr, "W1\nX1\nX2\n",
+     "", true},
     {"a first part of its first line, the line appended by a writer holding the queue file during the run",
      "echo X1 >> log\n", "echo X1 >", 9, "echo W1 >> log", "B\nW1\nX1\n"},
     {"a writer's own line that begins as it does across a page boundary runs as written", "echo X1 >> log\n",
@@ -795,7 +799,14 @@ TEST_P(GluedAfterACarryKill, RunsTheBlockAndTheOtherLineOnceEach) {
     EXPECT_EQ(finish(writer, "the holding writer to add its line"), 0);
   }
   EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-  EXPECT_EQ(r.err, "");
+  const std::string said = c.leftOutSaid
+                               ? "zarvo: warning (83): the first part of a line is left out as the torn "
+                                 "write of lines a runner was carrying over when it ended, glued to "
+                                 "another writer's line (" +
+                                     std::to_string(c.boundary) + " bytes at byte " + std::to_string(size) +
+                                     "), unit 110, file " + box.path("zarvo_batch.lst") + "\n"
+                               : "";
+  EXPECT_EQ(r.err, said);
   const std::string after = box.read("zarvo_batch.lst");
   EXPECT_EQ(lineCounts(box.read("log")), lineCounts(c.log)) << "the queue file:\n" << after;
   EXPECT_EQ(box.exists("log2") ? box.read("log2") : "", c.log2);
