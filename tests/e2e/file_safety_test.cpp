@@ -462,27 +462,39 @@ TEST(FileSafety, NameForTheReplacedQueueTakenFirstEndsWith51) {
   ASSERT_NE(realpath(s.dir.c_str(), real), nullptr);
   RunOptions options;
   options.inChild = [] { noLeakCheckUnderTrace(); };
-  // The copy's first write waits, so that its name can be taken meanwhile.
-  options.launcher = {"strace", "-qq",
-                      "-o",     s.box.path("trace"),
-                      "-P",     std::string(real) + "/tmp_zarvo_batch.lst",
-                      "-e",     "trace=write",
-                      "-e",     "inject=write:delay_enter=2000000:when=1"};
+  // The runner stops at the copy's first write, and goes on once its name
+  // is taken: however long the test takes to take it.
+  const std::string trace = s.box.path("trace");
+  options.launcher = {"strace",
+                      "-o",
+                      trace,
+                      "-P",
+                      std::string(real) + "/tmp_zarvo_batch.lst",
+                      "-e",
+                      "trace=write",
+                      "-e",
+                      "inject=write:signal=SIGSTOP:when=1"};
   std::string taken;
-  options.whileRunning = [&](pid_t) {
-    struct stat queue, copy;
-    if (!waitFor([&] { return stat(s.at("tmp_zarvo_batch.lst").c_str(), &copy) == 0; }, "the pass's copy")) {
+  options.whileRunning = [&](pid_t tracer) {
+    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+                 "the runner to stop at its copy's first write")) {
       return;
     }
+    struct stat queue, copy;
+    ASSERT_EQ(stat(s.at("tmp_zarvo_batch.lst").c_str(), &copy), 0);
     ASSERT_EQ(stat(s.at("zarvo_batch.lst").c_str(), &queue), 0);
     taken = "zarvo_batch.lst.held." + std::to_string(queue.st_ino) + "." + std::to_string(queue.st_size) +
             "." + std::to_string(copy.st_ino) + heldNameMark(s.at("tmp_zarvo_batch.lst"));
     s.write(taken, "");
+    // The traced runner is strace's child.
+    const std::string children =
+        readFile("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    const pid_t runner = static_cast<pid_t>(std::atol(children.c_str()));
+    ASSERT_GT(runner, 0) << "strace's child: " << children;
+    kill(runner, SIGCONT);
   };
   Result r = runInScene(s, options, "the runner's end at a name taken");
   EXPECT_TRUE(r.exited(51)) << r.status << r.err;
-  EXPECT_NE(readFile(s.box.path("trace")).find("(DELAYED)"), std::string::npos)
-      << readFile(s.box.path("trace"));
   EXPECT_EQ(withTraceFolded(r.err),
             "zarvo: File exists\nzarvo: severe (51): cannot replace queue file, unit 110, file " +
                 s.at("zarvo_batch.lst") + "\n<trace>\n");

@@ -918,8 +918,10 @@ TEST_P(WaitAsTheRunnerLetsGo, IsNoEnd) {
   };
   const Result run = runRunner(box, options);
   EXPECT_TRUE(run.exited(0)) << run.status << "\n" << run.err;
-  ASSERT_TRUE(waitFor([&] { return box.read("wait.rc").find('\n') != std::string::npos; },
-                      "zarvo_status --wait to return"));
+  // The waiter's "W" comes after its status: once it is in the log, both
+  // are written.
+  ASSERT_TRUE(waitFor([&] { return box.read("log").find("W\n") != std::string::npos; },
+                      "zarvo_status --wait to return and its shell to note it in the log"));
   EXPECT_EQ(box.read("log"), "one\ntwo\nW\n");
   const std::string pid = std::to_string(runner);
   EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\n" +
