@@ -28,6 +28,10 @@ bool gRunStarted = false;
 std::atomic<bool> gRunStartWritten{false};
 // Set by the first run end, in the driver or on the way out of a diagnostic.
 std::atomic<bool> gRunEnded{false};
+// When the run ended, on both clocks: where the process is stopped or fails
+// after that, before a run begins anew, its own run begins there.
+timespec gRunEndedAt{};
+timespec gRunEndedClock{};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads it");
 // Whether a job's start is in the history and its end is not: the way out
 // of a diagnostic then writes the end it cannot see. Set only once the
@@ -103,11 +107,29 @@ void writeJobLeft(const ProcessEnd& ending, bool warnings) {
 // The run's end, from the driver or on the way out of a diagnostic: how it
 // ended and the seconds it took. A run that wrote nothing and ends with 0
 // (it found nothing to do) leaves no line; any other end is written.
+// A runner that has found nothing pending ends its run before it lets go
+// of the queue and looks at the queue file once more, and where it then
+// takes the queue again for a line added meanwhile, a new run begins only
+// once that pass is under way. A stop or a failure in between ends the
+// process otherwise than the end written says: that is a run of its own,
+// which began as the last ended, with its start and its end, so that the
+// last end of a process in the history is how it ended.
 void writeRunEnd(const ProcessEnd& ending, bool warnings) {
-  if (!gRunStarted || gRunEnded.exchange(true)) return;
+  if (!gRunStarted) return;
+  const bool quiet = ending.signal == 0 && ending.status == 0 && ending.diagnostic == 0;
   timespec ended{};
   clock_gettime(CLOCK_MONOTONIC, &ended);
-  const bool quiet = ending.signal == 0 && ending.status == 0 && ending.diagnostic == 0;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (gRunEnded.exchange(true)) {
+    if (quiet) return;
+    gRunStartWritten = false;
+    gRunBegan = gRunEndedAt;
+    gRunBeganClock = gRunEndedClock;
+  } else {
+    gRunEndedAt = ended;
+    gRunEndedClock = now;
+  }
   if (quiet && !gRunStartWritten.load()) return;
   writeJobLeft(ending, warnings);
   const int fd = openForLine(warnings);
@@ -115,7 +137,7 @@ void writeRunEnd(const ProcessEnd& ending, bool warnings) {
   writeRunStartOn(fd, warnings);
   char line[512];
   TextBuffer out{line};
-  appendNow(out);
+  appendUtcTime(out, now);
   appendText(out, "\trun-end\t");
   appendDecimal(out, gPid);
   appendText(out, "\t");

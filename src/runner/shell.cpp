@@ -224,6 +224,16 @@ void letHeldStopsGo() {
   sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
+void holdStopRequests() {
+  const sigset_t requests = stopRequests();
+  sigprocmask(SIG_BLOCK, &requests, nullptr);
+}
+
+void letStopRequestsGo() {
+  const sigset_t requests = stopRequests();
+  sigprocmask(SIG_UNBLOCK, &requests, nullptr);
+}
+
 bool tryAgain(const ShellOutcome& outcome) { return shellNotStarted(outcome) && outcome.error != E2BIG; }
 
 long waitBeforeTry(int tried) { return kFirstWaitMilliseconds << (tried > 1 ? tried - 1 : 0); }

@@ -36,6 +36,13 @@ ShellOutcome runShellCommandHoldingStops(const char* text, std::size_t width);
 /// course.
 void letHeldStopsGo();
 
+/// Holds off every stop request (SIGINT, SIGTERM, SIGQUIT, SIGHUP) until
+/// letStopRequestsGo, or the process ends.
+void holdStopRequests();
+
+/// Lets the stop requests holdStopRequests held off take their course.
+void letStopRequestsGo();
+
 /// Runs the job in |record|, whose text is |job|, line |line| of the queue
 /// file |queue|, and returns how its shell ended. While it runs, the lock
 /// file's claim names its process (else warning 73). A shell the system refuses to

@@ -270,9 +270,16 @@ std::size_t unendedLastLine(CarryOver& carry) {
 // that holds it by then took it after the write and reads the line itself.
 // The run's end goes into the history before the lock is let go, so that
 // the lines of a runner that takes the queue next come after it; where
-// this one takes the queue again, its next job begins a new run. Returns
-// whether another pass follows.
+// this one takes the queue again, its next job begins a new run. A stop
+// request waits from that end until the queue is taken again, where it
+// ends the runner with a run of its own in the history, its start and its
+// end; where the runner does not take it again, until the process ends as
+// its run did, with 0. Taking its course in between, it would end the
+// process otherwise than the history says, and write that, if at all,
+// beside the lines of a runner that has taken the queue meanwhile.
+// Returns whether another pass follows.
 bool letGoOfQueue(const FileIdentity& copy, off_t length) {
+  holdStopRequests();
   historyRunEnd(kExitNormal);
   releaseQueueLock(kLockChannel);
   lockLetGo = nameIsTaken(TEXTWD.text) && !nameLeadsTo(TEXTWD.text, copy, length);
@@ -295,6 +302,9 @@ bool runPassOrFail(CarryOver& carry) {
       closeFileOrFail(kQueueChannel);
       return false;
     }
+    // Held again: a stop request that came since the run's end takes its
+    // course now, as a run of its own.
+    letStopRequestsGo();
     taken = again == TakenAgain::kTaken;
   } else {
     taken = takeQueueLockOrFail(kLockChannel, kLockName.text);
@@ -391,6 +401,8 @@ int main() {
                          zarvo::workingDirectory());
   while (zarvo::runPassOrFail(carry)) {
   }
+  // From the run's end on, the process ends as the history says.
+  zarvo::holdStopRequests();
   zarvo::historyRunEnd(zarvo::kExitNormal);
   zarvo::closeOpenChannels();
   return zarvo::kExitNormal;

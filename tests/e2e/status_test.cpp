@@ -1022,5 +1022,96 @@ TEST(Status, ARunnerThatTakesTheQueueAsAnotherLetsGoWritesAfterItsEnd) {
   unlink(trace.c_str());
 }
 
+// The field |n| (from 0) of a history's |line|, the last one whole.
+std::string fieldOf(const std::string& line, int n) {
+  std::size_t begin = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t tab = line.find('\t', begin);
+    if (tab == std::string::npos) return "<none>";
+    begin = tab + 1;
+  }
+  const std::size_t end = n < 5 ? line.find('\t', begin) : std::string::npos;
+  return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+struct StopAsItLetsGo {
+  const char* what;
+  bool lineAdded;      // a line is added while the runner is held as it lets go
+  int runnerStatus;    // the runner's exit status
+  std::string kinds;   // the history's lines, the runner as A
+  std::string ending;  // how its last run end says it ended, and the waiter with it
+  int waiterStatus;
+};
+
+const StopAsItLetsGo kStopsAsItLetsGo[] = {
+    {"a line added: the queue taken again, the stop a run of its own", true, 1,
+     "run-start A\njob-start 1\njob-end 1\nrun-end A\nrun-start A\nrun-end A\n", "exit 1, diagnostic 78", 1},
+    {"nothing added: the runner ends as its run did", false, 0,
+     "run-start A\njob-start 1\njob-end 1\nrun-end A\n", "exit 0", 0},
+};
+
+class StopAsTheRunnerLetsGo : public ::testing::TestWithParam<StopAsItLetsGo> {};
+
+// A runner stopped (SIGTERM) once it has written its run's end and let go
+// of the queue, before it looks at the queue file once more: the history's
+// last end of its process is how the process ended, and a waiter is told
+// that. Where a line was added meanwhile, the runner takes the queue again
+// and the stop ends it there, before the line, with a run of its own;
+// where none was, it ends with 0, as its run did.
+TEST_P(StopAsTheRunnerLetsGo, EndsAsTheHistorySays) {
+  const StopAsItLetsGo& c = GetParam();
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write(kHistory, "");
+  box.write("zarvo_batch.lst", kFirstJob + "\n");
+  const std::string trace = box.dir + ".trace";
+  RunOptions options = stoppedAsItLetsGo(trace);
+  options.waitedFor = "the runner, stopped with SIGTERM as it let go of the queue, to end once let go on";
+  pid_t runner = 0;
+  options.whileRunning = [&](pid_t) {
+    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
+      return;
+    runner = notedPid(box, "runner");
+    startWaiter(box);
+    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
+                 "the waiter to wait for the runner"))
+      return;
+    box.write("go", "");
+    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+                 "the runner to stop as it lets go of the directory's lock"))
+      return;
+    if (c.lineAdded) std::ofstream(box.path("zarvo_batch.lst"), std::ios::app) << "echo two >> log\n";
+    kill(runner, SIGTERM);
+    kill(runner, SIGCONT);
+  };
+  const Result run = runRunner(box, options);
+  EXPECT_TRUE(run.exited(c.runnerStatus)) << run.status << "\n" << run.err;
+  EXPECT_EQ(run.err.find("(78)") != std::string::npos, c.runnerStatus != 0) << run.err;
+  // The waiter's "W" comes after its status: once it is in the log, both
+  // are written.
+  ASSERT_TRUE(waitFor([&] { return box.read("log").find("W\n") != std::string::npos; },
+                      "zarvo_status --wait to return and its shell to note it in the log"));
+  EXPECT_EQ(box.read("log"), "one\nW\n");
+  const std::string history = box.read(kHistory);
+  EXPECT_EQ(kindsOf(history, {{runner, "A"}}), c.kinds) << history;
+  const std::vector<std::string> lines = linesOf(history);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(fieldOf(lines.back(), 3), c.ending) << history;
+  if (c.lineAdded) {
+    // The new run begins where the last ended, and the line added is left
+    // pending for the next runner.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(fieldOf(lines[lines.size() - 2], 0), fieldOf(lines[lines.size() - 3], 0)) << history;
+    EXPECT_EQ(linesOf(box.read("zarvo_batch.lst")).back(), "echo two >> log");
+  }
+  const std::string pid = std::to_string(runner);
+  EXPECT_EQ(box.read("wait.out"), "waiting\t" + pid + "\t" + hostName() + "\nended\t" + pid + "\t" +
+                                      hostName() + "\t" + c.ending + "\n");
+  EXPECT_EQ(box.read("wait.rc"), std::to_string(c.waiterStatus) + "\n") << box.read("wait.err");
+  unlink(trace.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Status, StopAsTheRunnerLetsGo, ::testing::ValuesIn(kStopsAsItLetsGo), NamedByWhat());
+
 }  // namespace
 }  // namespace zarvo::e2e
