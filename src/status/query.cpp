@@ -36,23 +36,26 @@ std::size_t readProcessFile(long pid, const char* file, std::span<char> text) {
 }
 
 // The ticks since the boot at which process |pid| of this host started,
-// from /proc; false where the system does not say.
-bool processStartTicks(long pid, std::int64_t& ticks) {
+// from /proc, where it runs the runner's program or |anyProgram|; false
+// where the system does not say.
+bool processStartTicks(long pid, bool anyProgram, std::int64_t& ticks) {
   char text[1024];
   const std::size_t n = readProcessFile(pid, "stat", text);
   ProcessStat process;
   if (n == 0 || !parseProcessStat(std::string_view(text, n), process)) return false;
+  if (!anyProgram && process.name != "zarvo_executor") return false;
   ticks = static_cast<std::int64_t>(process.startTicks);
   return true;
 }
 
 // When process |pid| of this host started, in milliseconds since the
-// epoch, rounded down so that it is never after the start; INT64_MAX where
-// the system does not say.
-std::int64_t processStartMs(long pid) {
+// epoch, rounded down so that it is never after the start, where it runs
+// the runner's program or |anyProgram|; INT64_MAX where the system does
+// not say.
+std::int64_t processStartMs(long pid, bool anyProgram = true) {
   std::int64_t ticks = 0;
   const long perSecond = sysconf(_SC_CLK_TCK);
-  if (!processStartTicks(pid, ticks) || perSecond <= 0) return INT64_MAX;
+  if (!processStartTicks(pid, anyProgram, ticks) || perSecond <= 0) return INT64_MAX;
   // The boot on the wall clock: read in this order, it comes out no later
   // than it was.
   timespec wall{};
@@ -65,6 +68,8 @@ std::int64_t processStartMs(long pid) {
 }
 
 }  // namespace
+
+std::int64_t runnerStartMs(long pid) { return pid > 0 ? processStartMs(pid, false) : INT64_MAX; }
 
 const char* parseArguments(int argc, char** argv, std::int64_t nowMs, Request& request) {
   const char* since = nullptr;

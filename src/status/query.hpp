@@ -31,6 +31,11 @@ const char* parseArguments(int argc, char** argv, std::int64_t nowMs, Request& r
 /// lock file in |directory| tells it; INT64_MAX where neither does.
 std::int64_t holderSince(int directory, const QueueHolder& holder);
 
+/// When process |pid| of this host started, in milliseconds since the
+/// epoch (rounded down), where it runs the runner's program; INT64_MAX where
+/// it is gone, runs another program, or the system does not say.
+std::int64_t runnerStartMs(long pid);
+
 /// The user the holder acts as on files, where the system (for a process
 /// of this host) tells it, or the owner of the lock file whose claim names
 /// it; false where neither does. Asked while it holds the queue.

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <span>
 #include <string_view>
 
 #include "history/fields.hpp"
@@ -14,6 +18,7 @@
 #include "status/output.hpp"
 #include "status/query.hpp"
 #include "status/report.hpp"
+#include "status/times.hpp"
 #include "text/text.hpp"
 
 namespace zarvo {
@@ -87,14 +92,16 @@ void sayNotRunnersHistory(const MappedFile& history) {
 // waited for; one the lock file's claim alone names (a runner of another
 // host, a system that lists no locks) cannot be looked at, and the lock
 // alone tells its end.
-void awaitHolderEnd(int directory, const QueueHolder& waited, Output& out) {
+// |lettingGo|: the holder was found letting go of the queue, its process
+// told already, and it is waited for while it runs, held or not.
+void awaitHolderEnd(int directory, const QueueHolder& waited, bool lettingGo, Output& out) {
   put(out, out.tabs ? "waiting\t" : "waiting for process ");
   putHolder(out, waited);
   put(out, out.tabs ? "\n" : " to end\n");
   flush(out);
   const JobProcess process =
       !waited.claimed && waited.pid > 0 ? runningProcess(static_cast<pid_t>(waited.pid)) : JobProcess{};
-  bool told = false;
+  bool told = lettingGo;
   for (;;) {
     if (sameHolder(findQueueHolder(directory, kQueueFileName, kLockFileName), waited)) {
       told = true;
@@ -219,15 +226,90 @@ void putRunEnd(Output& out, const QueueHolder& waited, const MappedFile& history
   putHistoryNote(out, history);
 }
 
+// The history's last line, into |line| (at most its room; a longer one is
+// none this looks for); false where it has none there.
+bool lastHistoryLine(const MappedFile& history, std::span<char> room, std::string_view& line) {
+  const std::size_t n = history.size < room.size() ? static_cast<std::size_t>(history.size) : room.size();
+  const std::uint64_t at = history.size - n;
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(history.fd, room.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  const std::string_view text(room.data(), n);
+  if (text.size() < 2 || text.back() != '\n') return false;
+  const std::size_t begin = text.rfind('\n', text.size() - 2);
+  if (begin == std::string_view::npos && at != 0) return false;
+  // A view made by hand, not by substr, whose range check would link the
+  // C++ library's exceptions into zarvo_status.
+  const std::size_t from = begin == std::string_view::npos ? 0 : begin + 1;
+  line = std::string_view(text.data() + from, text.size() - 1 - from);
+  return true;
+}
+
+// Whether the queue file has a line pending.
+bool linesPending(int directory) {
+  MappedFile queue = openFile(directory, kQueueFileName);
+  if (queue.found != MappedFile::Found::kFile) return false;
+  QueueCount count;
+  countQueue(queue.fd, queue.size, count);
+  close(queue.fd);
+  return count.pending > 0;
+}
+
+// A runner that has found nothing pending writes its run's end into the
+// history, lets go of the queue and only then looks at the queue file once
+// more, taking the queue again where a line was added meanwhile: looked at
+// in that moment, the queue is held by none, and no lock file names the
+// runner (its own goes first). Where lines are pending and the history the
+// runner writes to ends with such an end, of a runner of this host whose
+// very process still runs (it started before it wrote the end), that
+// runner is the one waited for, into |waited|. A history's end tells
+// nothing of a runner of another host, nor without a history.
+bool runnerLettingGo(int directory, QueueHolder& waited) {
+  MappedFile history = openFile(directory, kHistoryFileName);
+  if (history.found != MappedFile::Found::kFile) return false;
+  char room[1024];
+  std::string_view line;
+  const bool found = lastHistoryLine(history, room, line);
+  close(history.fd);
+  if (!found) return false;
+  const HistoryLine end = parseHistoryLine(line);
+  char host[sizeof waited.host];
+  if (end.kind != "run-end" || gethostname(host, sizeof host - 1) != 0) return false;
+  host[sizeof host - 1] = '\0';
+  std::int64_t endedMs = 0;
+  long pid = 0;
+  for (const char c : end.number) {
+    if (c < '0' || c > '9' || pid > 100'000'000) return false;
+    pid = pid * 10 + (c - '0');
+  }
+  if (end.last != std::string_view(host) || pid <= 0 || !parseHistoryTime(end.time, endedMs) ||
+      runnerStartMs(pid) > endedMs || !linesPending(directory))
+    return false;
+  QueueHolder letting;
+  letting.state = QueueHolder::State::kHeld;
+  letting.pid = pid;
+  std::memcpy(letting.host, host, sizeof letting.host);
+  // Its history only: another user's planted end names no runner of ours.
+  if (!historyIsRunners(history, lookAtHolder(directory, letting))) return false;
+  waited = letting;
+  return true;
+}
+
 }  // namespace
 
 int waitForRunner(int directory, Output& out) {
-  const QueueHolder waited = findQueueHolder(directory, kQueueFileName, kLockFileName);
+  QueueHolder waited = findQueueHolder(directory, kQueueFileName, kLockFileName);
   if (waited.state == QueueHolder::State::kUnknown) {
     say("zarvo_status: cannot tell whether a runner holds the queue: this system lists no locks, and there "
         "is no lock file\n");
     return kStatusUsage;
   }
+  const bool lettingGo =
+      waited.state == QueueHolder::State::kFree && !waited.jobRuns && runnerLettingGo(directory, waited);
   if (waited.state == QueueHolder::State::kFree) {
     if (waited.jobRuns) awaitLeftJob(waited.job, out);
     put(out, out.tabs ? "ended\t-\t-\t-\n" : "runner: none holds the queue\n");
@@ -236,7 +318,7 @@ int waitForRunner(int directory, Output& out) {
   }
   HolderSeen seen = lookAtHolder(directory, waited);
   seen.startSeen = holderStartThere(directory, waited, seen, out);
-  awaitHolderEnd(directory, waited, out);
+  awaitHolderEnd(directory, waited, lettingGo, out);
   awaitHoldersJob(directory, waited, out);
   MappedFile history = openFile(directory, kHistoryFileName);
   const bool runners = history.found != MappedFile::Found::kFile || historyIsRunners(history, seen);

@@ -1022,6 +1022,49 @@ TEST(Status, ARunnerThatTakesTheQueueAsAnotherLetsGoWritesAfterItsEnd) {
   unlink(trace.c_str());
 }
 
+// A waiter that starts in the moment the runner has let go of the queue,
+// a line added just then, before the runner looks at the queue file once
+// more: no one holds the queue, but the history ends with that runner's
+// run end, its process runs and a line is pending. It waits for that
+// runner, which takes the queue again and runs the line, and is told how
+// its run ended.
+TEST(Status, AWaiterStartedAsTheRunnerLetsGoWaitsForIt) {
+  if (std::string why = whyNoStrace(); !why.empty()) GTEST_SKIP() << why;
+  Sandbox box;
+  box.write(kHistory, "");
+  box.write("zarvo_batch.lst", kFirstJob + "\n");
+  const std::string trace = box.dir + ".trace";
+  RunOptions options = stoppedAsItLetsGo(trace);
+  options.waitedFor = "the runner, stopped as it let go of the queue, to end once let go on";
+  pid_t runner = 0;
+  options.whileRunning = [&](pid_t) {
+    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
+      return;
+    runner = notedPid(box, "runner");
+    box.write("go", "");
+    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+                 "the runner to stop as it lets go of the directory's lock"))
+      return;
+    std::ofstream(box.path("zarvo_batch.lst"), std::ios::app) << "echo two >> log\n";
+    startWaiter(box);
+    waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0 || box.exists("wait.rc"); },
+            "the waiter to wait for the runner, or to return");
+    kill(runner, SIGCONT);
+  };
+  const Result run = runRunner(box, options);
+  EXPECT_TRUE(run.exited(0)) << run.status << "\n" << run.err;
+  // The waiter's "W" comes after its status: once it is in the log, both
+  // are written.
+  ASSERT_TRUE(waitFor([&] { return box.read("log").find("W\n") != std::string::npos; },
+                      "zarvo_status --wait to return and its shell to note it in the log"));
+  EXPECT_EQ(box.read("log"), "one\ntwo\nW\n");
+  const std::string pid = std::to_string(runner);
+  EXPECT_EQ(box.read("wait.out"),
+            "waiting\t" + pid + "\t" + hostName() + "\nended\t" + pid + "\t" + hostName() + "\texit 0\n");
+  EXPECT_EQ(box.read("wait.rc"), "0\n") << box.read("wait.err");
+  unlink(trace.c_str());
+}
+
 // The field |n| (from 0) of a history's |line|, the last one whole.
 std::string fieldOf(const std::string& line, int n) {
   std::size_t begin = 0;
