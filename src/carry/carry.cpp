@@ -37,10 +37,10 @@ held::LookFound gLookFound;
 // diagnostic of a failed carry-over.
 std::uint64_t notCarried(const Room& room) {
   std::uint64_t bytes = 0;
-  for (int i = 0; i < room.count; ++i) {
+  for (int i = 0; i < room.count(); ++i) {
     struct stat st;
-    if (fstat(room.files[i].descriptor, &st) == 0 && st.st_size > room.files[i].taken) {
-      bytes += static_cast<std::uint64_t>(st.st_size - room.files[i].taken);
+    if (fstat(room.files()[i].descriptor(), &st) == 0 && st.st_size > room.files()[i].taken()) {
+      bytes += static_cast<std::uint64_t>(st.st_size - room.files()[i].taken());
     }
   }
   return bytes;
@@ -69,7 +69,7 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
     }
     left[first].iov_base = static_cast<char*>(left[first].iov_base) + skip;
     left[first].iov_len -= skip;
-    const ssize_t n = writev(room.carry.target, left + first, 2 - first);
+    const ssize_t n = writev(room.carry().target, left + first, 2 - first);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -81,9 +81,9 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
     // come after it before the cut, as what would is other writers' lines. A
     // look at the length and a cut after it would cut off a line appended
     // between the two.
-    const off_t end = lseek(room.carry.target, 0, SEEK_CUR);
-    pieceLeft = written > 0 &&
-                !(end >= 0 && held::cutBackAlone(room.carry.target, end, end - static_cast<off_t>(written)));
+    const off_t end = lseek(room.carry().target, 0, SEEK_CUR);
+    pieceLeft = written > 0 && !(end >= 0 && held::cutBackAlone(room.carry().target, end,
+                                                                end - static_cast<off_t>(written)));
     return error;
   }
   return 0;
@@ -96,7 +96,7 @@ int writeToQueue(const Room& room, const char* bytes, std::size_t size, bool fee
 bool endsMidLine(const Room& room, off_t size) {
   if (size <= 0) return false;
   char last = '\n';
-  return pread(room.carry.target, &last, 1, size - 1) == 1 && last != '\n';
+  return pread(room.carry().target, &last, 1, size - 1) == 1 && last != '\n';
 }
 
 // Gives |held|'s name, under way as |carrying|, its plain form again: the
@@ -108,13 +108,13 @@ void takeBackUnderWayName(Room& room, HeldFile& held, const HeldName& carrying, 
   char from[kMaxPath + 1];
   char to[kMaxPath + 1];
   held::noteNameChanged(room);
-  if (renameat(room.directory, held::heldPath(room, carrying, from), room.directory,
-               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
-    held::setNameState(held, held::NameState::kHeld, held.taken);
+  if (renameat(room.directory(), held::heldPath(room, carrying, from), room.directory(),
+               held::heldPath(room, held::heldNameFor(held.inode(), held.taken()), to)) == 0) {
+    held::setNameState(held, held::NameState::kHeld, held.taken());
     return;
   }
   if (!goesOn) return;
-  unlinkat(room.directory, from, 0);
+  unlinkat(room.directory(), from, 0);
   held::setNameState(held, held::NameState::kGone, -1);
 }
 
@@ -135,14 +135,14 @@ bool nameUnderWay(Room& room, HeldFile& held, std::size_t size, bool feed, off_t
                   HeldName& carrying) {
   if (!held::hasName(held)) return false;
   // The name says what is taken: nothing is carried while it does not.
-  held::recordTaken(room, held, held.taken);
+  held::recordTaken(room, held, held.taken());
   carrying.kind = HeldName::kCarrying;
-  carrying.inode = held.inode;
-  carrying.taken = held.taken;
+  carrying.inode = held.inode();
+  carrying.taken = held.taken();
   carrying.carrying = static_cast<off_t>(size);
   carrying.feed = feed;
   carrying.queueSize = queueSize;
-  carrying.queue = room.carry.targetIdentity;
+  carrying.queue = room.carry().targetIdentity;
   return held::hasName(held) && held::renameHeld(room, held, carrying);
 }
 
@@ -153,9 +153,9 @@ bool nameUnderWay(Room& room, HeldFile& held, std::size_t size, bool feed, off_t
 //   kill -9 after it: as after step 1.
 //   Power cut after it: the under-way name is on the disk.
 void flushUnderWayNameOrFail(Room& room, HeldFile& held, const HeldName& carrying) {
-  if (const int error = flushEntries(room.name); error != 0) {
+  if (const int error = flushEntries(room.name()); error != 0) {
     takeBackUnderWayName(room, held, carrying, false);
-    failFatal(kWriteFailed, kQueueChannel, room.name, error);
+    failFatal(kWriteFailed, kQueueChannel, room.name(), error);
   }
 }
 
@@ -179,7 +179,7 @@ void flushUnderWayNameOrFail(Room& room, HeldFile& held, const HeldName& carryin
 bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bool named, const char* bytes,
                         std::size_t size, bool feed, bool atLineStart) {
   struct stat st;
-  if (atLineStart && named && fstat(room.carry.target, &st) == 0 && endsMidLine(room, st.st_size)) {
+  if (atLineStart && named && fstat(room.carry().target, &st) == 0 && endsMidLine(room, st.st_size)) {
     takeBackUnderWayName(room, held, carrying, true);
     return false;
   }
@@ -189,7 +189,7 @@ bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bo
     char digits[24];
     TextBuffer out{digits};
     appendDecimal(out, static_cast<std::int64_t>(notCarried(room)));
-    failFatal(kWriteFailedCarrying, kQueueChannel, room.name, error, std::string_view(digits, out.used));
+    failFatal(kWriteFailedCarrying, kQueueChannel, room.name(), error, std::string_view(digits, out.used));
   }
   return true;
 }
@@ -202,8 +202,8 @@ bool writeCarriedOrFail(Room& room, HeldFile& held, const HeldName& carrying, bo
 //   kill -9 after it: as after step 3.
 //   Power cut after it: the bytes are on the disk: found.
 void flushCarriedOrFail(const Room& room) {
-  if (const int error = flushWritten(room.carry.target); error != 0)
-    failFatal(kWriteFailed, kQueueChannel, room.name, error);
+  if (const int error = flushWritten(room.carry().target); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, room.name(), error);
 }
 
 // Step 5: the under-way name, |carrying|, is renamed "<I>.<T + M>", |held|'s
@@ -217,13 +217,13 @@ void nameCarried(Room& room, HeldFile& held, const HeldName& carrying) {
   char at[kMaxPath + 1];
   char to[kMaxPath + 1];
   held::heldPath(room, carrying, at);
-  if (renameat(room.directory, at, room.directory,
-               held::heldPath(room, held::heldNameFor(held.inode, held.taken), to)) == 0) {
-    held::setNameState(held, held::NameState::kHeld, held.taken);
+  if (renameat(room.directory(), at, room.directory(),
+               held::heldPath(room, held::heldNameFor(held.inode(), held.taken()), to)) == 0) {
+    held::setNameState(held, held::NameState::kHeld, held.taken());
     held::noteNameChanged(room);
     return;
   }
-  unlinkat(room.directory, at, 0);
+  unlinkat(room.directory(), at, 0);
   held::setNameState(held, held::NameState::kGone, -1);
 }
 
@@ -248,7 +248,7 @@ bool appendToQueueOrFail(Room& room, HeldFile& held, const char* bytes, std::siz
                          bool atLineStart = true) {
   held::beginCarryOrFail(room);
   struct stat st;
-  const off_t queueSize = fstat(room.carry.target, &st) == 0 ? st.st_size : 0;
+  const off_t queueSize = fstat(room.carry().target, &st) == 0 ? st.st_size : 0;
   if (atLineStart && endsMidLine(room, queueSize)) return false;
   HeldName carrying;
   const bool named = nameUnderWay(room, held, size, feed, queueSize, carrying);
@@ -267,9 +267,9 @@ off_t endOfLongLineOrFail(const Room& room, const HeldFile& held, off_t from, of
   while (from < upTo) {
     std::size_t want = sizeof gCarryBlock;
     if (static_cast<std::uint64_t>(upTo - from) < want) want = static_cast<std::size_t>(upTo - from);
-    const ssize_t n = pread(held.descriptor, gCarryBlock, want, from);
+    const ssize_t n = pread(held.descriptor(), gCarryBlock, want, from);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name(), errno);
     if (n == 0) break;
     if (const void* feed = std::memchr(gCarryBlock, '\n', static_cast<std::size_t>(n)); feed != nullptr) {
       return from + (static_cast<const char*>(feed) - gCarryBlock) + 1;
@@ -290,28 +290,29 @@ bool carryLongLineOrFail(Room& room, HeldFile& held, off_t end, bool feed) {
   // Looked up each time: a static would need a guard from the C++ library,
   // which the runner does not otherwise load.
   const long page = sysconf(_SC_PAGESIZE);
-  const off_t start = page > 0 ? held.taken - held.taken % page : held.taken;
+  const off_t start = page > 0 ? held.taken() - held.taken() % page : held.taken();
   const std::size_t length = static_cast<std::size_t>(end - start);
-  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor, start);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED, held.descriptor(), start);
   if (map != MAP_FAILED) {
-    const bool carried = appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken - start),
-                                             static_cast<std::size_t>(end - held.taken), feed);
+    const bool carried =
+        appendToQueueOrFail(room, held, static_cast<const char*>(map) + (held.taken() - start),
+                            static_cast<std::size_t>(end - held.taken()), feed);
     munmap(map, length);
     return carried;
   }
   // Only the first piece begins the line: the queue file then ends in the
   // middle of this one, which the next pieces go on.
-  const off_t began = held.taken;
-  while (held.taken < end) {
+  const off_t began = held.taken();
+  while (held.taken() < end) {
     std::size_t want = sizeof gCarryBlock;
-    if (static_cast<std::uint64_t>(end - held.taken) < want)
-      want = static_cast<std::size_t>(end - held.taken);
-    const ssize_t n = pread(held.descriptor, gCarryBlock, want, held.taken);
+    if (static_cast<std::uint64_t>(end - held.taken()) < want)
+      want = static_cast<std::size_t>(end - held.taken());
+    const ssize_t n = pread(held.descriptor(), gCarryBlock, want, held.taken());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name(), errno);
     if (n == 0) return true;  // cut meanwhile; the next look sees it
     if (!appendToQueueOrFail(room, held, gCarryBlock, static_cast<std::size_t>(n),
-                             feed && held.taken + n == end, held.taken == began)) {
+                             feed && held.taken() + n == end, held.taken() == began)) {
       return false;
     }
   }
@@ -330,15 +331,15 @@ struct Carried {
 // only unless |last|: then the file has no writer left, and an unfinished
 // last line goes too, ended by a line feed.
 Carried carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
-  const off_t began = held.taken;
+  const off_t began = held.taken();
   bool waits = false;
-  while (held.taken < upTo) {
+  while (held.taken() < upTo) {
     std::size_t want = sizeof gCarryBlock;
-    if (static_cast<std::uint64_t>(upTo - held.taken) < want)
-      want = static_cast<std::size_t>(upTo - held.taken);
-    ssize_t n = pread(held.descriptor, gCarryBlock, want, held.taken);
+    if (static_cast<std::uint64_t>(upTo - held.taken()) < want)
+      want = static_cast<std::size_t>(upTo - held.taken());
+    ssize_t n = pread(held.descriptor(), gCarryBlock, want, held.taken());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name, errno);
+    if (n < 0) failFatal(kReadFailed, kQueueChannel, room.name(), errno);
     if (n == 0) break;  // cut meanwhile; the next look sees it
     const std::size_t got = static_cast<std::size_t>(n);
     if (const void* feed = memrchr(gCarryBlock, '\n', got); feed != nullptr) {
@@ -350,7 +351,7 @@ Carried carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
     }
     // No line ends in what was read. A line still being written waits for
     // its line feed, however long it grows: taken now, it would run cut.
-    const off_t end = got < sizeof gCarryBlock ? -1 : endOfLongLineOrFail(room, held, held.taken + n, upTo);
+    const off_t end = got < sizeof gCarryBlock ? -1 : endOfLongLineOrFail(room, held, held.taken() + n, upTo);
     if (end < 0 && !last) break;
     if (end < 0 && got < sizeof gCarryBlock) {
       // The unfinished end of a file no one writes to any more.
@@ -361,10 +362,10 @@ Carried carryUpToOrFail(Room& room, HeldFile& held, off_t upTo, bool last) {
     waits = !carryLongLineOrFail(room, held, end < 0 ? upTo : end, end < 0);
     if (waits) break;
   }
-  return {static_cast<std::uint64_t>(held.taken - began), waits};
+  return {static_cast<std::uint64_t>(held.taken() - began), waits};
 }
 
-void warnOverwritten(const Room& room) { writeWarning(kChangeOverwritten, kQueueChannel, room.name, ""); }
+void warnOverwritten(const Room& room) { writeWarning(kChangeOverwritten, kQueueChannel, room.name(), ""); }
 
 // What one look at a held file came to: the bytes carried, and whether to
 // let it go.
@@ -378,21 +379,21 @@ struct Growth {
 // only once the run is |ending|: until then its jobs may write through it.
 Growth carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending) {
   struct stat st;
-  if (fstat(held.descriptor, &st) != 0) failFatal(kCannotStat, kQueueChannel, room.name, errno);
-  if (st.st_size < held.taken) {
+  if (fstat(held.descriptor(), &st) != 0) failFatal(kCannotStat, kQueueChannel, room.name(), errno);
+  if (st.st_size < held.taken()) {
     // Cut and written anew since: its lines are no longer the ones read.
     warnOverwritten(room);
     return {0, true};
   }
-  const bool grew = st.st_size > held.seen;
+  const bool grew = st.st_size > held.seen();
   held::noteSize(held, st.st_size, grew);
   const held::WritersSeen writers = held::noOneWrites(room, held, st, grew, ending);
   held::noteWriters(held, writers);
   // While a left carry waits for its decision, an unended end may be its
   // torn first part: it is neither carried nor let go until then.
-  const Carried carried = carryUpToOrFail(room, held, st.st_size, writers.letGo && !room.undecided);
+  const Carried carried = carryUpToOrFail(room, held, st.st_size, writers.letGo && !room.undecided());
   // What waits for another writer's line to end is not let go with the file.
-  const bool waits = held.taken < st.st_size && (carried.waitsForLineEnd || room.undecided);
+  const bool waits = held.taken() < st.st_size && (carried.waitsForLineEnd || room.undecided());
   return {carried.bytes, writers.letGo && !waits};
 }
 
@@ -400,15 +401,15 @@ Growth carryGrowthOfOrFail(Room& room, HeldFile& held, bool ending) {
 // there are any: before a carry-over, so that the bytes in question are
 // neither carried nor let go before it is decided.
 void settleUnderWay(Room& room) {
-  if (room.undecided) held::noteUndecided(room, held::takeUpLeft(room, true));
+  if (room.undecided()) held::noteUndecided(room, held::takeUpLeft(room, true));
 }
 
 std::uint64_t carryAllOrFail(Room& room, bool ending) {
   settleUnderWay(room);
   if (held::lookIfDue(room, ending, gLookFound)) held::noteLook(room, gLookFound);
   std::uint64_t carried = 0;
-  for (int i = 0; i < room.count;) {
-    const Growth growth = carryGrowthOfOrFail(room, room.files[i], ending);
+  for (int i = 0; i < room.count();) {
+    const Growth growth = carryGrowthOfOrFail(room, room.files()[i], ending);
     carried += growth.bytes;
     if (!growth.letGo) {
       ++i;
@@ -427,7 +428,7 @@ CarryOver::CarryOver(std::span<const char> name, std::span<const char> temporary
     : room_(held::makeRoom(name, temporary, ownTemporary, directory)) {}
 
 void CarryOver::takeUpLeftFiles() {
-  held::noteUndecided(room_, held::takeUpLeft(room_, false) || room_.undecided);
+  held::noteUndecided(room_, held::takeUpLeft(room_, false) || room_.undecided());
 }
 
 std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, std::size_t unended) {
@@ -441,11 +442,11 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   HeldFile fresh = held::fileToHold(old, kept ? static_cast<std::uint64_t>(st.st_ino) : 0,
                                     readEnd - static_cast<off_t>(unended), readEnd);
   if (beforeMove) {
-    if (room.beforeMoveName.inode == fresh.inode && room.beforeMoveName.taken == fresh.taken) {
-      held::setNameState(fresh, held::NameState::kHeld, fresh.taken);
+    if (room.beforeMoveName().inode == fresh.inode() && room.beforeMoveName().taken == fresh.taken()) {
+      held::setNameState(fresh, held::NameState::kHeld, fresh.taken());
     } else {
       char path[kMaxPath + 1];
-      unlinkat(room.directory, held::heldPath(room, room.beforeMoveName, path), 0);
+      unlinkat(room.directory(), held::heldPath(room, room.beforeMoveName(), path), 0);
     }
   }
   // Only what was added after the bytes the pass read is an append: a file
@@ -464,12 +465,12 @@ std::uint64_t CarryOver::holdReplacedOrFail(int old, std::string_view lastRead, 
   }
   // There is room: makeRoomToHoldOrFail saw to it before the pass replaced the file.
   held::hold(room, fresh);
-  const int index = room.count - 1;
+  const int index = room.count() - 1;
   // A left carry's decision that waited, on a part of its block in the file
   // just replaced, comes before any line of it is carried: glued to another
   // writer's line there, that part would go with the line.
   settleUnderWay(room);
-  const Growth growth = carryGrowthOfOrFail(room, room.files[index], false);
+  const Growth growth = carryGrowthOfOrFail(room, room.files()[index], false);
   if (growth.letGo) held::letGo(room, index);
   held::finishCarryOrFail(room);
   return growth.bytes;
@@ -482,11 +483,11 @@ namespace {
 // Which held file would go if one had to: see held::fileToPark.
 int fileToParkOf(const Room& room) {
   static held::ParkView views[held::kMaxHeld];
-  for (int i = 0; i < room.count; ++i) {
-    const HeldFile& f = room.files[i];
-    views[i] = {f.writers, held::hasName(f), f.grew.tv_sec * 1'000'000'000LL + f.grew.tv_nsec};
+  for (int i = 0; i < room.count(); ++i) {
+    const HeldFile& f = room.files()[i];
+    views[i] = {f.writers(), held::hasName(f), f.grew().tv_sec * 1'000'000'000LL + f.grew().tv_nsec};
   }
-  return held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count)));
+  return held::fileToPark(std::span<const held::ParkView>(views, static_cast<std::size_t>(room.count())));
 }
 
 // How long a full table waits for a quiet file to be let go before one is
@@ -502,7 +503,7 @@ long long nanosSince(const timespec& since) {
 
 void CarryOver::makeRoomToHoldOrFail() {
   Room& room = room_;
-  if (room.count < room.limit) return;
+  if (room.count() < room.limit()) return;
   int park = fileToParkOf(room);
   // Where no one can be shown to write (no lease), quick passes fill the
   // table with files that only wait out their quiet time; parked, each
@@ -515,17 +516,17 @@ void CarryOver::makeRoomToHoldOrFail() {
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);
     carryAllOrFail(room, false);
-    if (room.count < room.limit) return;
+    if (room.count() < room.limit()) return;
     park = fileToParkOf(room);
   }
   char digits[24];
   TextBuffer out{digits};
-  appendDecimal(out, room.count);
+  appendDecimal(out, room.count());
   const std::string_view count(digits, out.used);
   // Every one is written to: letting one go would lose what its writer
   // writes next, and one more cannot be held.
-  if (park < 0) failFatal(kTooManyHeld, kQueueChannel, room.name, 0, count);
-  writeWarning(kHeldLeft, kQueueChannel, room.name, count);
+  if (park < 0) failFatal(kTooManyHeld, kQueueChannel, room.name(), 0, count);
+  writeWarning(kHeldLeft, kQueueChannel, room.name(), count);
   held::park(room, park);
 }
 
@@ -534,13 +535,13 @@ bool CarryOver::awaitLastWritersOrFail(const FileIdentity& copy, off_t length) {
   for (;;) {
     // Beyond the carried bytes the copy grew only by others' appends.
     struct stat st;
-    if (fstatat(room.directory, room.queue, &st, 0) == 0 &&
+    if (fstatat(room.directory(), room.queue(), &st, 0) == 0 &&
         (static_cast<std::uint64_t>(st.st_ino) != copy.inode ||
          static_cast<std::uint64_t>(st.st_dev) != copy.device || st.st_size != length)) {
       return true;
     }
     settleUnderWay(room);
-    if (room.count == 0 && !room.undecided) return false;
+    if (room.count() == 0 && !room.undecided()) return false;
     // A short sleep, not a busy loop.
     timespec pause{0, kPollMilliseconds * 1'000'000};
     nanosleep(&pause, nullptr);

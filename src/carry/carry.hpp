@@ -47,7 +47,7 @@ inline constexpr Failure kWriteFailedCarrying{
     38, "error during write (%x appended bytes not carried over), unit %d, file %s"};
 
 namespace held {
-struct Room;
+class Room;
 }
 
 /// The carry-over of one run. Made once, at the start, with the queue

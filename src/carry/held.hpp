@@ -5,7 +5,9 @@
 // still write to them (writers.cpp) look at the room and gather facts; what
 // they find changes the room only through a transition, each of which
 // checks, in Debug and sanitizer builds, that the change is one the
-// protocol makes. Not for use outside this folder.
+// protocol makes. The compiler holds that: the fields of the room and of
+// its held files are private, and the transitions are their friends. Not
+// for use outside this folder.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -46,22 +48,27 @@ namespace zarvo::held {
 //   kUnderWay    "<I>.<T>.w<M>...": the M bytes after T are being carried
 enum class NameState { kNameless, kGone, kBeforeMove, kHeld, kUnderWay };
 
-// A replaced queue file, held open read only. While it is held it keeps a
-// name beside the queue file that records how much of it is in the queue
-// file, so that a runner that ends any way, kill -9 included, leaves what
-// writers put into it to the next runner.
-struct HeldFile {
-  int descriptor = -1;
-  off_t taken = 0;  // bytes of it in the queue file: read by the pass or carried since
-  off_t seen = 0;   // its size at the last look
-  timespec grew{};
-  std::uint64_t inode = 0;
-  // The bytes its name records as taken (T), and what it says; changed by
-  // setNameState alone.
-  off_t named = -1;
-  NameState name = NameState::kNameless;
-  Writers writers = Writers::kUnknown;  // as the last look found them
-  Look look = Look::kByLease;           // what decides who may write it
+// Room for this many held files; fewer where the process may open fewer.
+constexpr int kMaxHeld = 1024;
+
+// What is found of a held file's writers at one look (noOneWrites), for
+// noteWriters: whether it may be let go, what is known of its writers, and
+// what decides who may write it, as it stands now.
+struct WritersSeen {
+  bool letGo = false;
+  Writers writers = Writers::kUnknown;
+  Look look = Look::kByLease;
+};
+
+// What one look into the processes' descriptors found (lookIfDue), for
+// noteLook: when it began and how long it took, and for each held file it
+// was for (|index| in the table), what it saw.
+struct LookFound {
+  timespec began{};
+  long long nanos = 0;
+  int count = 0;
+  int index[kMaxHeld];
+  Look look[kMaxHeld];
 };
 
 // One carry-over, from its first write to its end: it begins
@@ -88,60 +95,174 @@ struct TornPart {
   off_t to = 0;
 };
 
-// Room for this many held files; fewer where the process may open fewer.
-constexpr int kMaxHeld = 1024;
+class Room;
+struct RoomRig;
+
+// A replaced queue file, held open read only. While it is held it keeps a
+// name beside the queue file that records how much of it is in the queue
+// file, so that a runner that ends any way, kill -9 included, leaves what
+// writers put into it to the next runner. Read by anyone; written by the
+// transitions (room.cpp) alone, its friends, which is why its fields are
+// private and a whole one is assigned only there: a write from anywhere
+// else does not compile.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  HeldFile(const HeldFile&) = default;
+
+  int descriptor() const { return descriptor_; }
+  // Bytes of it in the queue file: read by the pass or carried since.
+  off_t taken() const { return taken_; }
+  // Its size at the last look.
+  off_t seen() const { return seen_; }
+  const timespec& grew() const { return grew_; }
+  std::uint64_t inode() const { return inode_; }
+  // The bytes its name records as taken (T), and what it says; changed by
+  // setNameState alone.
+  off_t named() const { return named_; }
+  NameState name() const { return name_; }
+  // As the last look found them.
+  Writers writers() const { return writers_; }
+  // What decides who may write it.
+  Look look() const { return look_; }
+
+ private:
+  HeldFile& operator=(const HeldFile&) = default;
+
+  friend struct RoomRig;
+  friend HeldFile fileToHold(int descriptor, std::uint64_t inode, off_t taken, off_t seen);
+  friend void setNameState(HeldFile& held, NameState to, off_t counts);
+  friend void hold(Room& room, const HeldFile& held);
+  friend void letGo(Room& room, int index);
+  friend void park(Room& room, int index);
+  friend void passOver(Room& room, int index, off_t to);
+  friend void noteSize(HeldFile& held, off_t size, bool grew);
+  friend void noteCarried(HeldFile& held, off_t bytes);
+  friend void noteWriters(HeldFile& held, const WritersSeen& seen);
+  friend void noteLook(Room& room, const LookFound& found);
+  friend void beginReplacing(Room& room);
+  friend void nameBeforeMove(Room& room, const HeldName& name);
+
+  int descriptor_ = -1;
+  off_t taken_ = 0;
+  off_t seen_ = 0;
+  timespec grew_{};
+  std::uint64_t inode_ = 0;
+  off_t named_ = -1;
+  NameState name_ = NameState::kNameless;
+  Writers writers_ = Writers::kUnknown;
+  Look look_ = Look::kByLease;
+};
 
 // Everything the carry-over keeps between its calls. One, in static storage
 // (room.cpp): the table is too large for the stack, and a function-local
-// static would need a guard from the C++ library. Its fields are written by
-// the transitions below alone; everything else takes it const.
-struct Room {
-  bool made = false;
-  std::span<const char> name;            // the queue file's name as the driver keeps it, for the file layer
-  char queue[kMaxPath + 1] = {};         // the queue file's name in the working directory
-  char temporary[kMaxPath + 1] = {};     // the copy's name there before "mv"
-  char ownTemporary[kMaxPath + 1] = {};  // the user's own name for it, where that one is another's
-  int directory = AT_FDCWD;              // the working directory's descriptor
-  int limit = 0;                         // how many files may be held (heldLimit)
+// static would need a guard from the C++ library. Read by anyone; its
+// fields are private, written by the transitions below alone (its
+// friends), so that a write from anywhere else does not compile. What a
+// reader is handed of it is const but the held files it may pass to a
+// transition.
+class Room {
+ public:
+  Room() = default;
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
 
-  // The held files.
-  HeldFile files[kMaxHeld];
-  int count = 0;
+  // The queue file's name as the driver keeps it, for the file layer.
+  std::span<const char> name() const { return name_; }
+  // The queue file's name in the working directory.
+  const char* queue() const { return queue_; }
+  // The copy's name there before "mv".
+  const char* temporary() const { return temporary_; }
+  // The user's own name for it, where that one is another's.
+  const char* ownTemporary() const { return ownTemporary_; }
+  // The working directory's descriptor.
+  int directory() const { return directory_; }
+  // How many files may be held (heldLimit).
+  int limit() const { return limit_; }
+
+  // The held files, as many as are held.
+  int count() const { return count_; }
+  std::span<const HeldFile> files() const { return {files_, static_cast<std::size_t>(count_)}; }
+  std::span<HeldFile> files() { return {files_, static_cast<std::size_t>(count_)}; }
 
   // The file a pass replaces, from the name made before its "mv"
   // (nameBeforeMove: kBeforeMove, then kHeld once confirmBeforeMove saw the
   // copy in place) until it is held (endReplacing); only its name's state
-  // and what it counts are kept. The name in full is |beforeMoveName|.
-  HeldFile replacing;
-  HeldName beforeMoveName;
+  // and what it counts are kept. The name in full is beforeMoveName.
+  const HeldFile& replacing() const { return replacing_; }
+  const HeldName& beforeMoveName() const { return beforeMoveName_; }
 
   // The carry-over under way, if any (see Carry).
-  Carry carry;
+  const Carry& carry() const { return carry_; }
   // Whether a name was changed since the directory was last flushed.
-  bool namesUnflushed = false;
+  bool namesUnflushed() const { return namesUnflushed_; }
   // Whether a name a runner before this one left under way waits for its
   // decision: the file its carry went to ends in what may be the torn first
   // part of that carry or another writer's unfinished line, and a writer
   // may still be writing it; or it holds a glued part the next pass leaves
   // out. What takeUpLeft returns, noted by noteUndecided.
-  bool undecided = false;
+  bool undecided() const { return undecided_; }
   // The glued part the next pass leaves out of its copy of the queue file,
   // as the last decision found it, and the one the last pass left out
   // (CarryOver::tornPartOf, tornPartLeftOut; noteToLeaveOut, noteLeftOut).
-  TornPart leaveOut;
-  TornPart leftOut;
+  const TornPart& leaveOut() const { return leaveOut_; }
+  const TornPart& leftOut() const { return leftOut_; }
 
   // The queue file the runner was started with, when it came with a
   // descriptor of that file open for writing.
-  bool inherited = false;
-  dev_t inheritedDevice = 0;
-  ino_t inheritedInode = 0;
+  bool inherited() const { return inherited_; }
+  dev_t inheritedDevice() const { return inheritedDevice_; }
+  ino_t inheritedInode() const { return inheritedInode_; }
 
   // The looks into the processes' descriptors: when the last one began,
   // and how long it took.
-  timespec lastLook{};
-  bool looked = false;
-  long long lookNanos = 0;
+  const timespec& lastLook() const { return lastLook_; }
+  bool looked() const { return looked_; }
+  long long lookNanos() const { return lookNanos_; }
+
+ private:
+  friend struct RoomRig;
+  friend Room& makeRoom(std::span<const char> name, std::span<const char> temporary,
+                        std::span<const char> ownTemporary, int directory);
+  friend void noteNameChanged(Room& room);
+  friend void flushChangedNamesOrFail(Room& room);
+  friend void hold(Room& room, const HeldFile& held);
+  friend void letGo(Room& room, int index);
+  friend void park(Room& room, int index);
+  friend void passOver(Room& room, int index, off_t to);
+  friend void noteLook(Room& room, const LookFound& found);
+  friend void noteUndecided(Room& room, bool undecided);
+  friend void noteToLeaveOut(Room& room, const TornPart& part);
+  friend void noteLeftOut(Room& room, const TornPart& part);
+  friend void beginCarryOrFail(Room& room);
+  friend void finishCarryOrFail(Room& room);
+  friend void beginReplacing(Room& room);
+  friend void nameBeforeMove(Room& room, const HeldName& name);
+  friend void confirmBeforeMove(Room& room, const HeldName* plain);
+  friend bool endReplacing(Room& room);
+
+  bool made_ = false;
+  std::span<const char> name_;
+  char queue_[kMaxPath + 1] = {};
+  char temporary_[kMaxPath + 1] = {};
+  char ownTemporary_[kMaxPath + 1] = {};
+  int directory_ = AT_FDCWD;
+  int limit_ = 0;
+  HeldFile files_[kMaxHeld];
+  int count_ = 0;
+  HeldFile replacing_;
+  HeldName beforeMoveName_;
+  Carry carry_;
+  bool namesUnflushed_ = false;
+  bool undecided_ = false;
+  TornPart leaveOut_;
+  TornPart leftOut_;
+  bool inherited_ = false;
+  dev_t inheritedDevice_ = 0;
+  ino_t inheritedInode_ = 0;
+  timespec lastLook_{};
+  bool looked_ = false;
+  long long lookNanos_ = 0;
 };
 
 /// The monotonic clock now.
@@ -164,18 +285,9 @@ const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPa
 
 /// Whether |held| keeps a name beside the queue file.
 inline bool hasName(const HeldFile& held) {
-  return held.name == NameState::kHeld || held.name == NameState::kUnderWay ||
-         held.name == NameState::kBeforeMove;
+  return held.name() == NameState::kHeld || held.name() == NameState::kUnderWay ||
+         held.name() == NameState::kBeforeMove;
 }
-
-// What is found of a held file's writers at one look (noOneWrites), for
-// noteWriters: whether it may be let go, what is known of its writers, and
-// what decides who may write it, as it stands now.
-struct WritersSeen {
-  bool letGo = false;
-  Writers writers = Writers::kUnknown;
-  Look look = Look::kByLease;
-};
 
 /// Whether no one can write to |held| any more, its status |st|, which
 /// |grew| since the last look at it: a lease says so; where none can be
@@ -185,17 +297,6 @@ struct WritersSeen {
 /// and quiet. Changes nothing: what it found is for noteWriters.
 WritersSeen noOneWrites(const Room& room, const HeldFile& held, const struct stat& st, bool grew,
                         bool ending);
-
-// What one look into the processes' descriptors found (lookIfDue), for
-// noteLook: when it began and how long it took, and for each held file it
-// was for (|index| in the table), what it saw.
-struct LookFound {
-  timespec began{};
-  long long nanos = 0;
-  int count = 0;
-  int index[kMaxHeld];
-  Look look[kMaxHeld];
-};
 
 /// Looks into the processes' descriptors when a held file the system gives
 /// no answer for waits on it (quiet and not looked at yet), or one was seen
@@ -289,11 +390,11 @@ void release(Room& room, HeldFile& held);
 /// until setNameState names it. A value, not yet the room's (hold).
 inline HeldFile fileToHold(int descriptor, std::uint64_t inode, off_t taken, off_t seen) {
   HeldFile held;
-  held.descriptor = descriptor;
-  held.taken = taken;
-  held.seen = seen;
-  held.grew = now();
-  held.inode = inode;
+  held.descriptor_ = descriptor;
+  held.taken_ = taken;
+  held.seen_ = seen;
+  held.grew_ = now();
+  held.inode_ = inode;
   return held;
 }
 

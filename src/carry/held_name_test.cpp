@@ -1,5 +1,6 @@
 #include "carry/held_name.hpp"
 #include "carry/held.hpp"
+#include "carry/room_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -498,13 +499,12 @@ class NameStates : public ::testing::TestWithParam<NameChange> {};
 TEST_P(NameStates, ChangeOnlyAsTheProtocolDoes) {
   const NameChange& c = GetParam();
   HeldFile held;
-  held.taken = 130;
-  held.name = c.from;
-  held.named = hasName(held) ? 100 : -1;
+  RoomRig::taken(held, 130);
+  RoomRig::name(held, c.from, 100);
   if (c.allowed) {
     setNameState(held, c.to, c.counts);
-    EXPECT_EQ(held.name, c.to);
-    EXPECT_EQ(held.named, c.to == NameState::kGone ? -1 : c.counts);
+    EXPECT_EQ(held.name(), c.to);
+    EXPECT_EQ(held.named(), c.to == NameState::kGone ? -1 : c.counts);
     return;
   }
 #if !defined(NDEBUG) || defined(ZARVO_CHECKS)

@@ -67,7 +67,7 @@ Mark markOf(int descriptor) {
 }
 
 bool identityAt(const Room& room, const char* name, struct stat& st, Identity& identity) {
-  const int fd = openat(room.directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openat(room.directory(), name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool seen = fstat(fd, &st) == 0;
   if (seen) identity = identityOf(st, fd);
@@ -87,7 +87,7 @@ int heldLimit() {
 
 const char* heldPath(const Room& room, const HeldName& name, char (&path)[kMaxPath + 1]) {
   TextBuffer out{std::span<char>(path, kMaxPath)};
-  appendText(out, room.queue);
+  appendText(out, room.queue());
   appendText(out, kHeldInfix);
   appendHeldName(out, name);
   path[out.used] = '\0';
@@ -105,8 +105,8 @@ namespace {
 // beside the queue file.
 void refuseLinkedQueueOrFail(const Room& room) {
   struct stat queue;
-  if (fstatat(room.directory, room.queue, &queue, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(queue.st_mode))
-    failFatal(kQueueIsLink, kQueueChannel, room.name, 0);
+  if (fstatat(room.directory(), room.queue(), &queue, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(queue.st_mode))
+    failFatal(kQueueIsLink, kQueueChannel, room.name(), 0);
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
   heldPath(room, name, path);
   // Made by the queue file's name, so it is the second name of whatever
   // that stands for now: unless that is the file the pass read, it goes.
-  if (linkat(room.directory, room.queue, room.directory, path, 0) != 0) {
+  if (linkat(room.directory(), room.queue(), room.directory(), path, 0) != 0) {
     // No runner makes this name twice: what is there was put there to keep
     // the old file nameless, and a kill would then lose what it gets.
     if (errno == EEXIST) return EEXIST;
@@ -139,9 +139,9 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
     return 0;  // a file system without links: held without a name
   }
   struct stat made;
-  if (fstatat(room.directory, path, &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_ino != st.st_ino ||
+  if (fstatat(room.directory(), path, &made, AT_SYMLINK_NOFOLLOW) != 0 || made.st_ino != st.st_ino ||
       made.st_dev != st.st_dev) {
-    unlinkat(room.directory, path, 0);
+    unlinkat(room.directory(), path, 0);
     refuseLinkedQueueOrFail(room);
     return 0;
   }
@@ -151,31 +151,31 @@ int CarryOver::nameReplacedOrFail(int old, std::size_t unended, int copy) {
 
 void CarryOver::confirmReplaced(bool inPlace) {
   Room& room = room_;
-  if (room.replacing.name != NameState::kBeforeMove) return;
+  if (room.replacing().name() != NameState::kBeforeMove) return;
   char made[kMaxPath + 1];
-  heldPath(room, room.beforeMoveName, made);
+  heldPath(room, room.beforeMoveName(), made);
   if (!inPlace) {
     confirmBeforeMove(room, nullptr);
     // Only while it is a second name of the queue file: a file replaced
     // after all keeps its name, for the next runner to carry from.
     struct stat named;
-    if (fstatat(room.directory, made, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        nameLeadsTo(room.name,
+    if (fstatat(room.directory(), made, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        nameLeadsTo(room.name(),
                     {static_cast<std::uint64_t>(named.st_dev), static_cast<std::uint64_t>(named.st_ino)})) {
-      unlinkat(room.directory, made, 0);
+      unlinkat(room.directory(), made, 0);
     }
     return;
   }
-  HeldName replaced = room.beforeMoveName;
+  HeldName replaced = room.beforeMoveName();
   replaced.kind = HeldName::kHeld;
   char plain[kMaxPath + 1];
-  if (renameat(room.directory, made, room.directory, heldPath(room, replaced, plain)) == 0) {
+  if (renameat(room.directory(), made, room.directory(), heldPath(room, replaced, plain)) == 0) {
     confirmBeforeMove(room, &replaced);
     return;
   }
   // Left as it was, the name would outlive what this runner carries from
   // the file, and the next runner would carry those bytes a second time.
-  unlinkat(room.directory, made, 0);
+  unlinkat(room.directory(), made, 0);
   confirmBeforeMove(room, nullptr);
 }
 
@@ -250,11 +250,12 @@ struct TargetSeen {
 // The index of the held file that is the file |name|'s carry went to, on
 // |device|; -1 where none is.
 int heldTarget(const Room& room, const HeldName& name, dev_t device) {
-  for (int i = 0; i < room.count; ++i) {
-    const HeldFile& held = room.files[i];
+  for (int i = 0; i < room.count(); ++i) {
+    const HeldFile& held = room.files()[i];
     struct stat st;
-    if (held.inode != name.queue.inode || fstat(held.descriptor, &st) != 0 || st.st_dev != device) continue;
-    if (sameFile(name.queue, identityOf(st, held.descriptor))) return i;
+    if (held.inode() != name.queue.inode || fstat(held.descriptor(), &st) != 0 || st.st_dev != device)
+      continue;
+    if (sameFile(name.queue, identityOf(st, held.descriptor()))) return i;
   }
   return -1;
 }
@@ -267,12 +268,12 @@ void gatherTornFacts(const Room& room, const QueueSeen& queue, TargetSeen& targe
     facts.noOneWritesTarget = noOneWritesNow(room, queue.descriptor, queue.st.st_size);
     return;
   }
-  const HeldFile& holding = room.files[target.held];
+  const HeldFile& holding = room.files()[target.held];
   struct stat now {};
   facts.targetHeld = true;
-  facts.takenPastTorn = holding.taken > target.tornAt;
+  facts.takenPastTorn = holding.taken() > target.tornAt;
   target.asked =
-      holding.taken == target.tornAt && fstat(holding.descriptor, &now) == 0 && now.st_size == target.end;
+      holding.taken() == target.tornAt && fstat(holding.descriptor(), &now) == 0 && now.st_size == target.end;
   if (target.asked) target.writers = noOneWrites(room, holding, now, false, true);
   facts.noOneWritesTarget = target.asked && target.writers.letGo;
 }
@@ -288,18 +289,18 @@ void gatherTornFacts(const Room& room, const QueueSeen& queue, TargetSeen& targe
 // |queueBytes| hold that line as a line of its own only where it was copied.
 void gatherGluedFacts(const Room& room, const struct stat& st, const TargetSeen& target, bool endsLine,
                       std::string_view targetBytes, std::string_view queueBytes, LeftFacts& facts) {
-  const HeldFile& holding = room.files[target.held];
-  const TornPart& left = room.leftOut;
+  const HeldFile& holding = room.files()[target.held];
+  const TornPart& left = room.leftOut();
   facts.targetHeld = true;
   facts.partLeftOut = left.to == target.partEnd && left.from == target.tornAt &&
-                      left.file.inode == holding.inode &&
+                      left.file.inode == holding.inode() &&
                       left.device == static_cast<std::uint64_t>(st.st_dev);
   const std::size_t from = static_cast<std::size_t>(target.tornAt);
   const std::size_t feed = from < targetBytes.size() ? targetBytes.find('\n', from) : std::string_view::npos;
-  if (!facts.partLeftOut && feed != std::string_view::npos && holding.taken > static_cast<off_t>(feed)) {
+  if (!facts.partLeftOut && feed != std::string_view::npos && holding.taken() > static_cast<off_t>(feed)) {
     facts.partLeftOut = !lineCopiedIn(queueBytes, std::string_view(targetBytes.data() + from, feed - from));
   }
-  facts.takenUpToPart = holding.taken == target.tornAt || (holding.taken == target.partEnd && !endsLine);
+  facts.takenUpToPart = holding.taken() == target.tornAt || (holding.taken() == target.partEnd && !endsLine);
 }
 
 // The facts of a name made before "mv", for the left file open on |fd| with
@@ -311,7 +312,7 @@ void gatherBeforeMoveFacts(const Room& room, const HeldName& name, int fd, const
   struct stat temp;
   Identity tempIdentity;
   // The copy was made under one of its two names.
-  for (const char* at : {room.temporary, room.ownTemporary}) {
+  for (const char* at : {room.temporary(), room.ownTemporary()}) {
     facts.copyAtTemp = facts.copyAtTemp || (identityAt(room, at, temp, tempIdentity) &&
                                             temp.st_dev == st.st_dev && sameFile(name.copy, tempIdentity));
   }
@@ -348,10 +349,10 @@ void gatherUnderWayFacts(const Room& room, const HeldName& name, int fd, const s
     // A decision that waited: a pass of this runner has put a copy in
     // place of the file the carry went to since, and holds that file.
     target.held = heldTarget(room, name, st.st_dev);
-    if (target.held >= 0 && fstat(room.files[target.held].descriptor, &replaced) == 0 &&
+    if (target.held >= 0 && fstat(room.files()[target.held].descriptor(), &replaced) == 0 &&
         replaced.st_size >= name.queueSize) {
       facts.queueIsTarget = true;
-      targetFd = room.files[target.held].descriptor;
+      targetFd = room.files()[target.held].descriptor();
       targetSize = replaced.st_size;
     } else {
       target.held = -1;
@@ -417,7 +418,7 @@ void cutTorn(const Room& room, const HeldName& name, int fd, const struct stat& 
   unmapFile(held);
   unmapFile(current);
   if (found != BlockFound::kTorn) return;
-  const int writable = openat(room.directory, room.queue, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int writable = openat(room.directory(), room.queue(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (writable < 0) return;
   struct stat again;
   if (fstat(writable, &again) == 0 && again.st_ino == queue.st.st_ino && again.st_size == queue.st.st_size &&
@@ -429,7 +430,7 @@ void cutTorn(const Room& room, const HeldName& name, int fd, const struct stat& 
 
 void warnLeft(const Room& room, int warning, const char* path) {
   writeWarning(warning == kLeftWhileCarried.number ? kLeftWhileCarried : kLeftWhileReplaced, kQueueChannel,
-               room.name, path);
+               room.name(), path);
 }
 
 }  // namespace
@@ -437,21 +438,21 @@ void warnLeft(const Room& room, int warning, const char* path) {
 bool CarryOver::tornPartOf(int descriptor, off_t& from, off_t& to) {
   Room& room = room_;
   noteLeftOut(room, TornPart{});
-  if (room.leaveOut.to == 0) return false;
+  if (room.leaveOut().to == 0) return false;
   struct stat st;
   // Only from the very file the decision looked at, while it holds the part.
-  if (fstat(descriptor, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != room.leaveOut.device ||
-      !sameFile(room.leaveOut.file, identityOf(st, descriptor)) || st.st_size < room.leaveOut.to) {
+  if (fstat(descriptor, &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != room.leaveOut().device ||
+      !sameFile(room.leaveOut().file, identityOf(st, descriptor)) || st.st_size < room.leaveOut().to) {
     return false;
   }
-  from = room.leaveOut.from;
-  to = room.leaveOut.to;
+  from = room.leaveOut().from;
+  to = room.leaveOut().to;
   return true;
 }
 
 void CarryOver::tornPartLeftOut(bool leftOut) {
   if (!leftOut) return;
-  const TornPart part = room_.leaveOut;
+  const TornPart part = room_.leaveOut();
   noteLeftOut(room_, part);
   // Said, as nothing else tells of bytes that went: the bytes alone cannot
   // tell the torn write from a writer's own line that begins as the block
@@ -462,7 +463,7 @@ void CarryOver::tornPartLeftOut(bool leftOut) {
   appendDecimal(out, static_cast<std::int64_t>(part.to - part.from));
   appendText(out, " bytes at byte ");
   appendDecimal(out, static_cast<std::int64_t>(part.from));
-  writeWarning(kTornPartLeftOut, kQueueChannel, room_.name, std::string_view(detail, out.used));
+  writeWarning(kTornPartLeftOut, kQueueChannel, room_.name(), std::string_view(detail, out.used));
 }
 
 namespace held {
@@ -471,7 +472,7 @@ namespace {
 // The queue file as a start sees it, open to read where it is there.
 QueueSeen seeQueue(const Room& room) {
   QueueSeen queue;
-  queue.descriptor = openat(room.directory, room.queue, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  queue.descriptor = openat(room.directory(), room.queue(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   queue.there = queue.descriptor >= 0 && fstat(queue.descriptor, &queue.st) == 0 && S_ISREG(queue.st.st_mode);
   if (queue.there) queue.identity = identityOf(queue.st, queue.descriptor);
   return queue;
@@ -483,8 +484,8 @@ QueueSeen seeQueue(const Room& room) {
 bool leftNameOf(const Room& room, const dirent& entry, bool underWayOnly, HeldName& name,
                 char (&path)[kMaxPath + 1]) {
   std::string_view left(entry.d_name);
-  if (!left.starts_with(room.queue)) return false;
-  left.remove_prefix(std::strlen(room.queue));
+  if (!left.starts_with(room.queue())) return false;
+  left.remove_prefix(std::strlen(room.queue()));
   if (!left.starts_with(kHeldInfix)) return false;
   left.remove_prefix(kHeldInfix.size());
   if (!parseHeldName(left, name)) return false;
@@ -505,7 +506,7 @@ bool leftNameOf(const Room& room, const dirent& entry, bool underWayOnly, HeldNa
 // no name but this one.
 int openLeft(const Room& room, const HeldName& name, const char* path, uid_t directoryOwner,
              const QueueSeen& queue, struct stat& st) {
-  const int fd = openat(room.directory, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = openat(room.directory(), path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != name.inode ||
       (st.st_uid != geteuid() && st.st_uid != directoryOwner &&
@@ -521,15 +522,16 @@ int openLeft(const Room& room, const HeldName& name, const char* path, uid_t dir
 // stays refused, or is marked refused for good, so that no later start
 // takes it up, whatever file then gets the numbers it recorded.
 void setAsideLeft(const Room& room, const HeldName& name, const char* path, const LeftDecision& decision) {
-  if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory, path, 0);
+  if (decision.action == LeftDecision::kRemoveName) unlinkat(room.directory(), path, 0);
   if (decision.action == LeftDecision::kStayRefused) warnLeft(room, decision.warning, path);
   if (decision.action != LeftDecision::kRefuse) return;
   HeldName refused = name;
   refused.kind = HeldName::kRefused;
   refused.warning = decision.warning;
   char marked[kMaxPath + 1];
-  const char* shown =
-      renameat(room.directory, path, room.directory, heldPath(room, refused, marked)) == 0 ? marked : path;
+  const char* shown = renameat(room.directory(), path, room.directory(), heldPath(room, refused, marked)) == 0
+                          ? marked
+                          : path;
   warnLeft(room, decision.warning, shown);
 }
 
@@ -545,14 +547,14 @@ void takeUpLeftFile(Room& room, const HeldName& name, const char* path, int fd, 
   // From here on its name says what it says of a file taken up.
   if (name.kind != HeldName::kHeld || name.taken != decision.from) {
     char plain[kMaxPath + 1];
-    if (renameat(room.directory, path, room.directory,
+    if (renameat(room.directory(), path, room.directory(),
                  heldPath(room, heldNameFor(name.inode, decision.from), plain)) != 0) {
       close(fd);
       return;
     }
   }
   setNameState(held, NameState::kHeld, decision.from);
-  if (room.count == room.limit) {
+  if (room.count() == room.limit()) {
     close(fd);
     return;
   }
@@ -569,10 +571,10 @@ void takeUpLeftFile(Room& room, const HeldName& name, const char* path, int fd, 
 // carryGrowthOfOrFail).
 bool applyLeft(Room& room, const HeldName& name, const char* path, int fd, const struct stat& st,
                const QueueSeen& queue, const TargetSeen& target, const LeftDecision& decision) {
-  if (target.asked) noteWriters(room.files[target.held], target.writers);
+  if (target.asked) noteWriters(room.files()[target.held], target.writers);
   // A glued part goes from the queue file with the next pass's copy
   // (tornPartOf); one part at a time, any other waits.
-  if (decision.action == LeftDecision::kLeaveOut && room.leaveOut.to == 0)
+  if (decision.action == LeftDecision::kLeaveOut && room.leaveOut().to == 0)
     noteToLeaveOut(
         room, {static_cast<std::uint64_t>(queue.st.st_dev), queue.identity, target.tornAt, target.partEnd});
   if (decision.action != LeftDecision::kTakeUp) {
@@ -608,12 +610,12 @@ void takeLeftCopiesAway(const Room& room, DIR* entries, uid_t directoryOwner) {
     if (fd < 0) continue;
     close(fd);
     if (!queue.there || queue.st.st_dev != st.st_dev || queue.st.st_ino != st.st_ino) continue;
-    for (const char* at : {room.temporary, room.ownTemporary}) {
+    for (const char* at : {room.temporary(), room.ownTemporary()}) {
       struct stat temp;
       Identity tempIdentity;
       if (identityAt(room, at, temp, tempIdentity) && temp.st_dev == st.st_dev &&
           sameFile(name.copy, tempIdentity)) {
-        unlinkat(room.directory, at, 0);
+        unlinkat(room.directory(), at, 0);
       }
     }
   }
@@ -627,7 +629,7 @@ void takeLeftCopiesAway(const Room& room, DIR* entries, uid_t directoryOwner) {
 // For each name left beside the queue file: gather the facts (openLeft,
 // decide), decide (decideLeft, pure), apply (applyLeft).
 bool held::takeUpLeft(Room& room, bool underWayOnly) {
-  const int listing = openat(room.directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing = openat(room.directory(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
   if (entries == nullptr) {
     if (listing >= 0) close(listing);

@@ -1,7 +1,8 @@
 // The room's transitions: the only code that writes the carry-over's state,
 // the table of held files, the file a pass replaces and the carry-over
-// under way. The rest of the folder looks at the room (const) and gathers
-// facts; what it finds comes here, and each change is checked against the
+// under way (their friends: the fields are private). The rest of the
+// folder reads the room through its accessors and gathers facts; what it
+// finds comes here, and each change is checked against the
 // protocol (ZARVO_CARRY_CHECK, Debug and sanitizer builds) before the
 // room's invariants are checked whole (checkRoom).
 
@@ -38,43 +39,43 @@ Room& makeRoom(std::span<const char> name, std::span<const char> temporary,
                std::span<const char> ownTemporary, int directory) {
   Room& room = gRoom;
   // Made once: the room is the run's.
-  ZARVO_CARRY_CHECK(!room.made);
-  room.made = true;
-  room.name = name;
-  room.directory = directory;
+  ZARVO_CARRY_CHECK(!room.made_);
+  room.made_ = true;
+  room.name_ = name;
+  room.directory_ = directory;
   const std::string_view queue = trimmedName(name);
   const std::string_view copy = trimmedName(temporary);
-  if (queue.size() <= kMaxPath) std::memcpy(room.queue, queue.data(), queue.size());
-  if (copy.size() <= kMaxPath) std::memcpy(room.temporary, copy.data(), copy.size());
+  if (queue.size() <= kMaxPath) std::memcpy(room.queue_, queue.data(), queue.size());
+  if (copy.size() <= kMaxPath) std::memcpy(room.temporary_, copy.data(), copy.size());
   const std::string_view own = trimmedName(ownTemporary);
-  if (own.size() <= kMaxPath) std::memcpy(room.ownTemporary, own.data(), own.size());
-  room.limit = heldLimit();
+  if (own.size() <= kMaxPath) std::memcpy(room.ownTemporary_, own.data(), own.size());
+  room.limit_ = heldLimit();
   const Inherited inherited = inheritedWriters(room);
-  room.inherited = inherited.inherited;
-  room.inheritedDevice = inherited.device;
-  room.inheritedInode = inherited.inode;
+  room.inherited_ = inherited.inherited;
+  room.inheritedDevice_ = inherited.device;
+  room.inheritedInode_ = inherited.inode;
   return room;
 }
 
 #if ZARVO_CARRY_CHECKS
 void checkRoom(const Room& room) {
-  ZARVO_CARRY_CHECK(room.count >= 0 && room.count <= kMaxHeld &&
-                    (room.limit == 0 || room.count <= room.limit));
-  for (int i = 0; i < room.count; ++i) {
-    const HeldFile& held = room.files[i];
-    ZARVO_CARRY_CHECK(held.descriptor >= 0 && held.name != NameState::kBeforeMove);
-    ZARVO_CARRY_CHECK(held.name != NameState::kUnderWay || room.carry.target >= 0);
+  ZARVO_CARRY_CHECK(room.count() >= 0 && room.count() <= kMaxHeld &&
+                    (room.limit() == 0 || room.count() <= room.limit()));
+  for (int i = 0; i < room.count(); ++i) {
+    const HeldFile& held = room.files()[i];
+    ZARVO_CARRY_CHECK(held.descriptor() >= 0 && held.name() != NameState::kBeforeMove);
+    ZARVO_CARRY_CHECK(held.name() != NameState::kUnderWay || room.carry().target >= 0);
     // A name never counts bytes the queue file may not hold; nothing is
     // taken that was not seen.
-    ZARVO_CARRY_CHECK(!hasName(held) || (held.named >= 0 && held.named <= held.taken));
-    ZARVO_CARRY_CHECK(held.taken >= 0 && held.taken <= held.seen);
+    ZARVO_CARRY_CHECK(!hasName(held) || (held.named() >= 0 && held.named() <= held.taken()));
+    ZARVO_CARRY_CHECK(held.taken() >= 0 && held.taken() <= held.seen());
   }
-  ZARVO_CARRY_CHECK(room.replacing.name != NameState::kUnderWay);
+  ZARVO_CARRY_CHECK(room.replacing().name() != NameState::kUnderWay);
 }
 #endif
 
 void setNameState(HeldFile& held, NameState to, off_t counts) {
-  const NameState from = held.name;
+  const NameState from = held.name_;
   bool allowed = false;
   switch (from) {
     case NameState::kNameless:
@@ -83,11 +84,11 @@ void setNameState(HeldFile& held, NameState to, off_t counts) {
     case NameState::kGone:
       break;
     case NameState::kBeforeMove:
-      allowed = to == NameState::kGone || (to == NameState::kHeld && counts == held.named);
+      allowed = to == NameState::kGone || (to == NameState::kHeld && counts == held.named_);
       break;
     case NameState::kHeld:
       allowed = to == NameState::kHeld || to == NameState::kGone ||
-                (to == NameState::kUnderWay && counts == held.named);
+                (to == NameState::kUnderWay && counts == held.named_);
       break;
     case NameState::kUnderWay:
       allowed = to == NameState::kHeld || to == NameState::kGone;
@@ -95,177 +96,177 @@ void setNameState(HeldFile& held, NameState to, off_t counts) {
   }
   ZARVO_CARRY_CHECK(allowed);
   if (to == NameState::kGone) {
-    held.name = to;
-    held.named = -1;
+    held.name_ = to;
+    held.named_ = -1;
     return;
   }
   // A name never counts bytes the queue file may not hold, and bytes it
   // counted are never left out again.
-  ZARVO_CARRY_CHECK(counts <= held.taken && (from == NameState::kNameless || counts >= held.named));
-  held.name = to;
-  held.named = counts;
+  ZARVO_CARRY_CHECK(counts <= held.taken_ && (from == NameState::kNameless || counts >= held.named_));
+  held.name_ = to;
+  held.named_ = counts;
 }
 
 bool renameHeld(Room& room, HeldFile& held, const HeldName& to) {
   // Only a plain name is renamed: one under way is only ever taken back.
-  ZARVO_CARRY_CHECK(held.name == NameState::kHeld);
+  ZARVO_CARRY_CHECK(held.name() == NameState::kHeld);
   char from[kMaxPath + 1];
   char into[kMaxPath + 1];
-  if (renameat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), from), room.directory,
-               heldPath(room, to, into)) == 0) {
+  if (renameat(room.directory(), heldPath(room, heldNameFor(held.inode(), held.named()), from),
+               room.directory(), heldPath(room, to, into)) == 0) {
     setNameState(held, to.kind == HeldName::kCarrying ? NameState::kUnderWay : NameState::kHeld, to.taken);
     return true;
   }
   // A name that cannot say what was carried must not stay: the next runner
   // would carry those bytes a second time.
-  unlinkat(room.directory, from, 0);
+  unlinkat(room.directory(), from, 0);
   setNameState(held, NameState::kGone, -1);
   return false;
 }
 
 void recordTaken(Room& room, HeldFile& held, off_t taken) {
-  if (!hasName(held) || held.named == taken) return;
-  renameHeld(room, held, heldNameFor(held.inode, taken));
+  if (!hasName(held) || held.named() == taken) return;
+  renameHeld(room, held, heldNameFor(held.inode(), taken));
 }
 
-void noteNameChanged(Room& room) { room.namesUnflushed = true; }
+void noteNameChanged(Room& room) { room.namesUnflushed_ = true; }
 
 void flushChangedNamesOrFail(Room& room) {
-  if (!room.namesUnflushed) return;
-  if (const int error = flushEntries(room.name); error != 0)
-    failFatal(kWriteFailed, kQueueChannel, room.name, error);
-  room.namesUnflushed = false;
+  if (!room.namesUnflushed_) return;
+  if (const int error = flushEntries(room.name_); error != 0)
+    failFatal(kWriteFailed, kQueueChannel, room.name_, error);
+  room.namesUnflushed_ = false;
 }
 
 void release(Room& room, HeldFile& held) {
   // A file is let go only between carries, its name never under way.
-  ZARVO_CARRY_CHECK(held.name != NameState::kUnderWay);
+  ZARVO_CARRY_CHECK(held.name() != NameState::kUnderWay);
   if (hasName(held)) {
     char path[kMaxPath + 1];
-    unlinkat(room.directory, heldPath(room, heldNameFor(held.inode, held.named), path), 0);
+    unlinkat(room.directory(), heldPath(room, heldNameFor(held.inode(), held.named()), path), 0);
   }
-  close(held.descriptor);
+  close(held.descriptor());
 }
 
 void hold(Room& room, const HeldFile& held) {
-  ZARVO_CARRY_CHECK(room.count < room.limit && room.count < kMaxHeld);
+  ZARVO_CARRY_CHECK(room.count_ < room.limit_ && room.count_ < kMaxHeld);
 #ifdef F_SETSIG
-  fcntl(held.descriptor, F_SETSIG, SIGURG);
+  fcntl(held.descriptor_, F_SETSIG, SIGURG);
 #endif
-  room.files[room.count++] = held;
+  room.files_[room.count_++] = held;
   checkRoom(room);
 }
 
 void letGo(Room& room, int index) {
-  ZARVO_CARRY_CHECK(index >= 0 && index < room.count);
-  release(room, room.files[index]);
+  ZARVO_CARRY_CHECK(index >= 0 && index < room.count_);
+  release(room, room.files_[index]);
   // The last takes its place, unless it is the last.
-  if (index != --room.count) room.files[index] = room.files[room.count];
+  if (index != --room.count_) room.files_[index] = room.files_[room.count_];
   checkRoom(room);
 }
 
 void park(Room& room, int index) {
   // A parked file keeps its name for the next runner: never one under way.
-  ZARVO_CARRY_CHECK(index >= 0 && index < room.count && room.files[index].name != NameState::kUnderWay);
-  close(room.files[index].descriptor);
-  if (index != --room.count) room.files[index] = room.files[room.count];
+  ZARVO_CARRY_CHECK(index >= 0 && index < room.count_ && room.files_[index].name_ != NameState::kUnderWay);
+  close(room.files_[index].descriptor_);
+  if (index != --room.count_) room.files_[index] = room.files_[room.count_];
   checkRoom(room);
 }
 
 void passOver(Room& room, int index, off_t to) {
-  ZARVO_CARRY_CHECK(index >= 0 && index < room.count && to >= room.files[index].taken);
-  HeldFile& held = room.files[index];
-  held.taken = to;
-  if (held.seen < held.taken) held.seen = held.taken;
-  recordTaken(room, held, held.taken);
+  ZARVO_CARRY_CHECK(index >= 0 && index < room.count_ && to >= room.files_[index].taken_);
+  HeldFile& held = room.files_[index];
+  held.taken_ = to;
+  if (held.seen_ < held.taken_) held.seen_ = held.taken_;
+  recordTaken(room, held, held.taken_);
   checkRoom(room);
 }
 
 void noteSize(HeldFile& held, off_t size, bool grew) {
   // Nothing taken is given back: a file cut below it is not noted, but let go.
-  ZARVO_CARRY_CHECK(size >= held.taken);
-  held.seen = size;
-  if (grew) held.grew = now();
+  ZARVO_CARRY_CHECK(size >= held.taken_);
+  held.seen_ = size;
+  if (grew) held.grew_ = now();
 }
 
 void noteCarried(HeldFile& held, off_t bytes) {
-  ZARVO_CARRY_CHECK(bytes > 0 && held.taken + bytes <= held.seen);
-  held.taken += bytes;
+  ZARVO_CARRY_CHECK(bytes > 0 && held.taken_ + bytes <= held.seen_);
+  held.taken_ += bytes;
 }
 
 void noteWriters(HeldFile& held, const WritersSeen& seen) {
   // The system gives no answer for a file once it gave none.
-  ZARVO_CARRY_CHECK(held.look == Look::kByLease || seen.look != Look::kByLease);
-  held.writers = seen.writers;
-  held.look = seen.look;
+  ZARVO_CARRY_CHECK(held.look_ == Look::kByLease || seen.look != Look::kByLease);
+  held.writers_ = seen.writers;
+  held.look_ = seen.look;
 }
 
 void noteLook(Room& room, const LookFound& found) {
   for (int i = 0; i < found.count; ++i) {
-    ZARVO_CARRY_CHECK(found.index[i] >= 0 && found.index[i] < room.count);
-    room.files[found.index[i]].look = found.look[i];
+    ZARVO_CARRY_CHECK(found.index[i] >= 0 && found.index[i] < room.count_);
+    room.files_[found.index[i]].look_ = found.look[i];
   }
-  room.lastLook = found.began;
-  room.looked = true;
-  room.lookNanos = found.nanos;
+  room.lastLook_ = found.began;
+  room.looked_ = true;
+  room.lookNanos_ = found.nanos;
 }
 
-void noteUndecided(Room& room, bool undecided) { room.undecided = undecided; }
+void noteUndecided(Room& room, bool undecided) { room.undecided_ = undecided; }
 
-void noteToLeaveOut(Room& room, const TornPart& part) { room.leaveOut = part; }
+void noteToLeaveOut(Room& room, const TornPart& part) { room.leaveOut_ = part; }
 
 void noteLeftOut(Room& room, const TornPart& part) {
   // Only what the pass was given to leave out.
-  ZARVO_CARRY_CHECK(part.to == 0 || (part.to == room.leaveOut.to && part.from == room.leaveOut.from));
-  room.leftOut = part;
+  ZARVO_CARRY_CHECK(part.to == 0 || (part.to == room.leaveOut_.to && part.from == room.leaveOut_.from));
+  room.leftOut_ = part;
 }
 
 void beginCarryOrFail(Room& room) {
-  if (room.carry.target >= 0) return;
+  if (room.carry_.target >= 0) return;
   const sigset_t requests = stopRequests();
-  room.carry.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.carry.mask) == 0;
-  room.carry.target = openAppendingOrFail(kQueueChannel, room.name);
+  room.carry_.stopsHeld = sigprocmask(SIG_BLOCK, &requests, &room.carry_.mask) == 0;
+  room.carry_.target = openAppendingOrFail(kQueueChannel, room.name_);
   struct stat st;
-  room.carry.targetIdentity = {};
-  if (fstat(room.carry.target, &st) == 0)
-    room.carry.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), markOf(room.carry.target)};
+  room.carry_.targetIdentity = {};
+  if (fstat(room.carry_.target, &st) == 0)
+    room.carry_.targetIdentity = {static_cast<std::uint64_t>(st.st_ino), markOf(room.carry_.target)};
 }
 
 void finishCarryOrFail(Room& room) {
-  if (room.carry.target < 0) return;
-  const int fd = room.carry.target;
-  room.carry.target = -1;
+  if (room.carry_.target < 0) return;
+  const int fd = room.carry_.target;
+  room.carry_.target = -1;
   // No name stays under way past its carry-over.
   checkRoom(room);
-  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, room.name, errno);
-  if (room.carry.stopsHeld) sigprocmask(SIG_SETMASK, &room.carry.mask, nullptr);
-  room.carry.stopsHeld = false;
+  if (close(fd) != 0 && errno != EINTR) failFatal(kCloseRefused, kQueueChannel, room.name_, errno);
+  if (room.carry_.stopsHeld) sigprocmask(SIG_SETMASK, &room.carry_.mask, nullptr);
+  room.carry_.stopsHeld = false;
 }
 
-void beginReplacing(Room& room) { room.replacing = HeldFile{}; }
+void beginReplacing(Room& room) { room.replacing_ = HeldFile{}; }
 
 void nameBeforeMove(Room& room, const HeldName& name) {
-  room.replacing.inode = name.inode;
-  room.replacing.taken = name.taken;
-  setNameState(room.replacing, NameState::kBeforeMove, name.taken);
-  room.beforeMoveName = name;
+  room.replacing_.inode_ = name.inode;
+  room.replacing_.taken_ = name.taken;
+  setNameState(room.replacing_, NameState::kBeforeMove, name.taken);
+  room.beforeMoveName_ = name;
 }
 
 void confirmBeforeMove(Room& room, const HeldName* plain) {
   if (plain == nullptr) {
-    setNameState(room.replacing, NameState::kGone, -1);
+    setNameState(room.replacing_, NameState::kGone, -1);
     return;
   }
-  ZARVO_CARRY_CHECK(plain->kind == HeldName::kHeld && plain->inode == room.beforeMoveName.inode);
-  room.beforeMoveName = *plain;
-  setNameState(room.replacing, NameState::kHeld, plain->taken);
+  ZARVO_CARRY_CHECK(plain->kind == HeldName::kHeld && plain->inode == room.beforeMoveName_.inode);
+  room.beforeMoveName_ = *plain;
+  setNameState(room.replacing_, NameState::kHeld, plain->taken);
 }
 
 bool endReplacing(Room& room) {
   // The name nameReplacedOrFail made, and confirmReplaced made plain: the
   // room's no longer, whatever becomes of it.
-  const bool named = hasName(room.replacing);
-  if (named) setNameState(room.replacing, NameState::kGone, -1);
+  const bool named = hasName(room.replacing_);
+  if (named) setNameState(room.replacing_, NameState::kGone, -1);
   return named;
 }
 

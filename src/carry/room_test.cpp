@@ -6,8 +6,10 @@
 #include <string>
 
 #include "carry/held.hpp"
+#include "carry/room_rig.hpp"
 
 namespace zarvo::held {
+
 namespace {
 
 // The room's transitions allow only the changes the protocol makes, and
@@ -25,15 +27,11 @@ struct RoomChange {
 
 HeldFile aFile(NameState name = NameState::kHeld) {
   HeldFile held = fileToHold(open("/dev/null", O_RDONLY | O_CLOEXEC), 7, 60, 100);
-  held.name = name;
-  held.named = hasName(held) ? 60 : -1;
+  RoomRig::name(held, name, 60);
   return held;
 }
 
 void holdOne(Room& room, NameState name = NameState::kHeld) { hold(room, aFile(name)); }
-
-// A carry-over under way, its target /dev/null.
-void beginFakeCarry(Room& room) { room.carry.target = open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
 const RoomChange kRoomChanges[] = {
     {"a file held within the limit", [](Room& room) { holdOne(room); }, true, 1},
@@ -59,14 +57,14 @@ const RoomChange kRoomChanges[] = {
     {"bytes carried up to what was seen",
      [](Room& room) {
        holdOne(room);
-       noteCarried(room.files[0], 40);
+       noteCarried(room.files()[0], 40);
        checkRoom(room);
      },
      true, 1},
     {"a carry-over finished, its names plain again",
      [](Room& room) {
        holdOne(room);
-       beginFakeCarry(room);
+       RoomRig::beginFakeCarry(room);
        finishCarryOrFail(room);
      },
      true, 1},
@@ -84,27 +82,27 @@ const RoomChange kRoomChanges[] = {
     {"a file held whose name counts bytes not taken",
      [](Room& room) {
        HeldFile held = aFile();
-       held.named = 61;
+       RoomRig::name(held, NameState::kHeld, 61);
        hold(room, held);
      },
      false},
     {"a file held with bytes taken that were never seen",
      [](Room& room) {
        HeldFile held = aFile(NameState::kNameless);
-       held.taken = 101;
+       RoomRig::taken(held, 101);
        hold(room, held);
      },
      false},
     {"a file let go while its name is under way",
      [](Room& room) {
-       beginFakeCarry(room);
+       RoomRig::beginFakeCarry(room);
        holdOne(room, NameState::kUnderWay);
        letGo(room, 0);
      },
      false},
     {"a file parked while its name is under way",
      [](Room& room) {
-       beginFakeCarry(room);
+       RoomRig::beginFakeCarry(room);
        holdOne(room, NameState::kUnderWay);
        park(room, 0);
      },
@@ -117,7 +115,7 @@ const RoomChange kRoomChanges[] = {
      false},
     {"a carry-over finished with a name still under way",
      [](Room& room) {
-       beginFakeCarry(room);
+       RoomRig::beginFakeCarry(room);
        holdOne(room, NameState::kUnderWay);
        finishCarryOrFail(room);
      },
@@ -131,19 +129,19 @@ const RoomChange kRoomChanges[] = {
     {"bytes carried beyond what was seen",
      [](Room& room) {
        holdOne(room);
-       noteCarried(room.files[0], 41);
+       noteCarried(room.files()[0], 41);
      },
      false},
     {"no bytes counted as carried",
      [](Room& room) {
        holdOne(room);
-       noteCarried(room.files[0], 0);
+       noteCarried(room.files()[0], 0);
      },
      false},
     {"a size noted below what was taken",
      [](Room& room) {
        holdOne(room);
-       noteSize(room.files[0], 59, false);
+       noteSize(room.files()[0], 59, false);
      },
      false},
     {"a look noted for a file not in the table",
@@ -158,8 +156,8 @@ const RoomChange kRoomChanges[] = {
     {"a file the system gave no answer for taken as one it answers for",
      [](Room& room) {
        holdOne(room);
-       room.files[0].look = Look::kNoneSeen;
-       noteWriters(room.files[0], WritersSeen{});
+       RoomRig::look(room.files()[0], Look::kNoneSeen);
+       noteWriters(room.files()[0], WritersSeen{});
      },
      false},
     {"a part left out that the pass was not given",
@@ -184,11 +182,11 @@ TEST_P(RoomChanges, OnlyAsTheProtocolDoes) {
   const RoomChange& c = GetParam();
   // Too large for the stack.
   const auto room = std::make_unique<Room>();
-  room->limit = 2;
+  RoomRig::limit(*room, 2);
   if (c.allowed) {
     c.change(*room);
-    EXPECT_EQ(room->count, c.countAfter);
-    for (int i = 0; i < room->count; ++i) close(room->files[i].descriptor);
+    EXPECT_EQ(room->count(), c.countAfter);
+    for (const HeldFile& held : room->files()) close(held.descriptor());
     return;
   }
 #if !defined(NDEBUG) || defined(ZARVO_CHECKS)

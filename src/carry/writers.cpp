@@ -30,7 +30,7 @@ namespace held {
 namespace {
 
 bool inherited(const Room& room, const struct stat& st) {
-  return room.inherited && st.st_dev == room.inheritedDevice && st.st_ino == room.inheritedInode;
+  return room.inherited() && st.st_dev == room.inheritedDevice() && st.st_ino == room.inheritedInode();
 }
 
 bool quietLongEnough(const timespec& since) {
@@ -72,21 +72,21 @@ bool localFileSystem(int descriptor) {
 // (kUnknown: the looks decide from then on).
 Writers leaseSays(const Room& room, const HeldFile& held, const struct stat& st) {
   if (inherited(room, st)) return Writers::kOwn;
-  if (held.look != Look::kByLease) return Writers::kUnknown;
+  if (held.look() != Look::kByLease) return Writers::kUnknown;
 #ifdef F_SETLEASE
   // A read lease is granted only while no descriptor of the file is open
   // for writing, in any process; it is given back at once. A writer that
   // opens the file in between waits that moment and sends the signal set
   // with F_SETSIG, whose default action is to do nothing.
-  if (localFileSystem(held.descriptor)) {
-    if (fcntl(held.descriptor, F_SETLEASE, F_RDLCK) == 0) {
+  if (localFileSystem(held.descriptor())) {
+    if (fcntl(held.descriptor(), F_SETLEASE, F_RDLCK) == 0) {
       // |st| was taken before the lease: a writer may have ended its line
       // and closed the file in between. Only the size seen under the lease
       // is the file's last word; one that moved was written meanwhile, and
       // the next look carries it whole.
       struct stat now;
-      const bool still = fstat(held.descriptor, &now) == 0 && now.st_size == st.st_size;
-      fcntl(held.descriptor, F_SETLEASE, F_UNLCK);
+      const bool still = fstat(held.descriptor(), &now) == 0 && now.st_size == st.st_size;
+      fcntl(held.descriptor(), F_SETLEASE, F_UNLCK);
       return still ? Writers::kNone : Writers::kSome;
     }
     if (errno == EAGAIN) return Writers::kSome;
@@ -127,10 +127,10 @@ bool before(const Target& a, const Target& b) {
 bool lookAtProcesses(const Room& room, LookFound& found) {
   static Target targets[kMaxHeld];
   int count = 0;
-  for (int i = 0; i < room.count; ++i) {
+  for (int i = 0; i < room.count(); ++i) {
     struct stat st;
-    const HeldFile& held = room.files[i];
-    if (held.look == Look::kByLease || fstat(held.descriptor, &st) != 0 || inherited(room, st)) continue;
+    const HeldFile& held = room.files()[i];
+    if (held.look() == Look::kByLease || fstat(held.descriptor(), &st) != 0 || inherited(room, st)) continue;
     found.index[count] = i;
     found.look[count] = Look::kNoneSeen;
     targets[count] = {st.st_dev, st.st_ino, count};
@@ -189,20 +189,20 @@ bool lookAtProcesses(const Room& room, LookFound& found) {
 bool lookIfDue(const Room& room, bool ending, LookFound& found) {
   bool due = false;
   bool unlooked = false;
-  for (int i = 0; i < room.count; ++i) {
-    const HeldFile& held = room.files[i];
-    if (held.look == Look::kByLease) continue;
+  for (int i = 0; i < room.count(); ++i) {
+    const HeldFile& held = room.files()[i];
+    if (held.look() == Look::kByLease) continue;
     // A file no look has covered yet is held until one has; one seen
     // written to is looked at again, to see it closed.
-    if (held.look == Look::kNotYet && quietLongEnough(held.grew)) {
+    if (held.look() == Look::kNotYet && quietLongEnough(held.grew())) {
       due = unlooked = true;
-    } else if (held.look == Look::kWriting) {
+    } else if (held.look() == Look::kWriting) {
       due = true;
     }
   }
   if (!due) return false;
-  const long long apart = std::max(unlooked && ending ? kLookApartEnding : kLookApart, 50 * room.lookNanos);
-  if (room.looked && nanosBetween(room.lastLook, now()) < apart) return false;
+  const long long apart = std::max(unlooked && ending ? kLookApartEnding : kLookApart, 50 * room.lookNanos());
+  if (room.looked() && nanosBetween(room.lastLook(), now()) < apart) return false;
   return lookAtProcesses(room, found);
 }
 
@@ -210,15 +210,15 @@ WritersSeen noOneWrites(const Room& room, const HeldFile& held, const struct sta
                         bool ending) {
   WritersSeen seen;
   const Writers lease = leaseSays(room, held, st);
-  seen.look = held.look;
-  seen.letGo = mayLetGo(lease, seen.look, grew, quietLongEnough(held.grew), ending, seen.writers);
+  seen.look = held.look();
+  seen.letGo = mayLetGo(lease, seen.look, grew, quietLongEnough(held.grew()), ending, seen.writers);
   return seen;
 }
 
 Inherited inheritedWriters(const Room& room) {
   Inherited found;
   struct stat queue;
-  if (fstatat(room.directory, room.queue, &queue, 0) != 0) return found;
+  if (fstatat(room.directory(), room.queue(), &queue, 0) != 0) return found;
   const auto check = [&](int fd) {
     const int flags = fcntl(fd, F_GETFL);
     struct stat st;
@@ -291,7 +291,7 @@ bool CarryOver::lastLineIsWhole(int descriptor, off_t size) {
   // While a left carry waits for its decision, the queue file's unended
   // last line may be the torn first part of that carry: it stays out of
   // the copy, in the replaced file, until that is decided.
-  if (room_.undecided) return false;
+  if (room_.undecided()) return false;
   return held::noOneWritesNow(room_, descriptor, size);
 }
 
