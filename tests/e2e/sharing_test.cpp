@@ -615,11 +615,13 @@ TEST_P(StopRequestInTheCarry, WaitsUntilTheLineIsCarried) {
   Sandbox box;
   // The producer holds the queue file from before the start, which the
   // first pass replaces, and writes into it while the first job runs; the
-  // job ends once it has.
+  // job ends once it has. The runner starts once the producer has opened
+  // the file: opened after the first pass, it held the copy, its line was
+  // a line of the queue file itself, and the stop marked it and never ran it.
   box.write("zarvo_batch.lst", ": > go; " + shellWaitFor("wrote") + "\n");
-  const std::string kProducer = "( exec 3>> zarvo_batch.lst; " + shellWaitFor("go") +
+  const std::string kProducer = "( exec 3>> zarvo_batch.lst; : > opened; " + shellWaitFor("go") +
                                 "; echo 'echo X >> log' >&3; : > wrote; " + shellWaitFor("done") +
-                                " ) >/dev/null 2>&1 &\nexec \"$0\"\n";
+                                " ) >/dev/null 2>&1 &\n" + shellWaitFor("opened") + "\nexec \"$0\"\n";
   RunOptions options;
   options.launcher = {
       "strace", "-qq",
