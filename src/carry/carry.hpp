@@ -30,11 +30,6 @@ inline constexpr Warning kLeftWhileCarried{
     70,
     "lines a runner was carrying over when it ended are not run, the queue file was replaced since and "
     "holds some of them (%x), unit %d, file %s"};
-// The detail is how many bytes went, and from which byte of the queue file.
-inline constexpr Warning kTornPartLeftOut{
-    83,
-    "the first part of a line is left out as the torn write of lines a runner was carrying over when it "
-    "ended, glued to another writer's line (%x), unit %d, file %s"};
 // A pass puts its copy in place of the queue's name, which is then the link
 // itself: the file the link leads to would be left behind with what writers
 // holding it add, and no name beside the queue file can keep it for the

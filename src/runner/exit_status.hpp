@@ -25,10 +25,9 @@ inline constexpr const Failure* kFailures[] = {
 };
 
 /// Every warning, for the documents' tests.
-inline constexpr const Warning* kWarnings[] = {&kChangeOverwritten, &kLineTooLong,      &kShellRefused,
-                                               &kHeldLeft,          &kLocksMayStayHere, &kHistoryNotWritten,
-                                               &kLeftWhileReplaced, &kLeftWhileCarried, &kWaitingForLeftJob,
-                                               &kJobNotClaimed,     &kTornPartLeftOut};
+inline constexpr const Warning* kWarnings[] = {
+    &kChangeOverwritten, &kLineTooLong,       &kShellRefused,     &kHeldLeft,          &kLocksMayStayHere,
+    &kHistoryNotWritten, &kLeftWhileReplaced, &kLeftWhileCarried, &kWaitingForLeftJob, &kJobNotClaimed};
 
 /// The normal stop: no pending line, or no queue file.
 inline constexpr std::int32_t kExitNormal = 0;
