@@ -278,31 +278,6 @@ void gatherTornFacts(const Room& room, const QueueSeen& queue, TargetSeen& targe
   facts.noOneWritesTarget = target.asked && target.writers.letGo;
 }
 
-// What became of a glued first part of the block in a held file the carry
-// went to (see decideLeft): the last pass of this runner left those very
-// bytes out of its copy, or left them there at the start of the unended
-// line it did not take; or a start passed over them already, which a part
-// that does not end a line (|endsLine|) tells, as no pass takes a file up
-// to the middle of a line. A runner before this one may have left them out
-// and ended before it decided: where a pass took the file past the line the
-// part begins (the file's bytes |targetBytes|), the queue file's bytes
-// |queueBytes| hold that line as a line of its own only where it was copied.
-void gatherGluedFacts(const Room& room, const struct stat& st, const TargetSeen& target, bool endsLine,
-                      std::string_view targetBytes, std::string_view queueBytes, LeftFacts& facts) {
-  const HeldFile& holding = room.files()[target.held];
-  const TornPart& left = room.leftOut();
-  facts.targetHeld = true;
-  facts.partLeftOut = left.to == target.partEnd && left.from == target.tornAt &&
-                      left.file.inode == holding.inode() &&
-                      left.device == static_cast<std::uint64_t>(st.st_dev);
-  const std::size_t from = static_cast<std::size_t>(target.tornAt);
-  const std::size_t feed = from < targetBytes.size() ? targetBytes.find('\n', from) : std::string_view::npos;
-  if (!facts.partLeftOut && feed != std::string_view::npos && holding.taken() > static_cast<off_t>(feed)) {
-    facts.partLeftOut = !lineCopiedIn(queueBytes, std::string_view(targetBytes.data() + from, feed - from));
-  }
-  facts.takenUpToPart = holding.taken() == target.tornAt || (holding.taken() == target.partEnd && !endsLine);
-}
-
 // The facts of a name made before "mv", for the left file open on |fd| with
 // status |st|, where the queue file is not that file; |wholeEnd| gets where
 // its whole lines after the name's bytes end.
@@ -362,25 +337,21 @@ void gatherUnderWayFacts(const Room& room, const HeldName& name, int fd, const s
   if (facts.queueIsTarget) {
     const std::string_view after = part(current, name.queueSize, targetSize);
     std::size_t tornAt = 0;
-    std::size_t length = 0;
     facts.block = blockIn(after, block, feed, tornAt);
-    // Looked up here, where it is needed: a static would need a guard from
-    // the C++ library.
-    if (facts.block == BlockFound::kAbsent &&
-        gluedPartIn(after, name.queueSize, block, feed, sysconf(_SC_PAGESIZE), tornAt, length)) {
-      facts.block = BlockFound::kGlued;
-    }
+    // A first part of the block that another writer's line follows is not
+    // taken for this carry's torn write, though a kill -9 in the middle of a
+    // write that crosses a page boundary, or a power cut, can leave one
+    // there: its bytes cannot tell it from a writer's own line that begins
+    // as the block does and parts from it at a page boundary, and where
+    // queued lines begin alike (commands that differ in an argument) one
+    // such line in 4,096 would lose its head and run the rest. A torn write
+    // needs a kill within the write itself, microseconds, where a line
+    // queued while the carry was under way needs only the carry's flush of
+    // the directory, milliseconds: the line runs as written.
     target.tornAt = name.queueSize + static_cast<off_t>(tornAt);
     target.end = targetSize;
-    target.partEnd =
-        facts.block == BlockFound::kGlued ? target.tornAt + static_cast<off_t>(length) : targetSize;
+    target.partEnd = targetSize;
     if (facts.block == BlockFound::kTorn) gatherTornFacts(room, queue, target, facts);
-    if (facts.block == BlockFound::kGlued && target.held >= 0) {
-      Mapped queueNow = mapFile(queue.descriptor, queue.st.st_size);
-      gatherGluedFacts(room, st, target, after[tornAt + length - 1] == '\n', current.bytes, queueNow.bytes,
-                       facts);
-      unmapFile(queueNow);
-    }
   } else {
     facts.lines = linesHeldIn(current.bytes, block, Compared::kWithoutTrailingBlanks);
   }

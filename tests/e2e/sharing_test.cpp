@@ -712,19 +712,17 @@ TEST_P(CarryKilled, LeavesEachLineToRunOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sharing, CarryKilled, ::testing::ValuesIn(kCarriesCutShort), NamedByWhat());
 
-// A carry's one write that a kill -9 or a power cut cuts short stops only
-// at a page boundary of the queue file: within one write the system grows
-// the file page by page and writes a page back whole (a kill -9 of a
-// process in the middle of a write of a gigabyte leaves the file a
-// multiple of 4,096 bytes long, on ext4 and tmpfs alike). A first part of
-// the block that ends there, with another writer's line after it, appended
-// before the next start or while that runs by a writer that holds the
-// queue file, is the runner's own torn write: glued to that line, it would
-// run as one command with it (here a stray file "echo", W1 never run on its
-// own), and the block's lines in it twice. It goes, the block runs once,
-// whole, and the other line once, as written. Where no write can have
-// stopped, a line that begins as the block does is another writer's own,
-// and runs as written. The runner's name is staged as a kill leaves it.
+// A runner killed in a carry leaves its name under way; before the next
+// start another writer queues a line that begins as the carried block does
+// and parts from it right at a page boundary of the queue file, where a
+// kill -9 in the middle of the carry's write (or a power cut) could have
+// cut that write short. Its bytes cannot tell such a line from the
+// runner's torn write glued to a later line, and lines that begin alike
+// are common (commands that differ in an argument): the line runs as it
+// was written, and the block once, whole. Taken for a torn write, it lost
+// its head and ran the rest ("5.6 >> log" of the interrupt trials' "echo
+// P5.6 >> log"). The runner's name is staged as a kill leaves it, and a
+// done line of the right length puts the page boundary in place.
 struct GluedCase {
   const char* what;
   const char* block;     // the held file's bytes after the line the pass read
@@ -732,19 +730,18 @@ struct GluedCase {
   std::size_t boundary;  // the offset within |tail| that falls on a page boundary
   const char* later;     // a line a writer holding the queue file appends once a job ran, or nullptr
   const char* log;
+  const char* other;  // the other writer's line, as it stands in the queue file at the end
   const char* log2 = "";
 };
 
 const GluedCase kGlued[] = {
-    {"a first part of its first line, another writer's line appended before the start", "echo X1 >> log\n",
-     "echo X1 >echo W1 >> log\n", 9, nullptr, "W1\nX1\n"},
-    {"its first line and a first part of the second, another writer's line appended before the start",
-     "echo X1 >> log\necho X2 >> log\n", "echo X1 >> log\necho echo W1 >> log\n", 20, nullptr,
-     "W1\nX1\nX2\n"},
-    {"a first part of its first line, the line appended by a writer holding the queue file during the run",
-     "echo X1 >> log\n", "echo X1 >", 9, "echo W1 >> log", "B\nW1\nX1\n"},
+    {"a writer's line that begins as it does and parts from it at a page boundary, appended before the start",
+     "echo P3.1 >> log\n", "echo P5.6 >> log\n", 6, nullptr, "P3.1\nP5.6\n", "echo P5.6 >> log"},
+    {"a writer's line that parts from it at a page boundary, appended by a writer holding the queue file "
+     "during the run",
+     "echo P3.1 >> log\n", "echo P", 6, "5.6 >> log", "B\nP3.1\nP5.6\n", "echo P5.6 >> log"},
     {"a writer's own line that begins as it does across a page boundary runs as written", "echo X1 >> log\n",
-     "echo X1 >> log2\n", 5, nullptr, "X1\n", "X1\n"},
+     "echo X1 >> log2\n", 5, nullptr, "X1\n", "echo X1 >> log2", "X1\n"},
 };
 
 class GluedAfterACarryKill : public ::testing::TestWithParam<GluedCase> {};
@@ -812,82 +809,12 @@ TEST_P(GluedAfterACarryKill, RunsTheBlockAndTheOtherLineOnceEach) {
   }
   std::map<std::string, int> expected{{"**echo A >> log", 1}};
   if (c.later != nullptr) expected["**" + jobB.substr(0, jobB.size() - 1)] = 1;
-  for (const std::string& job : linesOf(std::string(c.block) + (c.later ? c.later : ""))) {
-    ++expected["**" + job];
-  }
-  if (c.log2[0] != '\0') {
-    expected["**echo X1 >> log2"] = 1;
-  } else if (c.later == nullptr) {
-    ++expected["**echo W1 >> log"];
-  }
+  for (const std::string& job : linesOf(c.block)) ++expected["**" + job];
+  ++expected[std::string("**") + c.other];
   EXPECT_EQ(queued, expected) << after;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, GluedAfterACarryKill, ::testing::ValuesIn(kGlued), NamedByWhat());
-
-// The same, where a runner that was setting it right was killed in turn:
-// its pass had put a copy in place of the queue file the carry went to,
-// which it held as a replaced file (named "<inode>.<taken>"), and had not
-// yet decided again on the carry's name. The next start finds the carry's
-// name and the replaced file's, listed in any order, and still runs the
-// block once, whole, and the other line once.
-struct LeftOutCase {
-  const char* what;
-  int taken;         // what the replaced file's name counts: 0 up to the part, 1 its end, 2 the file's end
-  bool copiedOther;  // the copy in place holds the other writer's line (the pass left the part out)
-};
-
-const LeftOutCase kLeftOut[] = {
-    {"its pass left the part at the start of an unended line", 0, false},
-    {"it passed over the part in the replaced file", 1, false},
-    {"its pass left the part out of its copy", 2, true},
-};
-
-class GluedPartLeftByAKilledRunner : public ::testing::TestWithParam<LeftOutCase> {};
-
-TEST_P(GluedPartLeftByAKilledRunner, RunsTheBlockAndTheOtherLineOnceEach) {
-  const LeftOutCase& c = GetParam();
-  const long page = sysconf(_SC_PAGESIZE);
-  ASSERT_GT(page, 0);
-  Sandbox box;
-  const std::string read = "echo A >> log\n";
-  const std::string block = "echo X1 >> log\n";
-  const std::string torn = "echo X1 >";
-  const std::string other = "echo W1 >> log\n";
-  std::string prefix = record("**echo A >> log");
-  std::size_t fill =
-      static_cast<std::size_t>(page) - (prefix.size() + torn.size()) % static_cast<std::size_t>(page);
-  if (fill < 4) fill += static_cast<std::size_t>(page);
-  prefix += "**" + std::string(fill - 3, ':') + "\n";
-  const std::size_t size = prefix.size();
-  box.write("replaced", prefix + torn + other);
-  box.write("zarvo_batch.lst", prefix + (c.copiedOther ? record("echo W1 >> log") : ""));
-  box.write("old", read + block);
-  struct stat old, replaced;
-  ASSERT_EQ(stat(box.path("old").c_str(), &old), 0);
-  ASSERT_EQ(stat(box.path("replaced").c_str(), &replaced), 0);
-  const std::size_t taken[] = {size, size + torn.size(), size + torn.size() + other.size()};
-  const std::string prefixName = "zarvo_batch.lst.held.";
-  const std::string carrying = prefixName + std::to_string(old.st_ino) + "." + std::to_string(read.size()) +
-                               ".w" + std::to_string(block.size()) + "." + std::to_string(size) + "." +
-                               std::to_string(replaced.st_ino) + heldNameMark(box.path("replaced"));
-  ASSERT_EQ(rename(box.path("old").c_str(), box.path(carrying).c_str()), 0);
-  ASSERT_EQ(rename(box.path("replaced").c_str(), box.path(prefixName + std::to_string(replaced.st_ino) + "." +
-                                                          std::to_string(taken[c.taken]))
-                                                     .c_str()),
-            0);
-  RunOptions options;
-  options.waitedFor = "the run after the second kill";
-  Result r = runRunner(box, options);
-  EXPECT_TRUE(r.exited(0)) << r.status << r.err;
-  EXPECT_EQ(r.err, "");
-  const std::string after = box.read("zarvo_batch.lst");
-  EXPECT_EQ(lineCounts(box.read("log")), lineCounts("W1\nX1\n")) << "the queue file:\n" << after;
-  EXPECT_FALSE(box.exists("echo")) << "a glued line ran";
-  EXPECT_EQ(heldNames(box), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Sharing, GluedPartLeftByAKilledRunner, ::testing::ValuesIn(kLeftOut), NamedByWhat());
 
 // Many writers each holding a replaced queue file open, more than fit in a
 // small table: every line they write later runs once, also when they stay
