@@ -11,7 +11,12 @@
 // The moments are random for coverage only; nothing here asserts how long
 // anything takes. Each trial has its own seed, printed with its figures and
 // on failure; ZARVO_INTERRUPT_SEED replaces the base seed and
-// ZARVO_INTERRUPT_TRIALS the number of trials of each shard.
+// ZARVO_INTERRUPT_TRIALS the number of trials of each shard. A trial that
+// fails leaves a copy of its sandbox (queue file, held names, log) with
+// its record: what was in the directory before each run, the stops sent
+// and when, and how each run ended with its standard error. A replay of
+// the seed gives other moments, so the copy is all there is of it. It goes
+// under ZARVO_INTERRUPT_KEEP when that is set, else beside the sandboxes.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -111,6 +116,45 @@ struct Figures {
   std::map<std::string, int> stopsOf;  // by kStops' what
 };
 
+// The directory's entries with their sizes, and what each held name holds,
+// for a failed trial's record.
+std::string listing(const std::string& dir) {
+  std::string text;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::error_code sized;
+    const auto size = entry.is_regular_file(sized) ? entry.file_size(sized) : 0;
+    const std::string name = entry.path().filename().string();
+    text += "  " + name + " " + std::to_string(size) + "\n";
+    if (name.rfind("zarvo_batch.lst.held.", 0) == 0) text += readFile(entry.path().string()) + "\n";
+  }
+  return text;
+}
+
+// Copies a failed trial's sandbox with its record to where it stays; says
+// where, or why it could not.
+std::string keep(const Sandbox& box, const std::string& base, std::uint64_t seed, const std::string& record) {
+  const char* chosen = std::getenv("ZARVO_INTERRUPT_KEEP");
+  std::string where = (chosen && *chosen ? std::string(chosen) : base) + "/interrupt-kept." +
+                      std::to_string(seed) + ".XXXXXX";
+  if (!mkdtemp(where.data())) return "nothing kept: no directory " + where + " could be made";
+  std::error_code error;
+  std::filesystem::copy(box.dir, where + "/sandbox",
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                        error);
+  writeFile(where + "/record", record);
+  return error ? "kept the record in " + where + ", the sandbox not wholly: " + error.message()
+               : "kept the sandbox and its record in " + where;
+}
+
+// The failures the running test has had so far.
+int failuresSoFar() {
+  const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  int failed = 0;
+  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  return failed;
+}
+
 // Every run of a job logs the name its line was written with.
 std::map<std::string, int> runsIn(const std::string& log) {
   std::map<std::string, int> runs;
@@ -136,8 +180,8 @@ std::string jobLine(const std::string& name) { return "echo " + name + " >> log\
 
 // One trial of seed |seed| in |box|: producers, stops and restarts, then
 // runs to the end once the producers are done. Adds what it found to
-// |figures|.
-void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
+// |figures|, and to |record| what each run met and did.
+void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures, std::string& record) {
   std::mt19937_64 rng(seed);
   const std::string queue = box.path("zarvo_batch.lst");
   std::set<std::string> names;
@@ -195,7 +239,8 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
   std::uniform_int_distribution<int> pickDelay(0, 15'000);  // us
   const Deadline deadline;
   pid_t lastGroup = 0;
-  while (!reap() && !deadline.passed()) {
+  for (int run = 1; !reap() && !deadline.passed(); ++run) {
+    record += "run " + std::to_string(run) + ", before it:\n" + listing(box.dir);
     std::vector<const Stop*> sent;
     std::string moments;
     RunOptions options;
@@ -228,6 +273,7 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
       }
     };
     const Result r = runRunner(box, options);
+    record += "  stops: " + moments + "\n  status " + std::to_string(r.status) + ", stderr:\n" + r.err + "\n";
     SCOPED_TRACE("stops: " + moments);
     ASSERT_TRUE(r.notStarted.empty());
     // Ended at the end of the queue, by a signal, or by its handler: 1 for
@@ -259,7 +305,9 @@ void runTrial(const Sandbox& box, std::uint64_t seed, Figures& figures) {
   // No one writes any more: one run takes the rest.
   RunOptions toTheEnd;
   toTheEnd.waitedFor = "the run to the end";
+  record += "the run to the end, before it:\n" + listing(box.dir);
   const Result last = runRunner(box, toTheEnd);
+  record += "  status " + std::to_string(last.status) + ", stderr:\n" + last.err + "\n";
   SCOPED_TRACE("the run to the end");
   EXPECT_TRUE(last.exited(0)) << last.status << "\n" << last.err;
   EXPECT_EQ(last.err, "");
@@ -329,7 +377,10 @@ TEST_P(InterruptAndRestart, RunsEveryProducersLineOnce) {
                  std::to_string(seed) + " ZARVO_INTERRUPT_TRIALS=1" + " and --gtest_filter=*/0 replay it)");
     Sandbox box(SandboxFor::kTestUser, disk);
     Figures figures;
-    runTrial(box, seed, figures);
+    std::string record;
+    const int failedBefore = failuresSoFar();
+    runTrial(box, seed, figures, record);
+    if (failuresSoFar() != failedBefore) ADD_FAILURE() << keep(box, disk, seed, record);
     std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed), summary(figures).c_str());
     all.lines += figures.lines;
     all.lost += figures.lost;
