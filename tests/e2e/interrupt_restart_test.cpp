@@ -139,9 +139,9 @@ std::string keep(const Sandbox& box, const std::string& base, std::uint64_t seed
                       std::to_string(seed) + ".XXXXXX";
   if (!mkdtemp(where.data())) return "nothing kept: no directory " + where + " could be made";
   std::error_code error;
-  std::filesystem::copy(box.dir, where + "/sandbox",
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                        error);
+  std::filesystem::copy(
+      box.dir, where + "/sandbox",
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, error);
   writeFile(where + "/record", record);
   return error ? "kept the record in " + where + ", the sandbox not wholly: " + error.message()
                : "kept the sandbox and its record in " + where;
@@ -151,7 +151,8 @@ std::string keep(const Sandbox& box, const std::string& base, std::uint64_t seed
 int failuresSoFar() {
   const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
   int failed = 0;
-  for (int i = 0; i < result->total_part_count(); ++i) failed += result->GetTestPartResult(i).failed() ? 1 : 0;
+  for (int i = 0; i < result->total_part_count(); ++i)
+    failed += result->GetTestPartResult(i).failed() ? 1 : 0;
   return failed;
 }
 
