@@ -155,6 +155,18 @@ bool waitFor(const std::function<bool()>& ready, const std::string& what) {
   return false;
 }
 
+pid_t startShellInGroup(const std::string& dir, const std::string& script) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (chdir(dir.c_str()) != 0) _exit(125);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(126);
+  }
+  if (pid > 0) setpgid(pid, pid);
+  return pid;
+}
+
 int finish(pid_t pid, const std::string& what) {
   int status = 0;
   if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, what)) {

@@ -49,6 +49,11 @@ bool waitUntil(const std::function<bool()>& ready);
 /// As waitUntil, with a test failure that names |what| at the deadline.
 bool waitFor(const std::function<bool()>& ready, const std::string& what);
 
+/// Starts /bin/sh -c |script| in |dir|, in a process group of its own (so
+/// that no stop of a runner's group reaches it), and returns its process ID;
+/// |finish| ends it. For writers that hold the queue file open.
+pid_t startShellInGroup(const std::string& dir, const std::string& script);
+
 /// Waits for the child |pid| to end and returns its wait status; at the
 /// deadline its process group is killed, and the test fails naming |what|.
 int finish(pid_t pid, const std::string& what);

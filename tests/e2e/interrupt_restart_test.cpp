@@ -540,13 +540,7 @@ TEST_P(LineWrittenAfterAnEdit, IsNotTakenForOneLeftOut) {
   box.write("zarvo_batch.lst", "echo A >> log\necho B >> log\n");
   const std::string holder = "exec 3>>zarvo_batch.lst; : > opened; " + shellWaitFor("go") +
                              "; echo 'echo L >> log' >&3; exec 3>&-; : > wrote";
-  const pid_t writer = fork();
-  if (writer == 0) {
-    setpgid(0, 0);
-    if (chdir(box.dir.c_str()) != 0) _exit(125);
-    execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
-    _exit(126);
-  }
+  const pid_t writer = startShellInGroup(box.dir, holder);
   ASSERT_GT(writer, 0);
   ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
   RunOptions options;

@@ -777,13 +777,7 @@ TEST_P(GluedAfterACarryKill, RunsTheBlockAndTheOtherLineOnceEach) {
   if (c.later != nullptr) {
     const std::string holder = "exec 8>>zarvo_batch.lst; : > opened; " + shellWaitFor("job.ran") +
                                "; printf '%s\\n' '" + c.later + "' >&8; exec 8>&-; : > whole";
-    writer = fork();
-    if (writer == 0) {
-      setpgid(0, 0);
-      if (chdir(box.dir.c_str()) != 0) _exit(125);
-      execl("/bin/sh", "sh", "-c", holder.c_str(), static_cast<char*>(nullptr));
-      _exit(126);
-    }
+    writer = startShellInGroup(box.dir, holder);
     ASSERT_GT(writer, 0);
     ASSERT_TRUE(waitFor([&] { return box.exists("opened"); }, "the writer to open the queue file"));
   }

@@ -860,6 +860,29 @@ void startWaiter(const Sandbox& box, const std::string& trace = "") {
         "2>&1 &");
 }
 
+// Inside a let-go test's run: waits for the runner's first job to note the
+// runner's process, into |runner|; where |waiter| says so starts the waiter
+// (under strace where |waiterTrace| is given) and waits for it to wait;
+// then lets the job end and waits for the runner to stop as it lets go of
+// the directory's lock (|trace| has strace's words). False where a wait
+// ran out, which it said.
+enum class Waiter { kBefore, kNotYet };
+bool stopAtTheLetGo(const Sandbox& box, const std::string& trace, pid_t& runner, Waiter waiter,
+                    const std::string& waiterTrace = "") {
+  if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
+    return false;
+  runner = notedPid(box, "runner");
+  if (waiter == Waiter::kBefore) {
+    startWaiter(box, waiterTrace);
+    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
+                 "the waiter to wait for the runner"))
+      return false;
+  }
+  box.write("go", "");
+  return waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
+                 "the runner to stop as it lets go of the directory's lock");
+}
+
 // The job a runner of these tests starts with: it notes the runner's
 // process, waits until the test makes "go", and logs "one".
 const std::string kFirstJob = "echo $PPID > runner; while [ ! -e go ]; do sleep 0.01; done; echo one >> log";
@@ -896,17 +919,7 @@ TEST_P(WaitAsTheRunnerLetsGo, IsNoEnd) {
   options.waitedFor = "the runner, stopped as it let go of the queue, to end once let go on";
   pid_t runner = 0;
   options.whileRunning = [&](pid_t) {
-    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
-      return;
-    runner = notedPid(box, "runner");
-    startWaiter(box, waiterTrace);
-    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
-                 "the waiter to wait for the runner"))
-      return;
-    box.write("go", "");
-    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
-                 "the runner to stop as it lets go of the directory's lock"))
-      return;
+    if (!stopAtTheLetGo(box, trace, runner, Waiter::kBefore, waiterTrace)) return;
     const std::size_t looked = countOf(readFile(waiterTrace), "\"/proc/locks\"");
     waitFor(
         [&] {
@@ -978,17 +991,7 @@ TEST(Status, ARunnerThatTakesTheQueueAsAnotherLetsGoWritesAfterItsEnd) {
   Result secondRun;
   std::string whileSecondRan;
   options.whileRunning = [&](pid_t) {
-    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the first runner's job to note its process"))
-      return;
-    first = notedPid(box, "runner");
-    startWaiter(box);
-    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
-                 "the waiter to wait for the first runner"))
-      return;
-    box.write("go", "");
-    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
-                 "the first runner to stop as it lets go of the directory's lock"))
-      return;
+    if (!stopAtTheLetGo(box, trace, first, Waiter::kBefore)) return;
     std::ofstream(box.path("zarvo_batch.lst"), std::ios::app)
         << "touch started; while [ ! -e go2 ]; do sleep 0.01; done; echo two >> log\n";
     RunOptions holding;
@@ -1038,13 +1041,7 @@ TEST(Status, AWaiterStartedAsTheRunnerLetsGoWaitsForIt) {
   options.waitedFor = "the runner, stopped as it let go of the queue, to end once let go on";
   pid_t runner = 0;
   options.whileRunning = [&](pid_t) {
-    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
-      return;
-    runner = notedPid(box, "runner");
-    box.write("go", "");
-    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
-                 "the runner to stop as it lets go of the directory's lock"))
-      return;
+    if (!stopAtTheLetGo(box, trace, runner, Waiter::kNotYet)) return;
     std::ofstream(box.path("zarvo_batch.lst"), std::ios::app) << "echo two >> log\n";
     startWaiter(box);
     waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0 || box.exists("wait.rc"); },
@@ -1112,17 +1109,7 @@ TEST_P(StopAsTheRunnerLetsGo, EndsAsTheHistorySays) {
   options.waitedFor = "the runner, stopped with SIGTERM as it let go of the queue, to end once let go on";
   pid_t runner = 0;
   options.whileRunning = [&](pid_t) {
-    if (!waitFor([&] { return notedPid(box, "runner") != 0; }, "the runner's first job to note its process"))
-      return;
-    runner = notedPid(box, "runner");
-    startWaiter(box);
-    if (!waitFor([&] { return box.read("wait.out").rfind("waiting\t", 0) == 0; },
-                 "the waiter to wait for the runner"))
-      return;
-    box.write("go", "");
-    if (!waitFor([&] { return readFile(trace).find("--- stopped by SIGSTOP ---") != std::string::npos; },
-                 "the runner to stop as it lets go of the directory's lock"))
-      return;
+    if (!stopAtTheLetGo(box, trace, runner, Waiter::kBefore)) return;
     if (c.lineAdded) std::ofstream(box.path("zarvo_batch.lst"), std::ios::app) << "echo two >> log\n";
     kill(runner, SIGTERM);
     kill(runner, SIGCONT);
